@@ -1,0 +1,113 @@
+#pragma once
+
+#include <any>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace vellum::shell {
+
+enum class LogLevel { error, warn, info, debug, trace };
+
+// Type-keyed state that plug-ins register once and read from any thread.
+class ManagedState {
+public:
+    // Registers the value unless a value of that type is already managed; gives the one in force.
+    template <class T>
+    std::shared_ptr<T> manage(std::shared_ptr<T> value)
+    {
+        std::lock_guard lock(m_mutex);
+        auto [it, inserted] = m_values.try_emplace(std::type_index(typeid(T)), std::move(value));
+        return std::any_cast<std::shared_ptr<T>>(it->second);
+    }
+
+    // The managed value of that type, or null.
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> get() const
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_values.find(std::type_index(typeid(T)));
+        return it == m_values.end() ? nullptr : std::any_cast<std::shared_ptr<T>>(it->second);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::type_index, std::any> m_values;
+};
+
+// What a plug-in may ask of the application: emit an event to the page, managed state, the
+// user's home directory, the application's identity and logging. Safe to use from any thread.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Sends the event to every listener of the page.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // The user's home directory, or the reason it cannot be found.
+    [[nodiscard]] virtual std::filesystem::path home_dir(std::string& error) const = 0;
+    virtual void log(LogLevel level, std::string_view target, std::string_view message) = 0;
+    [[nodiscard]] virtual std::string product_name() const = 0;
+    [[nodiscard]] virtual std::string version() const = 0;
+
+    [[nodiscard]] ManagedState& state() noexcept { return m_state; }
+
+private:
+    ManagedState m_state;
+};
+
+// The answer to one call of the page: resolved with a JSON value, or rejected with an error
+// value (an error record object, or the shell's own text as a JSON string).
+struct InvokeReply {
+    bool ok = true;
+    nlohmann::json value;
+};
+
+// One call of the page to a plug-in command. Move-only; answered exactly once.
+class InvokeMessage {
+public:
+    using Responder = std::function<void(InvokeReply)>;
+
+    InvokeMessage(nlohmann::json args, std::shared_ptr<AppHandle> app, Responder responder)
+        : m_args(std::move(args)), m_app(std::move(app)), m_responder(std::move(responder))
+    {
+    }
+    InvokeMessage(const InvokeMessage&) = delete;
+    InvokeMessage& operator=(const InvokeMessage&) = delete;
+    InvokeMessage(InvokeMessage&&) noexcept = default;
+    InvokeMessage& operator=(InvokeMessage&&) noexcept = default;
+    ~InvokeMessage() = default;
+
+    [[nodiscard]] const nlohmann::json& args() const noexcept { return m_args; }
+    [[nodiscard]] const std::shared_ptr<AppHandle>& app() const noexcept { return m_app; }
+
+    void resolve(nlohmann::json value) { respond({true, std::move(value)}); }
+    void reject(nlohmann::json error) { respond({false, std::move(error)}); }
+
+private:
+    void respond(InvokeReply reply)
+    {
+        if (auto r = std::exchange(m_responder, nullptr))
+            r(std::move(reply));
+    }
+
+    nlohmann::json m_args;
+    std::shared_ptr<AppHandle> m_app;
+    Responder m_responder;
+};
+
+// A plug-in as the shell registers it: a name, a setup step run when the application is
+// built, and an invoke handler that answers false for a command it does not know.
+struct Plugin {
+    std::string name;
+    std::function<void(const std::shared_ptr<AppHandle>&)> setup;
+    std::function<bool(std::string_view command, InvokeMessage& message)> invoke;
+};
+
+} // namespace vellum::shell
