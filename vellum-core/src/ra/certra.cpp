@@ -1,0 +1,180 @@
+#include "ra/certra.h"
+
+#include <fmt/format.h>
+
+#include "ra/text_util.h"
+#include "ra/xmldsig.h"
+
+namespace vellum::core::ra {
+
+namespace {
+
+// The opening tag and the rest of the element, in the envelope.
+OutgoingRequest cert_request(std::string_view element_name, auto&& body_after_tag)
+{
+    OutgoingRequest r;
+    r.id = new_message_id();
+    std::string element = open_cert_request_tag(element_name, r.id);
+    element += body_after_tag;
+    r.message = soap_envelope(element);
+    return r;
+}
+
+Result<CheckedReply> checked(Result<std::string> reply)
+{
+    if (!reply)
+        return std::unexpected(std::move(reply.error()));
+    return read_checked_reply(*reply);
+}
+
+} // namespace
+
+OutgoingRequest get_actor_qualities_request(std::string_view ssin)
+{
+    return cert_request("GetActorQualitiesRequest",
+                        fmt::format(R"(<v2:SSIN Type="SSIN">{}</v2:SSIN></v2:GetActorQualitiesRequest>)",
+                                    xml_escape(ssin)));
+}
+
+OutgoingRequest generate_contract_request(const ContactData& contact, const Person& holder)
+{
+    // The holder signs the contract as Signer and is named again, as Actor, in the identifier
+    // of the certificate asked for.
+    return cert_request("GenerateContractRequest",
+                        fmt::format("{}{}<v2:CertificateIdentifier>{}</v2:CertificateIdentifier></v2:GenerateContractRequest>",
+                                    contact_data_xml("v2", contact), person_xml(holder, "v2", "Signer"),
+                                    person_xml(holder, "core", "Actor")));
+}
+
+OutgoingRequest generate_certificate_request(const ContactData& contact, const std::vector<std::uint8_t>& csr_der,
+                                             std::string_view contract,
+                                             const std::vector<std::string>& base_service_usages)
+{
+    std::string usages;
+    for (const auto& u : base_service_usages)
+        usages += fmt::format("<core:BaseServiceUsage>{}</core:BaseServiceUsage>", xml_escape(u));
+    return cert_request("GenerateCertificateRequest",
+                        fmt::format("<v2:EHealthCSR>{}<core:CSR>{}</core:CSR>{}{}</v2:EHealthCSR></v2:GenerateCertificateRequest>",
+                                    contact_data_xml("core", contact), detail::base64_encode(csr_der), contract,
+                                    usages));
+}
+
+OutgoingRequest get_certificate_request(std::string_view public_key_identifier)
+{
+    return cert_request("GetCertificateRequest",
+                        fmt::format("<v2:PublicKeyIdentifier>{}</v2:PublicKeyIdentifier></v2:GetCertificateRequest>",
+                                    xml_escape(public_key_identifier)));
+}
+
+OutgoingRequest generate_revocation_contract_request(std::string_view public_key_identifier, const Person& holder,
+                                                     RevocationReason reason)
+{
+    return cert_request(
+        "GenerateRevocationContractRequest",
+        fmt::format("<v2:PublicKeyIdentifier>{}</v2:PublicKeyIdentifier>{}<v2:RevocationReason>{}</v2:RevocationReason></v2:GenerateRevocationContractRequest>",
+                    xml_escape(public_key_identifier), person_xml(holder, "v2", "Signer"),
+                    revocation_reason_name(reason)));
+}
+
+OutgoingRequest revoke_request(std::string_view public_key_identifier, std::string_view contract)
+{
+    return cert_request("RevokeRequest",
+                        fmt::format("<v2:PublicKeyIdentifier>{}</v2:PublicKeyIdentifier>{}</v2:RevokeRequest>",
+                                    xml_escape(public_key_identifier), contract));
+}
+
+OutgoingRequest get_certificate_info_for_citizen_request()
+{
+    return cert_request("GetCertificateInfoForCitizenRequest", "</v2:GetCertificateInfoForCitizenRequest>");
+}
+
+OutgoingRequest get_certificate_info_for_authentication_certificate_request()
+{
+    return cert_request("GetCertificateInfoForAuthenticationCertificateRequest",
+                        "</v2:GetCertificateInfoForAuthenticationCertificateRequest>");
+}
+
+Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message)
+{
+    return soap_call(client, certra_path, fmt::format("{}:{}", certra_protocol_namespace, operation), message);
+}
+
+Result<std::string> certra_call_signed(RaClient& client, std::string_view operation, std::string_view message,
+                                       std::string_view id, eid::Signer& signer)
+{
+    const std::string signed_message = VELLUM_TRY(sign_enveloped(message, id, signer));
+    return certra_call(client, operation, signed_message);
+}
+
+Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, eid::Signer& signer)
+{
+    auto r = get_actor_qualities_request(ssin);
+    return checked(certra_call_signed(client, "getActorQualities", r.message, r.id, signer));
+}
+
+Result<CheckedReply> generate_contract(RaClient& client, const ContactData& contact, const Person& holder)
+{
+    auto r = generate_contract_request(contact, holder);
+    return checked(certra_call(client, "generateContract", r.message));
+}
+
+Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& contact,
+                                          const std::vector<std::uint8_t>& csr_der, std::string_view contract,
+                                          const std::vector<std::string>& base_service_usages, eid::Signer& signer)
+{
+    auto r = generate_certificate_request(contact, csr_der, contract, base_service_usages);
+    return checked(certra_call_signed(client, "generateCertificate", r.message, r.id, signer));
+}
+
+Result<CheckedReply> get_certificate(RaClient& client, std::string_view public_key_identifier)
+{
+    auto r = get_certificate_request(public_key_identifier);
+    return checked(certra_call(client, "getCertificate", r.message));
+}
+
+Result<CheckedReply> generate_revocation_contract(RaClient& client, std::string_view public_key_identifier,
+                                                  const Person& holder, RevocationReason reason)
+{
+    auto r = generate_revocation_contract_request(public_key_identifier, holder, reason);
+    return checked(certra_call(client, "generateRevocationContract", r.message));
+}
+
+Result<CheckedReply> revoke(RaClient& client, std::string_view public_key_identifier, std::string_view contract,
+                            eid::Signer& signer)
+{
+    auto r = revoke_request(public_key_identifier, contract);
+    return checked(certra_call_signed(client, "revoke", r.message, r.id, signer));
+}
+
+Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, eid::Signer& signer)
+{
+    auto r = get_certificate_info_for_citizen_request();
+    return checked(certra_call_signed(client, "getCertificateInfoForCitizen", r.message, r.id, signer));
+}
+
+Result<CertificateInfo> certificate_info_for_authentication_certificate(RaClient& client, eid::Signer& signer)
+{
+    auto r = get_certificate_info_for_authentication_certificate_request();
+    auto reply = VELLUM_TRY(checked(certra_call_signed(client, "getCertificateInfoForAuthenticationCertificate",
+                                                       r.message, r.id, signer)));
+    const XmlElement info = VELLUM_TRY(require_certificate_info(reply.response));
+    return parse_certificate_info(info);
+}
+
+Result<XmlElement> require_certificate_info(XmlElement response)
+{
+    auto info = find_child(response, "CertificateInfo");
+    if (!info)
+        return std::unexpected(CoreError::protocol("response has no CertificateInfo element"));
+    return *info;
+}
+
+Result<std::string> require_public_key_identifier(XmlElement response)
+{
+    auto text = child_text(response, "PublicKeyIdentifier");
+    if (!text)
+        return std::unexpected(CoreError::protocol("generateCertificate response has no PublicKeyIdentifier"));
+    return std::move(*text);
+}
+
+} // namespace vellum::core::ra

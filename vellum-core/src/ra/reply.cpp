@@ -1,0 +1,271 @@
+#include "ra/reply.h"
+
+#include <climits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/xml_ptr.h"
+#include "ra/xml_detail.h"
+
+namespace vellum::core::ra {
+
+namespace detail {
+
+void init_libxml()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text)
+{
+    init_libxml();
+    if (text.size() > max_parse_size)
+        return std::unexpected(std::string("Document too large for i32."));
+    // No DTD loading, no entity substitution, no network: only the three options.
+    xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc)
+        return std::unexpected(std::string("Got a Null pointer"));
+    return XmlDocPtr(doc);
+}
+
+xmlNode* first_child_named(xmlNode* parent, std::string_view name) noexcept
+{
+    if (!parent)
+        return nullptr;
+    for (xmlNode* c = parent->children; c; c = c->next) {
+        if (is_element(c) && as_view(c->name) == name)
+            return c;
+    }
+    return nullptr;
+}
+
+xmlNode* first_child_element(xmlNode* parent) noexcept
+{
+    if (!parent)
+        return nullptr;
+    for (xmlNode* c = parent->children; c; c = c->next) {
+        if (is_element(c))
+            return c;
+    }
+    return nullptr;
+}
+
+std::string node_text(const xmlNode* node)
+{
+    XmlCharPtr content(xmlNodeGetContent(node));
+    return std::string(as_view(content.get()));
+}
+
+} // namespace detail
+
+using detail::as_view;
+
+std::string_view XmlElement::local_name() const noexcept
+{
+    return as_view(m_node->name);
+}
+
+std::string XmlElement::text() const
+{
+    return detail::node_text(m_node);
+}
+
+std::optional<std::string> XmlElement::attribute(std::string_view name) const
+{
+    for (xmlAttr* a = m_node->properties; a; a = a->next) {
+        if (as_view(a->name) == name) {
+            XmlCharPtr value(xmlNodeListGetString(m_node->doc, a->children, 1));
+            return std::string(as_view(value.get()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<XmlElement> XmlElement::child_elements() const
+{
+    std::vector<XmlElement> out;
+    for (xmlNode* c = m_node->children; c; c = c->next) {
+        if (detail::is_element(c))
+            out.emplace_back(c);
+    }
+    return out;
+}
+
+XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept
+{
+    if (this != &other) {
+        if (m_doc)
+            xmlFreeDoc(m_doc);
+        m_doc = other.m_doc;
+        other.m_doc = nullptr;
+    }
+    return *this;
+}
+
+XmlDocument::~XmlDocument()
+{
+    if (m_doc)
+        xmlFreeDoc(m_doc);
+}
+
+std::optional<XmlElement> XmlDocument::root() const noexcept
+{
+    if (!m_doc)
+        return std::nullopt;
+    xmlNode* r = xmlDocGetRootElement(m_doc);
+    if (!r)
+        return std::nullopt;
+    return XmlElement(r);
+}
+
+Result<XmlDocument> parse_response_xml(std::string_view text)
+{
+    auto doc = detail::parse_recover(text);
+    if (!doc)
+        return std::unexpected(CoreError::protocol(fmt::format("cannot parse SOAP response: {}", doc.error())));
+    return XmlDocument(doc->release());
+}
+
+Result<XmlElement> parse_soap_body(const XmlDocument& doc)
+{
+    auto root = doc.root();
+    if (!root)
+        return std::unexpected(CoreError::protocol("empty SOAP response"));
+    xmlNode* body = detail::first_child_named(root->node(), "Body");
+    if (!body)
+        return std::unexpected(CoreError::protocol("SOAP response has no Body"));
+    xmlNode* response = detail::first_child_element(body);
+    if (!response)
+        return std::unexpected(CoreError::protocol("SOAP Body is empty"));
+    return XmlElement(response);
+}
+
+std::optional<XmlElement> find_child(XmlElement element, std::string_view name)
+{
+    xmlNode* c = detail::first_child_named(element.node(), name);
+    if (!c)
+        return std::nullopt;
+    return XmlElement(c);
+}
+
+std::optional<std::string> child_text(XmlElement element, std::string_view name)
+{
+    auto c = find_child(element, name);
+    if (!c)
+        return std::nullopt;
+    return c->text();
+}
+
+std::vector<XmlElement> children_named(XmlElement element, std::string_view name)
+{
+    std::vector<XmlElement> out;
+    for (xmlNode* c = element.node()->children; c; c = c->next) {
+        if (detail::is_element(c) && as_view(c->name) == name)
+            out.emplace_back(c);
+    }
+    return out;
+}
+
+std::vector<XmlElement> certificate_info_elements(XmlElement element)
+{
+    return children_named(element, "CertificateInfo");
+}
+
+std::vector<StatusDetail> parse_status_detail(XmlElement response)
+{
+    std::vector<StatusDetail> out;
+    auto status = find_child(response, "Status");
+    if (!status)
+        return out;
+    auto detail_element = find_child(*status, "StatusDetail");
+    if (!detail_element)
+        return out;
+    for (XmlElement child : detail_element->child_elements()) {
+        for (XmlElement entry : child.child_elements()) {
+            if (entry.local_name() != "Error" && entry.local_name() != "Errors")
+                continue;
+            StatusDetail d;
+            d.code = child_text(entry, "Code").value_or("");
+            d.message = child_text(entry, "Message").value_or("");
+            for (XmlElement p : children_named(entry, "Parameters"))
+                d.parameters.emplace_back(child_text(p, "Name").value_or(""), child_text(p, "Value").value_or(""));
+            out.push_back(std::move(d));
+        }
+    }
+    return out;
+}
+
+std::vector<AntiPatternWarning> warnings_from_status_detail(XmlElement response)
+{
+    std::vector<AntiPatternWarning> out;
+    for (auto& d : parse_status_detail(response)) {
+        std::optional<std::string> parameter;
+        if (!d.parameters.empty())
+            parameter = std::move(d.parameters.front().second);
+        out.push_back(AntiPatternWarning{std::move(d.code), std::move(d.message), std::move(parameter)});
+    }
+    return out;
+}
+
+Result<void> check_status(XmlElement response)
+{
+    auto status = find_child(response, "Status");
+    if (!status)
+        return std::unexpected(CoreError::protocol("response has no Status element"));
+    std::string code;
+    if (auto status_code = find_child(*status, "StatusCode"))
+        code = status_code->attribute("Value").value_or("");
+    if (code == status_success)
+        return {};
+    auto details = parse_status_detail(response);
+    std::vector<std::string> codes;
+    std::string message;
+    for (const auto& d : details) {
+        codes.push_back(d.code);
+        if (!message.empty())
+            message += "; ";
+        message += d.code;
+        message += ": ";
+        message += d.message;
+    }
+    if (details.empty())
+        message = child_text(*status, "StatusMessage").value_or("");
+    return std::unexpected(CoreError::status(std::move(code), std::move(codes), std::move(message)));
+}
+
+CertificateInfo parse_certificate_info(XmlElement info)
+{
+    auto flag = [&](std::string_view name) { return child_text(info, name) == std::optional<std::string>("true"); };
+    CertificateInfo c;
+    c.requested_date = child_text(info, "RequestedDate");
+    c.public_key_identifier = child_text(info, "PublicKeyIdentifier").value_or("");
+    c.authentication_certificate_status = child_text(info, "AuthenticationCertificateStatus").value_or("");
+    c.etk_status = child_text(info, "ETKStatus").value_or("");
+    c.automatically_validated = flag("AutomaticallyValidated");
+    c.revocable = flag("Revocable");
+    c.replaceable = flag("Replaceable");
+    c.replacement_period_start_date = child_text(info, "ReplacementPeriodStartDate");
+    if (auto details = find_child(info, "AuthenticationCertificateDetails")) {
+        c.serial_number = child_text(*details, "SerialNumber");
+        c.dn = child_text(*details, "DN");
+        c.issuer_dn = child_text(*details, "IssuerDN");
+        c.valid_not_before = child_text(*details, "ValidNotBefore");
+        c.valid_not_after = child_text(*details, "ValidNotAfter");
+    }
+    for (XmlElement usage : children_named(info, "BaseServiceUsage"))
+        c.base_service_usages.push_back(usage.text());
+    return c;
+}
+
+Result<CheckedReply> read_checked_reply(std::string_view text)
+{
+    auto doc = VELLUM_TRY(parse_response_xml(text));
+    auto response = VELLUM_TRY(parse_soap_body(doc));
+    VELLUM_TRY(check_status(response));
+    return CheckedReply{std::move(doc), response};
+}
+
+} // namespace vellum::core::ra

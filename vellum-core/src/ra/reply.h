@@ -1,0 +1,103 @@
+#pragma once
+
+// Reading the replies of the registration authorities. Replies are parsed by libxml2 in
+// recovery mode; elements are found by local name (prefix and namespace ignored), the first
+// child of that name.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "ra/model.h"
+
+struct _xmlDoc;
+struct _xmlNode;
+
+namespace vellum::core::ra {
+
+// A view of one element of an XmlDocument; valid while that document lives.
+class XmlElement {
+public:
+    explicit XmlElement(_xmlNode* node) noexcept : m_node(node) {}
+
+    // The local name (no prefix).
+    [[nodiscard]] std::string_view local_name() const noexcept;
+    // All descendant text concatenated, untrimmed.
+    [[nodiscard]] std::string text() const;
+    // The attribute with that name, whatever its namespace; none when absent.
+    [[nodiscard]] std::optional<std::string> attribute(std::string_view name) const;
+    // The child elements in document order.
+    [[nodiscard]] std::vector<XmlElement> child_elements() const;
+
+    // The libxml2 node, for code of the core that edits the tree.
+    [[nodiscard]] _xmlNode* node() const noexcept { return m_node; }
+
+    friend bool operator==(const XmlElement&, const XmlElement&) = default;
+
+private:
+    _xmlNode* m_node;
+};
+
+// An owned libxml2 document (move-only).
+class XmlDocument {
+public:
+    explicit XmlDocument(_xmlDoc* doc) noexcept : m_doc(doc) {}
+    XmlDocument(XmlDocument&& other) noexcept : m_doc(other.m_doc) { other.m_doc = nullptr; }
+    XmlDocument& operator=(XmlDocument&& other) noexcept;
+    XmlDocument(const XmlDocument&) = delete;
+    XmlDocument& operator=(const XmlDocument&) = delete;
+    ~XmlDocument();
+
+    [[nodiscard]] std::optional<XmlElement> root() const noexcept;
+    [[nodiscard]] _xmlDoc* get() const noexcept { return m_doc; }
+
+private:
+    _xmlDoc* m_doc;
+};
+
+// Parses a reply (RECOVER | NOERROR | NOWARNING). Fails with `protocol`
+// "cannot parse SOAP response: Got a Null pointer" when no document results, and
+// "cannot parse SOAP response: Document too large for i32." above 2147483646 bytes.
+[[nodiscard]] Result<XmlDocument> parse_response_xml(std::string_view text);
+
+// The first child element of the SOAP Body (the operation's response element). Fails with
+// `protocol` "empty SOAP response", "SOAP response has no Body" or "SOAP Body is empty".
+[[nodiscard]] Result<XmlElement> parse_soap_body(const XmlDocument& doc);
+
+// Success when Status/StatusCode@Value is exactly the success URN. Fails with `protocol`
+// "response has no Status element", or `status` (code, detail codes, message).
+[[nodiscard]] Result<void> check_status(XmlElement response);
+
+// The Error/Errors grandchildren of Status/StatusDetail, in order (empty when absent).
+[[nodiscard]] std::vector<StatusDetail> parse_status_detail(XmlElement response);
+
+// One warning per StatusDetail entry, its parameter the value of the first parameter pair.
+[[nodiscard]] std::vector<AntiPatternWarning> warnings_from_status_detail(XmlElement response);
+
+// The record of a CertificateInfo element; never fails.
+[[nodiscard]] CertificateInfo parse_certificate_info(XmlElement info);
+
+// The first child element with that local name.
+[[nodiscard]] std::optional<XmlElement> find_child(XmlElement element, std::string_view name);
+
+// The text content of find_child's element; none when there is no such child.
+[[nodiscard]] std::optional<std::string> child_text(XmlElement element, std::string_view name);
+
+// The child elements with that local name, in document order.
+[[nodiscard]] std::vector<XmlElement> children_named(XmlElement element, std::string_view name);
+
+// The CertificateInfo children, in document order.
+[[nodiscard]] std::vector<XmlElement> certificate_info_elements(XmlElement element);
+
+// A reply parsed, its response element taken and its status found successful.
+struct CheckedReply {
+    XmlDocument document;
+    XmlElement response;
+};
+
+// parse_response_xml, parse_soap_body and check_status in turn.
+[[nodiscard]] Result<CheckedReply> read_checked_reply(std::string_view text);
+
+} // namespace vellum::core::ra

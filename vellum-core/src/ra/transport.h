@@ -1,0 +1,96 @@
+#pragma once
+
+// HTTPS to the eHealth registration authorities and web host, through libcurl with OpenSSL.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/environment.h"
+#include "core/error.h"
+#include "ra/client_identity.h"
+
+namespace vellum::core::ra {
+
+// Where the client connects and what it trusts. The defaults are the real eHealth hosts;
+// `ra_settings_from_environment` lets the environment variables below override them.
+struct RaSettings {
+    std::string services_production = "https://services.ehealth.fgov.be";    // VELLUM_SERVICES_PRODUCTION
+    std::string services_acceptance = "https://services-acpt.ehealth.fgov.be"; // VELLUM_SERVICES_ACCEPTANCE
+    std::string web_production = "https://www.ehealth.fgov.be";               // VELLUM_WEB_PRODUCTION
+    std::string web_acceptance = "https://wwwacc.ehealth.fgov.be";            // VELLUM_WEB_ACCEPTANCE
+    // VELLUM_CA_FILE: when set, exactly the certificates of this PEM file are trusted (no
+    // system roots); unset, the system's public roots.
+    std::optional<std::string> ca_file;
+    // A dead or silent server must not hang a command: connecting is limited, and a transfer
+    // that moves less than one byte per second for `stall_limit` is aborted.
+    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds stall_limit{60};
+};
+
+// The defaults with every variable above that is set and not empty applied.
+[[nodiscard]] RaSettings ra_settings_from_environment();
+
+// The HTTPS origin (no path) of the services host of the environment.
+[[nodiscard]] const std::string& service_origin(const RaSettings& settings, Environment environment) noexcept;
+// The HTTPS origin of the web host of the environment (for the version file).
+[[nodiscard]] const std::string& web_origin(const RaSettings& settings, Environment environment) noexcept;
+
+// The HTTP client for eHealth, built per flow for one environment. Copies share one
+// connection pool; exchanges through one client are serialised.
+class RaClient {
+public:
+    [[nodiscard]] Environment environment() const noexcept { return m_environment; }
+    [[nodiscard]] const RaSettings& settings() const noexcept;
+
+    struct Impl;
+    RaClient(std::shared_ptr<Impl> impl, Environment environment) : m_impl(std::move(impl)), m_environment(environment) {}
+    [[nodiscard]] Impl& impl() const noexcept { return *m_impl; }
+
+private:
+    std::shared_ptr<Impl> m_impl;
+    Environment m_environment;
+};
+
+// Builds the client with the stored ClientIdentity (else the default one) and the settings
+// of the environment variables. Fails with `transport` "invalid From header: failed to parse
+// header value" or "cannot build HTTP client: {}".
+[[nodiscard]] Result<RaClient> build_http_client(Environment environment);
+[[nodiscard]] Result<RaClient> build_http_client(Environment environment, RaSettings settings);
+[[nodiscard]] Result<RaClient> build_http_client(Environment environment, RaSettings settings,
+                                                 const ClientIdentity& identity);
+
+// POSTs the message to the environment's origin + `service_path` with Content-Type
+// "text/xml; charset=utf-8" and SOAPAction "\"{soap_action}\"", and gives the reply text
+// (decoded as UTF-8, malformed sequences replaced by U+FFFD). Failures, tested in this order:
+//   `transport` "SOAP call to {url} failed: {client error}"  (not sent / no response)
+//   `transport` "cannot read SOAP response: {client error}"
+//   `protocol`  "SOAP fault {faultcode}: {faultstring}"     (any HTTP status)
+//   `transport` "SOAP call to {url} returned HTTP {status}"  (status outside 200-299)
+[[nodiscard]] Result<std::string> soap_call(RaClient& client, std::string_view service_path,
+                                            std::string_view soap_action, std::string_view message);
+
+// "404 Not Found"; a code without a standard reason phrase gives "599 <unknown status code>".
+[[nodiscard]] std::string http_status_text(long code);
+
+namespace detail {
+
+// One exchange as the transport saw it.
+struct HttpReply {
+    long status = 0;
+    std::string body; // raw bytes
+};
+struct HttpFailure {
+    enum class Stage : std::uint8_t { send, read } stage = Stage::send;
+    long status = 0; // known when stage == read
+    std::string text;
+};
+
+// A GET of `url` through the client (its headers, redirect rule and limits).
+[[nodiscard]] std::expected<HttpReply, HttpFailure> http_get(RaClient& client, const std::string& url);
+
+} // namespace detail
+
+} // namespace vellum::core::ra

@@ -1,0 +1,47 @@
+#include "ra/version.h"
+
+#include <fmt/format.h>
+
+#include "ra/text_util.h"
+
+namespace vellum::core::ra {
+
+std::string version_file_url(const RaClient& client, Environment environment)
+{
+    return web_origin(client.settings(), environment) + std::string(version_file_path);
+}
+
+ManagerVersion classify_server_version(std::string_view text)
+{
+    const std::string_view v = detail::trim_space(text);
+    if (v == "2023.2.0")
+        return ManagerVersion::rsa_2048;
+    if (v == "2025.1.0")
+        return ManagerVersion::ec_p384;
+    return ManagerVersion::update_required;
+}
+
+Result<ManagerVersion> check_server_version(RaClient& client, Environment environment)
+{
+    const std::string url = version_file_url(client, environment);
+    auto reply = detail::http_get(client, url);
+    if (!reply) {
+        const auto& failure = reply.error();
+        // An answer whose status is already an error is reported by its status, body unread.
+        if (failure.stage == detail::HttpFailure::Stage::read && (failure.status < 200 || failure.status > 299))
+            return std::unexpected(
+                CoreError::version_unreachable(fmt::format("{}: HTTP {}", url, http_status_text(failure.status))));
+        return std::unexpected(CoreError::version_unreachable(fmt::format("{}: {}", url, failure.text)));
+    }
+    if (reply->status < 200 || reply->status > 299)
+        return std::unexpected(
+            CoreError::version_unreachable(fmt::format("{}: HTTP {}", url, http_status_text(reply->status))));
+    const std::string text = detail::utf8_lossy(reply->body);
+    const std::string trimmed(detail::trim_space(text));
+    const ManagerVersion version = classify_server_version(trimmed);
+    if (version == ManagerVersion::update_required)
+        return std::unexpected(CoreError::update_required(trimmed));
+    return version;
+}
+
+} // namespace vellum::core::ra

@@ -1,0 +1,47 @@
+#pragma once
+
+// libxml2 helpers shared by the reply reader, the transport and XML-DSig (internal).
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/xml_ptr.h"
+
+namespace vellum::core::ra::detail {
+
+// Initialises libxml2 once per process (safe to call from any thread).
+void init_libxml();
+
+// The largest text the parser accepts (its length is an int).
+inline constexpr std::size_t max_parse_size = 2147483646;
+
+// Parses with RECOVER | NOERROR | NOWARNING and no encoding given. The error is
+// "Got a Null pointer" (no document) or "Document too large for i32.".
+[[nodiscard]] std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text);
+
+[[nodiscard]] inline std::string_view as_view(const xmlChar* s) noexcept
+{
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view{};
+}
+
+[[nodiscard]] inline const xmlChar* as_xml(const char* s) noexcept
+{
+    return reinterpret_cast<const xmlChar*>(s);
+}
+
+[[nodiscard]] inline bool is_element(const xmlNode* n) noexcept
+{
+    return n && n->type == XML_ELEMENT_NODE;
+}
+
+// First child element whose local name is `name`.
+[[nodiscard]] xmlNode* first_child_named(xmlNode* parent, std::string_view name) noexcept;
+
+// First child element of any name.
+[[nodiscard]] xmlNode* first_child_element(xmlNode* parent) noexcept;
+
+// xmlNodeGetContent as an owned text (empty when it gives nothing).
+[[nodiscard]] std::string node_text(const xmlNode* node);
+
+} // namespace vellum::core::ra::detail
