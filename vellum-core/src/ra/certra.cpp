@@ -7,25 +7,34 @@
 
 namespace vellum::core::ra {
 
-namespace {
+namespace detail {
 
-// The opening tag and the rest of the element, in the envelope.
-OutgoingRequest cert_request(std::string_view element_name, auto&& body_after_tag)
+OutgoingRequest wrap_request(std::string id, std::string_view opening_tag, std::string_view rest)
 {
-    OutgoingRequest r;
-    r.id = new_message_id();
-    std::string element = open_cert_request_tag(element_name, r.id);
-    element += body_after_tag;
-    r.message = soap_envelope(element);
-    return r;
+    std::string element(opening_tag);
+    element += rest;
+    return OutgoingRequest{std::move(id), soap_envelope(element)};
 }
 
-Result<CheckedReply> checked(Result<std::string> reply)
+Result<CheckedReply> checked_reply(Result<std::string> reply)
 {
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     return read_checked_reply(*reply);
 }
+
+} // namespace detail
+
+namespace {
+
+OutgoingRequest cert_request(std::string_view element_name, std::string_view rest)
+{
+    std::string id = new_message_id();
+    const std::string tag = open_cert_request_tag(element_name, id);
+    return detail::wrap_request(std::move(id), tag, rest);
+}
+
+using detail::checked_reply;
 
 } // namespace
 
@@ -109,13 +118,13 @@ Result<std::string> certra_call_signed(RaClient& client, std::string_view operat
 Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, eid::Signer& signer)
 {
     auto r = get_actor_qualities_request(ssin);
-    return checked(certra_call_signed(client, "getActorQualities", r.message, r.id, signer));
+    return checked_reply(certra_call_signed(client, "getActorQualities", r.message, r.id, signer));
 }
 
 Result<CheckedReply> generate_contract(RaClient& client, const ContactData& contact, const Person& holder)
 {
     auto r = generate_contract_request(contact, holder);
-    return checked(certra_call(client, "generateContract", r.message));
+    return checked_reply(certra_call(client, "generateContract", r.message));
 }
 
 Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& contact,
@@ -123,39 +132,39 @@ Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& c
                                           const std::vector<std::string>& base_service_usages, eid::Signer& signer)
 {
     auto r = generate_certificate_request(contact, csr_der, contract, base_service_usages);
-    return checked(certra_call_signed(client, "generateCertificate", r.message, r.id, signer));
+    return checked_reply(certra_call_signed(client, "generateCertificate", r.message, r.id, signer));
 }
 
 Result<CheckedReply> get_certificate(RaClient& client, std::string_view public_key_identifier)
 {
     auto r = get_certificate_request(public_key_identifier);
-    return checked(certra_call(client, "getCertificate", r.message));
+    return checked_reply(certra_call(client, "getCertificate", r.message));
 }
 
 Result<CheckedReply> generate_revocation_contract(RaClient& client, std::string_view public_key_identifier,
                                                   const Person& holder, RevocationReason reason)
 {
     auto r = generate_revocation_contract_request(public_key_identifier, holder, reason);
-    return checked(certra_call(client, "generateRevocationContract", r.message));
+    return checked_reply(certra_call(client, "generateRevocationContract", r.message));
 }
 
 Result<CheckedReply> revoke(RaClient& client, std::string_view public_key_identifier, std::string_view contract,
                             eid::Signer& signer)
 {
     auto r = revoke_request(public_key_identifier, contract);
-    return checked(certra_call_signed(client, "revoke", r.message, r.id, signer));
+    return checked_reply(certra_call_signed(client, "revoke", r.message, r.id, signer));
 }
 
 Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, eid::Signer& signer)
 {
     auto r = get_certificate_info_for_citizen_request();
-    return checked(certra_call_signed(client, "getCertificateInfoForCitizen", r.message, r.id, signer));
+    return checked_reply(certra_call_signed(client, "getCertificateInfoForCitizen", r.message, r.id, signer));
 }
 
 Result<CertificateInfo> certificate_info_for_authentication_certificate(RaClient& client, eid::Signer& signer)
 {
     auto r = get_certificate_info_for_authentication_certificate_request();
-    auto reply = VELLUM_TRY(checked(certra_call_signed(client, "getCertificateInfoForAuthenticationCertificate",
+    auto reply = VELLUM_TRY(checked_reply(certra_call_signed(client, "getCertificateInfoForAuthenticationCertificate",
                                                        r.message, r.id, signer)));
     const XmlElement info = VELLUM_TRY(require_certificate_info(reply.response));
     return parse_certificate_info(info);

@@ -79,4 +79,11 @@ struct OutgoingRequest {
 // "generateCertificate response has no PublicKeyIdentifier"
 [[nodiscard]] Result<std::string> require_public_key_identifier(XmlElement response);
 
+namespace detail {
+// A request element (opening tag + the rest) in the envelope, with its Id.
+[[nodiscard]] OutgoingRequest wrap_request(std::string id, std::string_view opening_tag, std::string_view rest);
+// The reply of a sender, parsed, its response element taken and its status checked.
+[[nodiscard]] Result<CheckedReply> checked_reply(Result<std::string> reply);
+} // namespace detail
+
 } // namespace vellum::core::ra

@@ -9,22 +9,14 @@ namespace vellum::core::ra {
 
 namespace {
 
-OutgoingRequest etk_request(std::string_view element_name, std::string_view body_after_tag)
+OutgoingRequest etk_request(std::string_view element_name, std::string_view rest)
 {
-    OutgoingRequest r;
-    r.id = new_message_id();
-    std::string element = open_etk_request_tag(element_name, r.id);
-    element += body_after_tag;
-    r.message = soap_envelope(element);
-    return r;
+    std::string id = new_message_id();
+    const std::string tag = open_etk_request_tag(element_name, id);
+    return detail::wrap_request(std::move(id), tag, rest);
 }
 
-Result<CheckedReply> checked(Result<std::string> reply)
-{
-    if (!reply)
-        return std::unexpected(std::move(reply.error()));
-    return read_checked_reply(*reply);
-}
+using detail::checked_reply;
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text, std::string_view what)
 {
@@ -66,20 +58,20 @@ Result<CheckedReply> start_etk_registration(RaClient& client, const std::vector<
                                             eid::Signer& signer)
 {
     auto r = start_etk_registration_request(public_key_der);
-    return checked(etkra_call(client, "startETKRegistration", r.message, r.id, signer));
+    return checked_reply(etkra_call(client, "startETKRegistration", r.message, r.id, signer));
 }
 
 Result<CheckedReply> complete_etk_registration(RaClient& client, const std::vector<std::uint8_t>& etk_certificate_der,
                                                eid::Signer& signer)
 {
     auto r = complete_etk_registration_request(etk_certificate_der);
-    return checked(etkra_call(client, "completeETKregistration", r.message, r.id, signer));
+    return checked_reply(etkra_call(client, "completeETKregistration", r.message, r.id, signer));
 }
 
 Result<CheckedReply> activate_etk(RaClient& client, eid::Signer& signer)
 {
     auto r = activate_etk_request();
-    return checked(etkra_call(client, "activateETK", r.message, r.id, signer));
+    return checked_reply(etkra_call(client, "activateETK", r.message, r.id, signer));
 }
 
 Result<std::string> require_challenge(XmlElement response)
