@@ -1,0 +1,356 @@
+#include "crypto/dn.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vellum::core::crypto {
+
+namespace detail {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `i`, or 0 (RFC 3629, section 4).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) noexcept
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len)
+        return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept
+{
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, i, cp);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+} // namespace
+
+std::u32string utf8_decode(std::string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) {
+            out.push_back(U'\uFFFD');
+            ++i;
+        } else {
+            out.push_back(cp);
+            i += len;
+        }
+    }
+    return out;
+}
+
+void utf8_append(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool is_unicode_whitespace(char32_t c) noexcept
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::utf8_append;
+
+CoreError invalid_dn(std::string_view reason, std::string_view dn)
+{
+    return CoreError::crypto(fmt::format("invalid distinguished name ({}): {}", reason, dn));
+}
+
+bool is_hex(char32_t c) noexcept
+{
+    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'F') || (c >= U'a' && c <= U'f');
+}
+
+unsigned hex_value(char32_t c) noexcept
+{
+    if (c <= U'9')
+        return c - U'0';
+    if (c <= U'F')
+        return c - U'A' + 10;
+    return c - U'a' + 10;
+}
+
+// Builds a value. Consecutive hex escapes are octets of the value's UTF-8 encoding
+// (RFC 4514, section 3); a run that is no valid UTF-8 keeps one character per octet.
+class ValueBuilder {
+public:
+    void add(char32_t c)
+    {
+        flush();
+        utf8_append(m_out, c);
+    }
+    void add_escape(std::pair<char32_t, std::size_t> escape)
+    {
+        if (escape.second == 2)
+            m_octets.push_back(static_cast<char>(escape.first));
+        else
+            add(escape.first);
+    }
+    std::string take()
+    {
+        flush();
+        return std::move(m_out);
+    }
+
+private:
+    void flush()
+    {
+        if (m_octets.empty())
+            return;
+        if (detail::is_valid_utf8(m_octets)) {
+            m_out += m_octets;
+        } else {
+            for (char b : m_octets)
+                utf8_append(m_out, static_cast<unsigned char>(b));
+        }
+        m_octets.clear();
+    }
+
+    std::string m_out;
+    std::string m_octets;
+};
+
+} // namespace
+
+Result<std::pair<char32_t, std::size_t>> parse_dn_escape(std::u32string_view chars, std::size_t pos,
+                                                         std::string_view dn)
+{
+    if (pos >= chars.size())
+        return std::unexpected(CoreError::crypto(fmt::format("dangling backslash in distinguished name: {}", dn)));
+    if (pos + 1 < chars.size() && is_hex(chars[pos]) && is_hex(chars[pos + 1]))
+        return std::pair{static_cast<char32_t>(hex_value(chars[pos]) * 16 + hex_value(chars[pos + 1])), std::size_t{2}};
+    return std::pair{chars[pos], std::size_t{1}};
+}
+
+Result<std::vector<DnAttribute>> parse_dn(std::string_view dn)
+{
+    if (dn.empty())
+        return std::unexpected(invalid_dn("empty", dn));
+    const std::u32string chars = detail::utf8_decode(dn);
+    const std::size_t n = chars.size();
+    std::vector<DnAttribute> out;
+    std::size_t p = 0;
+    while (p < n) {
+        // Attribute type, up to the '='.
+        std::size_t start = p;
+        while (p < n && chars[p] != U'=') {
+            if (chars[p] == U'+' || chars[p] == U',' || chars[p] == U';')
+                return std::unexpected(invalid_dn("missing '='", dn));
+            ++p;
+        }
+        if (p >= n)
+            return std::unexpected(invalid_dn("missing '='", dn));
+        std::size_t end = p;
+        ++p;
+        while (start < end && detail::is_unicode_whitespace(chars[start]))
+            ++start;
+        while (end > start && detail::is_unicode_whitespace(chars[end - 1]))
+            --end;
+        if (start == end)
+            return std::unexpected(invalid_dn("empty attribute type", dn));
+        std::string type;
+        for (std::size_t i = start; i < end; ++i)
+            utf8_append(type, chars[i]);
+
+        while (p < n && chars[p] == U' ')
+            ++p;
+        ValueBuilder value;
+        if (p >= n) {
+            // An empty value at the end of the text.
+        } else if (chars[p] == U'"') {
+            ++p;
+            bool closed = false;
+            while (p < n) {
+                const char32_t c = chars[p];
+                if (c == U'"') {
+                    closed = true;
+                    ++p;
+                    break;
+                }
+                if (c == U'\\') {
+                    auto escape = VELLUM_TRY(parse_dn_escape(chars, p + 1, dn));
+                    value.add_escape(escape);
+                    p += 1 + escape.second;
+                } else {
+                    value.add(c);
+                    ++p;
+                }
+            }
+            if (!closed)
+                return std::unexpected(invalid_dn("unterminated quote", dn));
+            while (p < n && chars[p] == U' ')
+                ++p;
+            if (p < n) {
+                if (chars[p] == U'+')
+                    return std::unexpected(invalid_dn("multi-valued RDNs are not supported", dn));
+                ++p;
+            }
+        } else if (chars[p] == U'#') {
+            return std::unexpected(invalid_dn("hex-encoded values are not supported", dn));
+        } else {
+            std::size_t held_blanks = 0;
+            auto release_blanks = [&] {
+                for (; held_blanks > 0; --held_blanks)
+                    value.add(U' ');
+            };
+            while (p < n) {
+                const char32_t c = chars[p];
+                if (c == U' ') {
+                    ++held_blanks;
+                    ++p;
+                } else if (c == U',' || c == U';' || c == U'+') {
+                    if (c == U'+')
+                        return std::unexpected(invalid_dn("multi-valued RDNs are not supported", dn));
+                    ++p;
+                    break;
+                } else if (c == U'\\') {
+                    auto escape = VELLUM_TRY(parse_dn_escape(chars, p + 1, dn));
+                    release_blanks();
+                    value.add_escape(escape);
+                    p += 1 + escape.second;
+                } else {
+                    release_blanks();
+                    value.add(c);
+                    ++p;
+                }
+            }
+        }
+        out.push_back(DnAttribute{std::move(type), value.take()});
+    }
+    return out;
+}
+
+std::vector<std::string> collect_ou_values(const std::vector<DnAttribute>& attributes)
+{
+    std::vector<std::string> out;
+    for (auto it = attributes.rbegin(); it != attributes.rend(); ++it)
+        if (it->type == "OU")
+            out.push_back(it->value);
+    return out;
+}
+
+namespace {
+
+std::optional<std::string> take_first(std::vector<std::string>& ous, auto&& matches)
+{
+    auto it = std::find_if(ous.begin(), ous.end(), matches);
+    if (it == ous.end())
+        return std::nullopt;
+    std::string value = std::move(*it);
+    ous.erase(it);
+    return value;
+}
+
+Result<std::string> last_of(const std::vector<DnAttribute>& attributes, std::string_view type, std::string_view dn)
+{
+    for (auto it = attributes.rbegin(); it != attributes.rend(); ++it)
+        if (it->type == type)
+            return it->value;
+    return std::unexpected(CoreError::crypto(fmt::format("eHealth DN without {}: {}", type, dn)));
+}
+
+} // namespace
+
+std::optional<std::string> take_platform_ou(std::vector<std::string>& ous)
+{
+    return take_first(ous, [](const std::string& v) { return v == platform_ou; });
+}
+
+Result<std::string> require_platform_ou(std::optional<std::string> ou, std::string_view dn)
+{
+    if (!ou)
+        return std::unexpected(CoreError::crypto(fmt::format("eHealth DN without the platform OU: {}", dn)));
+    return std::move(*ou);
+}
+
+std::optional<std::string> take_identifier_ou(std::vector<std::string>& ous)
+{
+    return take_first(ous, [](const std::string& v) { return v.find('=') != std::string::npos; });
+}
+
+Result<std::string> require_identifier_ou(std::optional<std::string> ou, std::string_view dn)
+{
+    if (!ou)
+        return std::unexpected(CoreError::crypto(fmt::format("eHealth DN without an identifier OU: {}", dn)));
+    return std::move(*ou);
+}
+
+std::optional<std::string> take_ou_within(std::vector<std::string>& ous, std::string_view cn)
+{
+    return take_first(ous, [cn](const std::string& v) { return cn.find(v) != std::string_view::npos; });
+}
+
+Result<CsrSubject> csr_subject_from_dn(std::string_view dn)
+{
+    const std::vector<DnAttribute> attributes = VELLUM_TRY(parse_dn(dn));
+    CsrSubject subject;
+    subject.contract_cn = VELLUM_TRY(last_of(attributes, "CN", dn));
+    subject.o = VELLUM_TRY(last_of(attributes, "O", dn));
+    subject.c = VELLUM_TRY(last_of(attributes, "C", dn));
+    std::vector<std::string> ous = collect_ou_values(attributes);
+    if (ous.size() != 3 && ous.size() != 4)
+        return std::unexpected(CoreError::crypto(fmt::format("unexpected eHealth DN shape ({} OU): {}", ous.size(), dn)));
+    subject.platform_ou = VELLUM_TRY(require_platform_ou(take_platform_ou(ous), dn));
+    subject.identifier_ou = VELLUM_TRY(require_identifier_ou(take_identifier_ou(ous), dn));
+    subject.application_id = take_ou_within(ous, subject.contract_cn);
+    if (ous.size() != 1)
+        return std::unexpected(CoreError::crypto(fmt::format("eHealth DN with an unexpected OU set: {}", dn)));
+    subject.quality_ou = std::move(ous.front());
+    return subject;
+}
+
+} // namespace vellum::core::crypto

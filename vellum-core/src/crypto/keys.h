@@ -1,0 +1,58 @@
+#pragma once
+
+// Key services on OpenSSL: provider loading, key generation, certificate helpers and the
+// public key identifier by which eHealth names a certificate.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/openssl_ptr.h"
+
+namespace vellum::core::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// A private key or a certificate held by reference: copies share the object.
+using PrivateKey = SharedPkey;
+using Certificate = SharedX509;
+
+// 20 bytes: SHA-1 of the subjectPublicKey bits (RFC 5280, section 4.2.1.2, method 1).
+using PublicKeyIdentifier = std::array<std::uint8_t, 20>;
+
+// Loads OpenSSL's "default" then "legacy" provider into the default library context, once
+// per process. A failed load is neither reported nor retried; concurrent first callers wait
+// for the one that loads.
+void ensure_providers();
+
+// A new EC P-384 key when `ec` is set, else generate_rsa_key(). Fails with `crypto`.
+[[nodiscard]] Result<PrivateKey> generate_key(bool ec);
+
+// A new RSA key of 2048 bits, public exponent 65537. Fails with `crypto`.
+[[nodiscard]] Result<PrivateKey> generate_rsa_key();
+
+// Whether the certificate's public key is an EC key. `crypto` when the DER is no
+// certificate or its key cannot be read.
+[[nodiscard]] Result<bool> certificate_is_ec(ByteView certificate_der);
+
+// The certificate's public key identifier. `crypto` when its key cannot be encoded or its
+// SubjectPublicKeyInfo does not parse.
+[[nodiscard]] Result<PublicKeyIdentifier> compute_public_key_identifier(const X509* certificate);
+
+// Upper-case hexadecimal, two digits per byte, no separator.
+[[nodiscard]] std::string hex_upper(ByteView bytes);
+
+// A certificate from its DER encoding (bytes after it are ignored). `crypto`.
+[[nodiscard]] Result<Certificate> certificate_from_der(ByteView der);
+
+// The DER encoding of a certificate. `crypto`.
+[[nodiscard]] Result<Bytes> certificate_der(const X509* certificate);
+
+// The DER SubjectPublicKeyInfo of a key. `crypto`.
+[[nodiscard]] Result<Bytes> public_key_der(const EVP_PKEY* key);
+
+} // namespace vellum::core::crypto
