@@ -1,7 +1,6 @@
-#include <cstdio>
+#include "lib/run_app.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    std::fputs("orvalis-tavrin: the application window is not built yet\n", stderr);
-    return 1;
+    vellum::app::run_app(argc, argv);
 }

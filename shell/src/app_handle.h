@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -80,9 +81,23 @@ public:
     }
     InvokeMessage(const InvokeMessage&) = delete;
     InvokeMessage& operator=(const InvokeMessage&) = delete;
-    InvokeMessage(InvokeMessage&&) noexcept = default;
-    InvokeMessage& operator=(InvokeMessage&&) noexcept = default;
-    ~InvokeMessage() = default;
+    InvokeMessage(InvokeMessage&& other) noexcept
+        : m_args(std::move(other.m_args)), m_app(std::move(other.m_app)),
+          m_responder(std::exchange(other.m_responder, nullptr))
+    {
+    }
+    InvokeMessage& operator=(InvokeMessage&& other) noexcept
+    {
+        if (this != &other) {
+            drop();
+            m_args = std::move(other.m_args);
+            m_app = std::move(other.m_app);
+            m_responder = std::exchange(other.m_responder, nullptr);
+        }
+        return *this;
+    }
+    // A message dropped without an answer still answers the page, so no call stays open.
+    ~InvokeMessage() { drop(); }
 
     [[nodiscard]] const nlohmann::json& args() const noexcept { return m_args; }
     [[nodiscard]] const std::shared_ptr<AppHandle>& app() const noexcept { return m_app; }
@@ -91,6 +106,15 @@ public:
     void reject(nlohmann::json error) { respond({false, std::move(error)}); }
 
 private:
+    void drop() noexcept
+    {
+        try {
+            respond({false, nlohmann::json("the command ended without a reply")});
+        } catch (...) {
+            // Nothing can be reported from here; the responder is gone either way.
+        }
+    }
+
     void respond(InvokeReply reply)
     {
         if (auto r = std::exchange(m_responder, nullptr))

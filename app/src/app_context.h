@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "assets.h"
+#include "context.h"
+#include "permissions.h"
+
+namespace vellum::app {
+
+inline constexpr const char* product_name = "Orvalis Tavrin";
+inline constexpr const char* app_version = "0.1.1";
+inline constexpr const char* app_identifier = "be.orvalis.tavrin";
+
+// The fifteen commands of the plug-in "vellum".
+[[nodiscard]] const std::vector<std::string>& vellum_commands();
+
+// The manifest of "vellum": "allow-" and "deny-" for each command, the set "default" of the
+// fifteen allow permissions.
+[[nodiscard]] shell::PermissionManifest vellum_manifest();
+
+// The one capability of the application: what the window "main" may call.
+[[nodiscard]] shell::Capability main_capability();
+
+// The application context: identity, window "main", manifests, the resolved permitted set,
+// the default window icon and the page assets. Aborts on a configuration that does not
+// resolve (a build mistake, never a run-time condition).
+[[nodiscard]] shell::Context app_context(const shell::AssetTable& assets);
+
+} // namespace vellum::app

@@ -1,0 +1,316 @@
+#include "application.h"
+
+#include <fmt/core.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "logger.h"
+
+namespace vellum::shell {
+
+namespace detail {
+
+// State shared by the application and every clone of its handle, which plug-ins may keep on
+// their own threads.
+class Core {
+public:
+    Core(Context context, std::vector<Plugin> plugins) : m_context(std::move(context)), m_plugins(std::move(plugins)) {}
+
+    void attach(Backend* backend)
+    {
+        std::lock_guard lock(m_mutex);
+        m_backend = backend;
+    }
+
+    void emit(std::string_view event, const nlohmann::json& payload)
+    {
+        std::vector<std::string> windows;
+        Backend* backend = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            backend = m_backend;
+            for (const auto& [window, events] : m_listeners) {
+                auto it = events.find(event);
+                if (it != events.end() && !it->second.empty())
+                    windows.push_back(window);
+            }
+        }
+        if (!backend || windows.empty())
+            return;
+        const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        for (const auto& window : windows)
+            backend->deliver_event(window, std::string(event), text);
+    }
+
+    std::uint64_t listen(const std::string& window, const std::string& event)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto id = ++m_next_listener;
+        m_listeners[window][event].insert(id);
+        return id;
+    }
+
+    void unlisten(const std::string& window, const std::string& event, std::uint64_t id)
+    {
+        std::lock_guard lock(m_mutex);
+        auto w = m_listeners.find(window);
+        if (w == m_listeners.end())
+            return;
+        auto e = w->second.find(event);
+        if (e != w->second.end())
+            e->second.erase(id);
+    }
+
+    void page_reset(std::string_view window)
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_listeners.find(window); it != m_listeners.end())
+            m_listeners.erase(it);
+    }
+
+    const Context& context() const noexcept { return m_context; }
+    std::vector<Plugin>& plugins() noexcept { return m_plugins; }
+
+private:
+    const Context m_context;
+    std::vector<Plugin> m_plugins;
+    std::mutex m_mutex;
+    Backend* m_backend = nullptr;
+    std::uint64_t m_next_listener = 0;
+    std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> m_listeners;
+};
+
+// The handle the plug-ins hold.
+class Handle final : public AppHandle {
+public:
+    explicit Handle(std::weak_ptr<Core> core, Identity identity) : m_core(std::move(core)), m_identity(std::move(identity)) {}
+
+    void emit(std::string_view event, const nlohmann::json& payload) override
+    {
+        if (auto core = m_core.lock())
+            core->emit(event, payload);
+    }
+    std::filesystem::path home_dir(std::string& error) const override { return user_home_dir(error); }
+    void log(LogLevel level, std::string_view target, std::string_view message) override
+    {
+        shell::log(level, target, message);
+    }
+    std::string product_name() const override { return m_identity.product_name; }
+    std::string version() const override { return m_identity.version; }
+
+private:
+    std::weak_ptr<Core> m_core;
+    Identity m_identity;
+};
+
+} // namespace detail
+
+namespace {
+
+constexpr std::string_view log_target = "vellum_shell";
+
+// The responder runs at most once, whether the plug-in, the shell's fallback or the
+// message's destructor answers first.
+struct OnceResponder {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<InvokeMessage::Responder> respond;
+
+    void operator()(InvokeReply reply) const
+    {
+        if (!done->exchange(true))
+            (*respond)(std::move(reply));
+    }
+};
+
+InvokeReply shell_error(std::string text)
+{
+    return {false, nlohmann::json(std::move(text))};
+}
+
+std::optional<std::string> string_arg(const nlohmann::json& args, const char* key)
+{
+    if (!args.is_object())
+        return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+} // namespace
+
+Application::Application(std::shared_ptr<detail::Core> core, std::unique_ptr<Backend> backend)
+    : m_core(std::move(core)), m_backend(std::move(backend))
+{
+    m_core->attach(m_backend.get());
+}
+
+Application::~Application()
+{
+    m_core->attach(nullptr);
+}
+
+const Context& Application::context() const noexcept
+{
+    return m_core->context();
+}
+
+std::shared_ptr<AppHandle> Application::handle() const noexcept
+{
+    return m_handle;
+}
+
+std::vector<std::string> Application::plugin_names() const
+{
+    std::vector<std::string> names;
+    for (const auto& p : m_core->plugins())
+        names.push_back(p.name);
+    return names;
+}
+
+void Application::emit(std::string_view event, const nlohmann::json& payload)
+{
+    m_core->emit(event, payload);
+}
+
+void Application::page_reset(std::string_view window)
+{
+    m_core->page_reset(window);
+}
+
+int Application::run()
+{
+    return m_backend ? m_backend->run() : 1;
+}
+
+void Application::invoke(PageCall call, InvokeMessage::Responder respond)
+{
+    OnceResponder once{.respond = std::make_shared<InvokeMessage::Responder>(std::move(respond))};
+
+    const auto& permitted = m_core->context().permitted;
+    if (permitted.admit(call.key, call.window, call.from_app_origin) != Admission::allowed) {
+        once(shell_error(fmt::format("{} not allowed on window \"{}\"", call.key, call.window)));
+        return;
+    }
+    const auto key = parse_command_key(call.key);
+    if (!key) {
+        once(shell_error(fmt::format("{} not allowed on window \"{}\"", call.key, call.window)));
+        return;
+    }
+    const auto unknown = [&] { return shell_error(fmt::format("command {} not found", call.key)); };
+
+    // The shell's own commands: events and the application's identity.
+    if (key->plugin == "event") {
+        const auto event = string_arg(call.args, "event");
+        if (!event || !valid_event_name(*event)) {
+            once(shell_error("invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed"));
+            return;
+        }
+        if (key->command == "listen") {
+            once({true, m_core->listen(call.window, *event)});
+        } else if (key->command == "unlisten") {
+            const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::json()) : nlohmann::json();
+            if (!id.is_number_unsigned()) {
+                once(shell_error("invalid args `eventId` for command `unlisten`: expected an unsigned integer"));
+                return;
+            }
+            m_core->unlisten(call.window, *event, id.get<std::uint64_t>());
+            once({true, nullptr});
+        } else if (key->command == "emit" || key->command == "emit_to") {
+            m_core->emit(*event, call.args.value("payload", nlohmann::json()));
+            once({true, nullptr});
+        } else {
+            once(unknown());
+        }
+        return;
+    }
+    if (key->plugin == "app") {
+        const auto& id = m_core->context().identity;
+        if (key->command == "name")
+            once({true, id.product_name});
+        else if (key->command == "version")
+            once({true, id.version});
+        else if (key->command == "identifier")
+            once({true, id.identifier});
+        else
+            once(unknown());
+        return;
+    }
+
+    for (auto& plugin : m_core->plugins()) {
+        if (plugin.name != key->plugin || !plugin.invoke)
+            continue;
+        InvokeMessage message(std::move(call.args), m_handle, once);
+        bool handled = false;
+        try {
+            handled = plugin.invoke(key->command, message);
+        } catch (const std::exception& e) {
+            shell::log(LogLevel::error, log_target, fmt::format("command {} failed: {}", call.key, e.what()));
+            once(shell_error(fmt::format("command {} failed: {}", call.key, e.what())));
+            return;
+        } catch (...) {
+            once(shell_error(fmt::format("command {} failed", call.key)));
+            return;
+        }
+        if (!handled)
+            once(unknown());
+        return;
+    }
+    once(unknown());
+}
+
+Builder& Builder::plugin(Plugin plugin)
+{
+    m_plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context context,
+                                                                        std::unique_ptr<Backend> backend)
+{
+    auto identity = context.identity;
+    auto core = std::make_shared<detail::Core>(std::move(context), std::move(m_plugins));
+    std::unique_ptr<Application> app(new Application(core, std::move(backend)));
+    app->m_handle = std::make_shared<detail::Handle>(core, std::move(identity));
+    // What plug-ins may read of the configuration: the permitted set with its URL scopes.
+    app->m_handle->state().manage(std::make_shared<const PermittedSet>(core->context().permitted));
+    for (auto& plugin : core->plugins()) {
+        if (plugin.setup)
+            plugin.setup(app->m_handle);
+    }
+    if (app->m_backend) {
+        if (auto created = app->m_backend->create_window(*app); !created)
+            return std::unexpected(std::move(created.error()));
+    }
+    return app;
+}
+
+std::filesystem::path user_home_dir(std::string& error)
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return pw->pw_dir;
+    error = "no home directory: HOME is unset and the user has no entry in the password database";
+    return {};
+}
+
+bool valid_event_name(std::string_view name) noexcept
+{
+    if (name.empty())
+        return false;
+    for (unsigned char c : name) {
+        if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_')
+            return false;
+    }
+    return true;
+}
+
+} // namespace vellum::shell

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <vector>
+
+#include "permissions.h"
+
+namespace vellum::shell {
+
+// The manifests of the shell's core: "core" (whose "default" set gathers the default sets of
+// the others), "app", "event", "image", "menu", "path", "resources", "tray", "webview" and
+// "window". Commands are keyed "plugin:<name>|<command>".
+[[nodiscard]] std::vector<PermissionManifest> core_manifests();
+
+// The manifests that the shell's log, dialog and opener plug-ins supply.
+[[nodiscard]] PermissionManifest log_manifest();
+[[nodiscard]] PermissionManifest dialog_manifest();
+[[nodiscard]] PermissionManifest opener_manifest();
+
+} // namespace vellum::shell

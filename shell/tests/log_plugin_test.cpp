@@ -1,0 +1,115 @@
+#include "plugins/log_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace vellum::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::chrono::system_clock::time_point at(std::int64_t seconds)
+{
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+std::string read(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct LogDir : ::testing::Test {
+    fs::path dir;
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("vellum-log-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    LogSettings settings() const { return {LogLevel::info, false, dir / "Orvalis Tavrin.log", 40000}; }
+};
+
+TEST(LogLine, UtcStampTargetAndLevel)
+{
+    // 2026-03-05 07:08:09 UTC
+    EXPECT_EQ(format_log_line(at(1772694489), "vellum_plugin::commands::desktop", LogLevel::warn,
+                              "skipping sidecar without keystore: /x"),
+              "[2026-03-05][07:08:09][vellum_plugin::commands::desktop][WARN] skipping sidecar without keystore: /x");
+    EXPECT_EQ(format_log_line(at(0), "t", LogLevel::info, ""), "[1970-01-01][00:00:00][t][INFO] ");
+}
+
+TEST(LogDirPath, UnderXdgDataHome)
+{
+    ::setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+    EXPECT_EQ(app_log_dir("be.orvalis.tavrin"), fs::path("/tmp/xdg-data/be.orvalis.tavrin/logs"));
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(app_log_dir("be.orvalis.tavrin"), fs::path("/home/someone/.local/share/be.orvalis.tavrin/logs"));
+}
+
+TEST_F(LogDir, DebugAndTraceAreNeverWritten)
+{
+    LogWriter writer(settings(), [] { return at(0); });
+    writer.write(LogLevel::debug, "t", "debug");
+    writer.write(LogLevel::trace, "t", "trace");
+    writer.write(LogLevel::error, "t", "error");
+    writer.write(LogLevel::warn, "vellum_plugin::commands::desktop", "warn");
+    writer.write(LogLevel::info, "t", "info");
+    EXPECT_EQ(read(dir / "Orvalis Tavrin.log"),
+              "[1970-01-01][00:00:00][t][ERROR] error\n"
+              "[1970-01-01][00:00:00][vellum_plugin::commands::desktop][WARN] warn\n"
+              "[1970-01-01][00:00:00][t][INFO] info\n");
+}
+
+TEST_F(LogDir, OneFileBegunAnewBeforeItWouldPassTheLimit)
+{
+    const auto file = dir / "Orvalis Tavrin.log";
+    LogWriter writer(settings(), [] { return at(0); });
+    const std::string prefix = "[1970-01-01][00:00:00][t][INFO] ";
+    const std::string message(100 - prefix.size() - 1, 'm'); // 100-byte lines
+    for (int i = 0; i < 400; ++i)
+        writer.write(LogLevel::info, "t", message);
+    EXPECT_EQ(fs::file_size(file), 40000u); // exactly at the limit is allowed
+    writer.write(LogLevel::info, "t", "next");
+    EXPECT_EQ(read(file), prefix + "next\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogDir, StartAppendsUnlessTheFileReachedTheLimit)
+{
+    const auto file = dir / "Orvalis Tavrin.log";
+    std::ofstream(file) << "old\n";
+    {
+        LogWriter writer(settings(), [] { return at(0); });
+        writer.write(LogLevel::info, "t", "x");
+    }
+    EXPECT_EQ(read(file), "old\n[1970-01-01][00:00:00][t][INFO] x\n");
+
+    std::ofstream(file, std::ios::trunc) << std::string(40000, 'o');
+    {
+        LogWriter writer(settings(), [] { return at(0); });
+        writer.write(LogLevel::info, "t", "y");
+    }
+    EXPECT_EQ(read(file), "[1970-01-01][00:00:00][t][INFO] y\n");
+}
+
+TEST_F(LogDir, CreatesTheLogFolder)
+{
+    auto s = settings();
+    s.file = dir / "be.orvalis.tavrin" / "logs" / "Orvalis Tavrin.log";
+    LogWriter writer(s, [] { return at(0); });
+    writer.write(LogLevel::info, "t", "z");
+    EXPECT_TRUE(fs::exists(*s.file));
+}
+
+} // namespace
+} // namespace vellum::shell
