@@ -194,7 +194,7 @@ TEST(PageAssets, RootAndUnknownPathsServeTheDocumentAndVersionIsJson)
         const auto served = shell::serve_asset(table, path);
         ASSERT_TRUE(served.has_value());
         EXPECT_EQ(served->bytes, *index);
-        EXPECT_EQ(served->content_type, "text/html");
+        EXPECT_EQ(served->content_type, "text/html; charset=utf-8");
     }
     const auto version = shell::serve_asset(table, "/_app/version.json");
     ASSERT_TRUE(version.has_value());

@@ -65,12 +65,13 @@ std::string content_type_for(std::string_view path)
         std::string_view mime;
     };
     static constexpr std::array types{
-        Type{".html", "text/html"},        Type{".htm", "text/html"},
-        Type{".js", "text/javascript"},    Type{".mjs", "text/javascript"},
-        Type{".css", "text/css"},          Type{".json", "application/json"},
+        // The page build writes UTF-8; saying so keeps scripts from being read as Latin-1.
+        Type{".html", "text/html; charset=utf-8"},     Type{".htm", "text/html; charset=utf-8"},
+        Type{".js", "text/javascript; charset=utf-8"}, Type{".mjs", "text/javascript; charset=utf-8"},
+        Type{".css", "text/css; charset=utf-8"},       Type{".json", "application/json"},
         Type{".png", "image/png"},         Type{".svg", "image/svg+xml"},
         Type{".ico", "image/vnd.microsoft.icon"}, Type{".woff2", "font/woff2"},
-        Type{".txt", "text/plain"},
+        Type{".txt", "text/plain; charset=utf-8"},
     };
     for (const auto& type : types) {
         if (path.ends_with(type.extension))

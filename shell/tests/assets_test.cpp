@@ -29,16 +29,16 @@ TEST(AssetServing, ExactThenHtmlThenIndexThenRoot)
         std::string type;
     };
     const std::vector<Case> cases{
-        {"", "/index.html", "root", "text/html"},
-        {"/", "/index.html", "root", "text/html"},
-        {"/about", "/about.html", "about", "text/html"},
-        {"/docs", "/docs/index.html", "docs", "text/html"},
-        {"/docs/", "/docs/index.html", "docs", "text/html"},
-        {"/nothing/here", "/index.html", "root", "text/html"},
-        {"/APP.JS", "/index.html", "root", "text/html"},
-        {"/app.js", "/app.js", "js", "text/javascript"},
-        {"app.js", "/app.js", "js", "text/javascript"},
-        {"/style.css", "/style.css", "css", "text/css"},
+        {"", "/index.html", "root", "text/html; charset=utf-8"},
+        {"/", "/index.html", "root", "text/html; charset=utf-8"},
+        {"/about", "/about.html", "about", "text/html; charset=utf-8"},
+        {"/docs", "/docs/index.html", "docs", "text/html; charset=utf-8"},
+        {"/docs/", "/docs/index.html", "docs", "text/html; charset=utf-8"},
+        {"/nothing/here", "/index.html", "root", "text/html; charset=utf-8"},
+        {"/APP.JS", "/index.html", "root", "text/html; charset=utf-8"},
+        {"/app.js", "/app.js", "js", "text/javascript; charset=utf-8"},
+        {"app.js", "/app.js", "js", "text/javascript; charset=utf-8"},
+        {"/style.css", "/style.css", "css", "text/css; charset=utf-8"},
         {"/_app/version.json", "/_app/version.json", "{\"version\":\"1\"}", "application/json"},
         {"/logo.png", "/logo.png", "\x89PNG", "image/png"},
     };
