@@ -3,6 +3,7 @@
 #include <any>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <typeindex>
 #include <utility>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -82,8 +84,8 @@ public:
     InvokeMessage(const InvokeMessage&) = delete;
     InvokeMessage& operator=(const InvokeMessage&) = delete;
     InvokeMessage(InvokeMessage&& other) noexcept
-        : m_args(std::move(other.m_args)), m_app(std::move(other.m_app)),
-          m_responder(std::exchange(other.m_responder, nullptr))
+        : m_args(std::move(other.m_args)), m_repeated_keys(std::move(other.m_repeated_keys)),
+          m_app(std::move(other.m_app)), m_responder(std::exchange(other.m_responder, nullptr))
     {
     }
     InvokeMessage& operator=(InvokeMessage&& other) noexcept
@@ -91,6 +93,7 @@ public:
         if (this != &other) {
             drop();
             m_args = std::move(other.m_args);
+            m_repeated_keys = std::move(other.m_repeated_keys);
             m_app = std::move(other.m_app);
             m_responder = std::exchange(other.m_responder, nullptr);
         }
@@ -100,6 +103,15 @@ public:
     ~InvokeMessage() { drop(); }
 
     [[nodiscard]] const nlohmann::json& args() const noexcept { return m_args; }
+    // For a handler that wipes the copies of secrets (PIN, passwords) once it has decoded them.
+    [[nodiscard]] nlohmann::json& mutable_args() noexcept { return m_args; }
+
+    // Keys that the call's JSON text repeated inside the object of a top-level argument
+    // (argument -> keys, in text order). A parsed object keeps only the last of them, so a
+    // host that parses the text itself may fill this; empty otherwise.
+    using RepeatedKeys = std::map<std::string, std::vector<std::string>, std::less<>>;
+    [[nodiscard]] const RepeatedKeys& repeated_keys() const noexcept { return m_repeated_keys; }
+    void set_repeated_keys(RepeatedKeys keys) { m_repeated_keys = std::move(keys); }
     [[nodiscard]] const std::shared_ptr<AppHandle>& app() const noexcept { return m_app; }
 
     void resolve(nlohmann::json value) { respond({true, std::move(value)}); }
@@ -122,6 +134,7 @@ private:
     }
 
     nlohmann::json m_args;
+    RepeatedKeys m_repeated_keys;
     std::shared_ptr<AppHandle> m_app;
     Responder m_responder;
 };

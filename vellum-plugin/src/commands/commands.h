@@ -1,0 +1,148 @@
+#pragma once
+
+// The entry points of the long commands. Each body lives in its own file
+// `commands/<command>.cpp`, receives everything it needs in a CommandContext, and returns the
+// reply. The dispatcher (lib/dispatch.cpp) has already decoded the arguments, read the file a
+// command names, checked the PIN state, and catches anything a body lets escape.
+//
+// Where a body runs: on a blocking-pool thread of its own (it may block for the card, the PIN
+// and the network), except discard_pending_request, which runs in its command task.
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app_handle.h"
+#include "commands/pin_channel.h"
+#include "commands/progress.h"
+#include "core/environment.h"
+#include "core/secret.h"
+#include "eid/pin.h"
+#include "lib/args.h"
+#include "lib/plugin_error.h"
+
+namespace vellum::plugin {
+
+// The log target of the plug-in's warnings.
+inline constexpr std::string_view desktop_log_target = "vellum_plugin::commands::desktop";
+
+// Decoded arguments, one struct per command, fields in the order the command decodes them.
+// Commands without arguments get NoArgs.
+struct NoArgs {};
+struct RequestCertificateArgs {
+    ContactDataDto contact;
+    core::Environment environment;
+    core::SecretString p12_password;
+};
+struct ResumeCertificateRequestArgs {
+    std::string keystore_path;
+    core::SecretString p12_password;
+};
+struct RenewCertificateArgs {
+    std::string old_p12_path;
+    core::SecretString old_p12_password;
+    ContactDataDto contact;
+    core::Environment environment;
+    core::SecretString p12_password;
+};
+struct RevokeCertificateArgs {
+    std::string public_key_identifier;
+    RevocationReason reason;
+    core::Environment environment;
+};
+struct CertificateStatusArgs {
+    std::string p12_path;
+    core::SecretString p12_password;
+    core::Environment environment;
+};
+struct ListCertificatesArgs {
+    core::Environment environment;
+};
+struct InspectKeystoreArgs {
+    std::string keystore_path;
+    core::SecretString p12_password;
+};
+struct DiscardPendingRequestArgs {
+    std::string keystore_path;
+};
+struct ActivateEtkArgs {
+    std::string p12_path;
+    core::SecretString p12_password;
+    core::Environment environment;
+};
+struct CompleteEtkArgs {
+    std::string keystore_path;
+    core::SecretString p12_password;
+};
+
+using CommandArgs = std::variant<NoArgs, RequestCertificateArgs, ResumeCertificateRequestArgs, RenewCertificateArgs,
+                                 RevokeCertificateArgs, CertificateStatusArgs, ListCertificatesArgs,
+                                 InspectKeystoreArgs, DiscardPendingRequestArgs, ActivateEtkArgs, CompleteEtkArgs>;
+
+// Everything one command call hands its body.
+struct CommandContext {
+    std::string command;
+    CommandArgs args;
+    // The whole file named by the command's path argument (keystorePath, oldP12Path, p12Path)
+    // for the commands that read one; empty for the others.
+    std::vector<std::uint8_t> file;
+    // The shared PIN state, for the commands that take one (request, renew, revoke,
+    // list_certificates); null for the others.
+    std::shared_ptr<PinState> pin_state;
+    std::shared_ptr<shell::AppHandle> app;
+    // How PIN requests wait (the real 120 s wait unless a test replaced it).
+    PinWait pin_wait = wait_for_pin;
+    // What a command's task-phase step left for its body (see prepare_resume_certificate_request).
+    std::any prepared;
+
+    template <class T>
+    [[nodiscard]] T& args_as()
+    {
+        return std::get<T>(args);
+    }
+    template <class T>
+    [[nodiscard]] const T& args_as() const
+    {
+        return std::get<T>(args);
+    }
+
+    // The PIN provider for the command's eID signer (needs pin_state).
+    [[nodiscard]] core::eid::SharedPinProvider pin_provider() const { return make_pin_provider(app, pin_state, pin_wait); }
+    // The progress reporter for the command's flow.
+    [[nodiscard]] ProgressReporter progress() const { return make_progress_reporter(app); }
+    // Logs at level Warn under the target "vellum_plugin::commands::desktop".
+    void warn(std::string_view message) const { app->log(shell::LogLevel::warn, desktop_log_target, message); }
+};
+
+} // namespace vellum::plugin
+
+namespace vellum::plugin::commands {
+
+// The reply of a command that nobody has built yet: other "not implemented: {command}".
+[[nodiscard]] shell::InvokeReply not_implemented(const CommandContext& ctx);
+
+[[nodiscard]] shell::InvokeReply list_readers(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply read_eid_identity(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply request_certificate(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply resume_certificate_request(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply renew_certificate(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply revoke_certificate(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply certificate_status(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply list_certificates(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply inspect_keystore(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply list_pending_requests(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply discard_pending_request(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply activate_etk(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply complete_etk(CommandContext& ctx);
+
+// Runs in the command task of resume_certificate_request, after the file is read and before
+// the work moves to the blocking pool (the keystore check and the sidecar read). A reply ends
+// the call there; none goes on to the body, which finds what this step left in ctx.prepared.
+[[nodiscard]] std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx);
+
+} // namespace vellum::plugin::commands

@@ -1,0 +1,10 @@
+#include "commands/commands.h"
+
+namespace vellum::plugin::commands {
+
+shell::InvokeReply revoke_certificate(CommandContext& ctx)
+{
+    return not_implemented(ctx);
+}
+
+} // namespace vellum::plugin::commands

@@ -1,0 +1,42 @@
+#include "lib/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vellum::plugin {
+
+namespace {
+
+PluginError last_os_error()
+{
+    return PluginError::io(std::error_code(errno, std::system_category()));
+}
+
+} // namespace
+
+PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_os_error());
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            auto error = last_os_error();
+            ::close(fd);
+            return std::unexpected(std::move(error));
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace vellum::plugin

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/plugin_error.h"
+
+namespace vellum::plugin {
+
+// The whole file; fails with io and the operating system's text.
+[[nodiscard]] PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
+
+} // namespace vellum::plugin

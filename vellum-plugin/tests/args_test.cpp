@@ -1,0 +1,244 @@
+#include "lib/args.h"
+
+#include <gtest/gtest.h>
+
+#include "support/recording_app.h"
+
+namespace vellum::plugin {
+namespace {
+
+using nlohmann::json;
+
+TEST(Decode, Environment)
+{
+    struct Case {
+        std::string json_text;
+        std::optional<core::Environment> value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"("production")", core::Environment::production, ""},
+        {R"("acceptance")", core::Environment::acceptance, ""},
+        {R"({"acceptance":null})", core::Environment::acceptance, ""},
+        {R"("Production")", std::nullopt, "unknown variant `Production`, expected `production` or `acceptance`"},
+        {R"("")", std::nullopt, "unknown variant ``, expected `production` or `acceptance`"},
+        {R"({"test":null})", std::nullopt, "unknown variant `test`, expected `production` or `acceptance`"},
+        {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"production":null,"acceptance":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"production":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
+        {R"(0)", std::nullopt, "invalid type: integer `0`, expected string or map"},
+        {R"(-3)", std::nullopt, "invalid type: integer `-3`, expected string or map"},
+        {R"(1.5)", std::nullopt, "invalid type: floating point `1.5`, expected string or map"},
+        {R"(true)", std::nullopt, "invalid type: boolean `true`, expected string or map"},
+        {R"(null)", std::nullopt, "invalid type: null, expected string or map"},
+        {R"(["production"])", std::nullopt, "invalid type: sequence, expected string or map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json_text);
+        auto r = decode_environment(json::parse(c.json_text));
+        if (c.value) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, *c.value);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(Decode, RevocationReason)
+{
+    for (std::size_t i = 0; i < revocation_reason_names.size(); ++i) {
+        const std::string name(revocation_reason_names[i]);
+        SCOPED_TRACE(name);
+        auto r = decode_revocation_reason(json(name));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(static_cast<std::size_t>(*r), i);
+        auto m = decode_revocation_reason(json{{name, nullptr}});
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, *r);
+    }
+    auto bad = decode_revocation_reason(json("KeyCompromise"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "unknown variant `KeyCompromise`, expected one of `keyCompromise`, `affiliationChanged`, "
+                           "`superseded`, `cessationOfOperation`");
+    EXPECT_EQ(decode_revocation_reason(json::array()).error(), "invalid type: sequence, expected string or map");
+}
+
+TEST(Decode, Text)
+{
+    EXPECT_EQ(*decode_text(json("a \"b\"")), "a \"b\"");
+    struct Case {
+        std::string json_text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"5", "invalid type: integer `5`, expected a string"},
+        {"null", "invalid type: null, expected a string"},
+        {"{}", "invalid type: map, expected a string"},
+        {"false", "invalid type: boolean `false`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json_text);
+        EXPECT_EQ(decode_text(json::parse(c.json_text)).error(), c.error);
+    }
+}
+
+TEST(Decode, ContactData)
+{
+    struct Case {
+        std::string json_text;
+        std::vector<std::string> repeated;
+        std::optional<ContactDataDto> value;
+        std::string error;
+    };
+    const ContactDataDto minimal{"a@b.be", std::nullopt, "0470", std::nullopt};
+    const Case cases[] = {
+        {R"({"emailPrivate":"a@b.be","phonePrivate":"0470"})", {}, minimal, ""},
+        {R"({"emailPrivate":"a@b.be","emailGeneral":null,"phonePrivate":"0470","phoneGeneral":null})", {}, minimal, ""},
+        {R"({"emailPrivate":"a@b.be","phonePrivate":"0470","fax":1})", {}, minimal, ""},
+        {R"({"emailPrivate":" A ","emailGeneral":"g","phonePrivate":"","phoneGeneral":"p"})", {},
+         ContactDataDto{" A ", "g", "", "p"}, ""},
+        {R"(["a@b.be",null,"0470",null])", {}, minimal, ""},
+        {R"(["a@b.be","g","0470","p"])", {}, ContactDataDto{"a@b.be", "g", "0470", "p"}, ""},
+        {R"({"phonePrivate":"0470"})", {}, std::nullopt, "missing field `emailPrivate`"},
+        {R"({"emailPrivate":"a"})", {}, std::nullopt, "missing field `phonePrivate`"},
+        {R"({})", {}, std::nullopt, "missing field `emailPrivate`"},
+        {R"({"emailPrivate":"a","phonePrivate":"b"})", {"emailPrivate"}, std::nullopt, "duplicate field `emailPrivate`"},
+        {R"({"emailPrivate":"a","phonePrivate":"b","x":1})", {"x"}, ContactDataDto{"a", std::nullopt, "b", std::nullopt}, ""},
+        {R"({"emailPrivate":5,"phonePrivate":"b"})", {}, std::nullopt, "invalid type: integer `5`, expected a string"},
+        {R"({"emailPrivate":"a","emailGeneral":false,"phonePrivate":"b"})", {}, std::nullopt,
+         "invalid type: boolean `false`, expected a string"},
+        {R"({"emailPrivate":null,"phonePrivate":"b"})", {}, std::nullopt, "invalid type: null, expected a string"},
+        {R"([])", {}, std::nullopt, "invalid length 0, expected struct ContactDataDto with 4 elements"},
+        {R"(["a","g","b"])", {}, std::nullopt, "invalid length 3, expected struct ContactDataDto with 4 elements"},
+        {R"(["a","g","b","p","extra"])", {}, std::nullopt, "invalid length 5, expected fewer elements in array"},
+        {R"([1,null,"b",null])", {}, std::nullopt, "invalid type: integer `1`, expected a string"},
+        {R"("a@b.be")", {}, std::nullopt, "invalid type: string \"a@b.be\", expected struct ContactDataDto"},
+        {R"(null)", {}, std::nullopt, "invalid type: null, expected struct ContactDataDto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json_text);
+        auto r = decode_contact(json::parse(c.json_text), c.repeated);
+        if (c.value) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, *c.value);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(Decode, DescribesStringsLikeTheReader)
+{
+    EXPECT_EQ(describe_unexpected(json("a\"b\\c\nd\x01")), "string \"a\\\"b\\\\c\\nd\\u{1}\"");
+}
+
+TEST(RepeatedKeys, FoundPerTopLevelArgument)
+{
+    const auto keys = repeated_argument_keys(
+        R"({"contact":{"emailPrivate":"a","emailPrivate":"b","phonePrivate":"c","x":{"y":1,"y":2}},"p12Password":"z"})");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys.at("contact"), (std::vector<std::string>{"emailPrivate"}));
+    EXPECT_TRUE(repeated_argument_keys("not json").empty());
+    EXPECT_TRUE(repeated_argument_keys(R"({"a":1,"a":2})").empty());
+    // A repeated argument: only its last object counts, as in the parsed value.
+    EXPECT_TRUE(repeated_argument_keys(R"({"contact":{"k":1,"k":2},"contact":{"k":1}})").empty());
+}
+
+TEST(ArgReader, MissingKeyAndInvalidArgsTexts)
+{
+    const json args = {{"environment", "Production"}};
+    const ArgReader r("request_certificate", args);
+    EXPECT_EQ(r.contact("contact").error(), "invalid args `contact` for command `request_certificate`: command "
+                                            "request_certificate missing required key contact");
+    EXPECT_EQ(r.environment("environment").error(),
+              "invalid args `environment` for command `request_certificate`: unknown variant `Production`, expected "
+              "`production` or `acceptance`");
+    // Arguments that are no object have no keys at all.
+    const ArgReader not_object("inspect_keystore", json::array({1, 2}));
+    EXPECT_EQ(not_object.text("keystorePath").error(), "invalid args `keystorePath` for command `inspect_keystore`: "
+                                                       "command inspect_keystore missing required key keystorePath");
+}
+
+// The page's calls through the handler: the first key that fails ends the call with the
+// shell's plain text, before any file or card is touched.
+TEST(DecodeThroughHandler, RejectionTexts)
+{
+    struct Case {
+        std::string command;
+        std::string args;
+        std::string text;
+    };
+    const std::string contact = R"("contact":{"emailPrivate":"a","emailGeneral":null,"phonePrivate":"b","phoneGeneral":null})";
+    const Case cases[] = {
+        {"request_certificate", "{}",
+         "invalid args `contact` for command `request_certificate`: command request_certificate missing required key contact"},
+        {"request_certificate", "{" + contact + R"(,"p12Password":"x"})",
+         "invalid args `environment` for command `request_certificate`: command request_certificate missing required "
+         "key environment"},
+        {"request_certificate", "{" + contact + R"(,"environment":"Production","p12Password":"x"})",
+         "invalid args `environment` for command `request_certificate`: unknown variant `Production`, expected "
+         "`production` or `acceptance`"},
+        {"request_certificate",
+         R"({"contact":{"emailPrivate":"a","emailPrivate":"a","phonePrivate":"b"},"environment":"production","p12Password":"x"})",
+         "invalid args `contact` for command `request_certificate`: duplicate field `emailPrivate`"},
+        {"request_certificate", R"({"contact":{"emailPrivate":"a"},"environment":"production","p12Password":"x"})",
+         "invalid args `contact` for command `request_certificate`: missing field `phonePrivate`"},
+        {"renew_certificate", R"({"oldP12Password":"x"})",
+         "invalid args `oldP12Path` for command `renew_certificate`: command renew_certificate missing required key oldP12Path"},
+        {"revoke_certificate", R"({"publicKeyIdentifier":"ab","reason":"fired","environment":"production"})",
+         "invalid args `reason` for command `revoke_certificate`: unknown variant `fired`, expected one of "
+         "`keyCompromise`, `affiliationChanged`, `superseded`, `cessationOfOperation`"},
+        {"certificate_status", R"({"p12Path":"/nonexistent","p12Password":"x","environment":{}})",
+         "invalid args `environment` for command `certificate_status`: invalid value: map, expected map with a single key"},
+        {"list_certificates", R"({"environment":3})",
+         "invalid args `environment` for command `list_certificates`: invalid type: integer `3`, expected string or map"},
+        {"inspect_keystore", R"({"keystorePath":7})",
+         "invalid args `keystorePath` for command `inspect_keystore`: invalid type: integer `7`, expected a string"},
+        {"discard_pending_request", "{}",
+         "invalid args `keystorePath` for command `discard_pending_request`: command discard_pending_request missing "
+         "required key keystorePath"},
+        {"activate_etk", R"({"p12Path":"p"})",
+         "invalid args `p12Password` for command `activate_etk`: command activate_etk missing required key p12Password"},
+        {"complete_etk", R"({"keystorePath":"k","p12Password":null})",
+         "invalid args `p12Password` for command `complete_etk`: invalid type: null, expected a string"},
+        {"resume_certificate_request", "[]",
+         "invalid args `keystorePath` for command `resume_certificate_request`: command resume_certificate_request "
+         "missing required key keystorePath"},
+        {"submit_pin", "{}", "invalid args `pin` for command `submit_pin`: command submit_pin missing required key pin"},
+        {"submit_pin", R"({"pin":1234})", "invalid args `pin` for command `submit_pin`: invalid type: integer `1234`, expected a string"},
+    };
+    testing::PluginHarness h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args);
+        auto reply = h.invoke_text(c.command, c.args);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->value, json(c.text));
+    }
+    EXPECT_TRUE(h.app().events().empty());
+}
+
+TEST(DecodeThroughHandler, RepeatedKeysTravelWithTheMessage)
+{
+    shell::InvokeMessage m(json::object(), nullptr, [](shell::InvokeReply) {});
+    m.set_repeated_keys({{"contact", {"emailPrivate"}}});
+    shell::InvokeMessage moved(std::move(m));
+    EXPECT_EQ(moved.repeated_keys().at("contact"), (std::vector<std::string>{"emailPrivate"}));
+    shell::InvokeMessage assigned(json::object(), nullptr, [](shell::InvokeReply) {});
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.repeated_keys().size(), 1u);
+}
+
+TEST(DecodeThroughHandler, ThePinIsWipedFromTheCallOnceDecoded)
+{
+    testing::PluginHarness h;
+    shell::InvokeMessage m(json{{"pin", "1234"}}, h.app_ptr(), [](shell::InvokeReply) {});
+    ASSERT_TRUE(plugin_invoke_handler(h.plugin(), "submit_pin", m));
+    EXPECT_EQ(m.args().at("pin"), "");
+}
+
+} // namespace
+} // namespace vellum::plugin
