@@ -1,0 +1,308 @@
+#include "crypto/keystore_reader.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <sstream>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "core/secret.h"
+
+namespace vellum::core::crypto {
+
+namespace {
+
+std::string nul_position_text(std::size_t position)
+{
+    return fmt::format("nul byte found in provided data at position: {}", position);
+}
+
+int offered_length(ByteView bytes)
+{
+    return static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+}
+
+Bytes private_key_der(const EVP_PKEY* key)
+{
+    unsigned char* der = nullptr;
+    const int len = i2d_PrivateKey(key, &der);
+    if (len <= 0) {
+        OPENSSL_free(der);
+        return {};
+    }
+    Bytes out(der, der + len);
+    secure_wipe(der, static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+// Each key is kept with its private DER, so that duplicates can be dropped; an empty DER (an
+// encoding failure) never equals anything.
+struct CollectedKey {
+    PrivateKey key;
+    SecretBytes der;
+};
+
+void collect(std::vector<CollectedKey>& keys, PrivateKey key)
+{
+    const Bytes plain = private_key_der(key.get());
+    SecretBytes der(plain.size());
+    std::copy(plain.begin(), plain.end(), der.data());
+    secure_wipe(const_cast<std::uint8_t*>(plain.data()), plain.size());
+    if (der.size() != 0) {
+        for (const CollectedKey& k : keys)
+            if (k.der.size() == der.size() && std::equal(der.data(), der.data() + der.size(), k.der.data()))
+                return;
+    }
+    keys.push_back({std::move(key), std::move(der)});
+}
+
+// The keys of the plain-data ContentInfos of the authenticated safe (RFC 7292, section 4.1),
+// in file order; encrypted ones are skipped, as are bags that do not decrypt or convert.
+void collect_plain_keys(PKCS12* p12, const char* pass, std::vector<CollectedKey>& keys)
+{
+    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
+    if (!safes)
+        return;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+        if (OBJ_obj2nid(p7->type) != NID_pkcs7_data)
+            continue;
+        Pkcs12BagStackPtr bags(PKCS12_unpack_p7data(p7));
+        if (!bags)
+            continue;
+        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+            EVP_PKEY* key = nullptr;
+            switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_keyBag:
+                if (const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag))
+                    key = EVP_PKCS82PKEY(p8);
+                break;
+            case NID_pkcs8ShroudedKeyBag:
+                if (Pkcs8Ptr p8{PKCS12_decrypt_skey(bag, pass, -1)})
+                    key = EVP_PKCS82PKEY(p8.get());
+                break;
+            default:
+                break;
+            }
+            if (key != nullptr)
+                collect(keys, PrivateKey::adopt(key));
+        }
+    }
+}
+
+bool same_public_key(const X509* cert, const EVP_PKEY* key)
+{
+    const EVP_PKEY* pub = X509_get0_pubkey(cert);
+    return pub != nullptr && EVP_PKEY_eq(pub, key) == 1;
+}
+
+// A signature check only: whether `issuer_key` signed `cert`.
+bool signed_by(const X509* cert, const X509* issuer)
+{
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    return key != nullptr && X509_verify(const_cast<X509*>(cert), key) == 1;
+}
+
+CoreError not_request_keystore()
+{
+    return CoreError::crypto("not an eHealth request keystore: the Authentication entry holds neither an issued "
+                             "certificate chain nor the placeholder certificate");
+}
+
+Result<std::string> identifier_text(const X509* cert)
+{
+    const PublicKeyIdentifier id = VELLUM_TRY(compute_public_key_identifier(cert));
+    return hex_upper(id);
+}
+
+} // namespace
+
+Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password)
+{
+    ensure_providers();
+    OpensslErrorGuard guard;
+    const unsigned char* p = bytes.data();
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, offered_length(bytes)));
+    if (!p12)
+        return std::unexpected(crypto_error_from_openssl());
+    if (const auto nul = password.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(CoreError::crypto(fmt::format("invalid password: {}", nul_position_text(nul))));
+    const SecretString pass(password);
+
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* ca = nullptr;
+    if (PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &ca) != 1)
+        return std::unexpected(CoreError::wrong_password(fmt::format("P12 cannot be opened: {}", openssl_error_text())));
+    OpenedKeystore out{PrivateKey::adopt(key), Certificate::adopt(cert), {}};
+    X509StackPtr others(ca);
+    if (others) {
+        out.other_certificates.reserve(static_cast<std::size_t>(sk_X509_num(others.get())));
+        while (sk_X509_num(others.get()) > 0)
+            out.other_certificates.push_back(Certificate::adopt(sk_X509_shift(others.get())));
+    }
+    if (!out.key)
+        return std::unexpected(CoreError::crypto("P12 has no main private key"));
+    if (!out.certificate)
+        return std::unexpected(CoreError::crypto("P12 has no main certificate"));
+    return out;
+}
+
+Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view password)
+{
+    OpenedKeystore opened = VELLUM_TRY(open_keystore(bytes, password));
+    OpensslErrorGuard guard;
+    std::vector<Certificate> certificates;
+    certificates.reserve(opened.other_certificates.size() + 1);
+    certificates.push_back(std::move(opened.certificate));
+    for (Certificate& c : opened.other_certificates)
+        certificates.push_back(std::move(c));
+
+    // Second reading, through a memory stream: of this parse only the key is used.
+    const SecretString pass(password);
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), offered_length(bytes)));
+    if (!bio)
+        return std::unexpected(CoreError::crypto("failed to create BIO from P12 data"));
+    Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
+    if (!p12)
+        return std::unexpected(CoreError::crypto("failed to parse PKCS12 structure"));
+    EVP_PKEY* first_key = nullptr;
+    if (PKCS12_parse(p12.get(), pass.c_str(), &first_key, nullptr, nullptr) != 1)
+        return std::unexpected(CoreError::wrong_password("PKCS12_parse failed"));
+
+    std::vector<CollectedKey> keys;
+    if (first_key != nullptr)
+        collect(keys, PrivateKey::adopt(first_key));
+    collect_plain_keys(p12.get(), pass.c_str(), keys);
+    if (keys.empty())
+        return std::unexpected(CoreError::crypto("no private keys found in P12"));
+
+    struct Pair {
+        PrivateKey key;
+        Certificate certificate;
+    };
+    std::vector<Pair> pairs;
+    for (CollectedKey& k : keys) {
+        auto match = std::find_if(certificates.begin(), certificates.end(),
+                                  [&](const Certificate& c) { return same_public_key(c.get(), k.key.get()); });
+        if (match != certificates.end())
+            pairs.push_back({std::move(k.key), *match});
+    }
+    if (pairs.empty())
+        return std::unexpected(CoreError::crypto("no private key of the keystore matches one of its certificates"));
+
+    std::vector<Certificate> others;
+    for (const Certificate& c : certificates) {
+        const bool paired = std::any_of(pairs.begin(), pairs.end(),
+                                        [&](const Pair& pair) { return same_public_key(c.get(), pair.key.get()); });
+        if (!paired)
+            others.push_back(c);
+    }
+
+    if (pairs.size() == 1 && others.empty() && signed_by(pairs[0].certificate.get(), pairs[0].certificate.get())) {
+        std::string id = VELLUM_TRY(identifier_text(pairs[0].certificate.get()));
+        return PendingContents{std::move(id), std::move(pairs[0].key)};
+    }
+
+    auto issued = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& pair) {
+        return std::any_of(others.begin(), others.end(),
+                           [&](const Certificate& o) { return signed_by(pair.certificate.get(), o.get()); });
+    });
+    if (issued == pairs.end())
+        return std::unexpected(not_request_keystore());
+
+    std::vector<Bytes> others_der;
+    others_der.reserve(others.size());
+    for (const Certificate& o : others)
+        others_der.push_back(VELLUM_TRY(certificate_der(o.get())));
+    std::vector<Certificate> chain;
+    std::vector<std::size_t> in_chain;
+    const X509* current = issued->certificate.get();
+    while (chain.size() < max_chain_length) {
+        const Bytes current_der = VELLUM_TRY(certificate_der(current));
+        std::optional<std::size_t> next;
+        for (std::size_t i = 0; i < others.size() && !next; ++i) {
+            if (others_der[i] == current_der)
+                continue;
+            const bool taken = std::any_of(in_chain.begin(), in_chain.end(),
+                                           [&](std::size_t k) { return others_der[k] == others_der[i]; });
+            if (!taken && signed_by(current, others[i].get()))
+                next = i;
+        }
+        if (!next)
+            break;
+        in_chain.push_back(*next);
+        chain.push_back(others[*next]);
+        current = others[*next].get();
+    }
+
+    std::string id = VELLUM_TRY(identifier_text(issued->certificate.get()));
+    return IssuedContents{std::move(chain), std::move(id), std::move(issued->key), std::move(issued->certificate),
+                          pairs.size() >= 2};
+}
+
+namespace {
+
+// The computer's zone: TZ when set (a zone name, optionally after ':'), else the system's.
+// Nothing when neither can be found.
+const date::time_zone* local_zone() noexcept
+{
+    try {
+        if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+            std::string_view name = tz;
+            if (name.front() == ':')
+                name.remove_prefix(1);
+            constexpr std::string_view zoneinfo = "/usr/share/zoneinfo/";
+            if (name.starts_with(zoneinfo))
+                name.remove_prefix(zoneinfo.size());
+            return date::locate_zone(name);
+        }
+        return date::current_zone();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::optional<KeystoreFileName> parse_keystore_file_name(std::string_view file_name)
+{
+    std::string_view stem;
+    if (file_name.ends_with(".acc-p12"))
+        stem = file_name.substr(0, file_name.size() - 8);
+    else if (file_name.ends_with(".p12"))
+        stem = file_name.substr(0, file_name.size() - 4);
+    else
+        return std::nullopt;
+    const auto blank = stem.rfind(' ');
+    if (blank == std::string_view::npos)
+        return std::nullopt;
+    const std::string stamp(stem.substr(blank + 1));
+
+    std::istringstream in(stamp);
+    date::local_seconds local{};
+    in >> date::parse("%Y%m%d-%H%M%S", local);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof())
+        return std::nullopt;
+
+    // A zone that cannot be found is taken as UTC, as the C library does.
+    std::chrono::sys_seconds utc{local.time_since_epoch()};
+    try {
+        if (const date::time_zone* zone = local_zone()) {
+            const date::local_info info = zone->get_info(local);
+            if (info.result != date::local_info::unique)
+                return std::nullopt;
+            utc = std::chrono::sys_seconds{local.time_since_epoch() - info.first.offset};
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+    return KeystoreFileName{std::string(stem.substr(0, blank)), utc};
+}
+
+} // namespace vellum::core::crypto

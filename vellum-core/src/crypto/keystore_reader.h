@@ -1,0 +1,64 @@
+#pragma once
+
+// Reading PKCS#12 keystores (RFC 7292) back: the main key and certificate, what kind of
+// eHealth keystore a file is, and the keystore file name.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "crypto/keys.h"
+
+namespace vellum::core::crypto {
+
+struct OpenedKeystore {
+    PrivateKey key;           // the file's first key bag
+    Certificate certificate;  // the first certificate of that key
+    std::vector<Certificate> other_certificates; // the rest, in the library's order
+};
+
+// A request keystore whose certificate is still the self-signed placeholder.
+struct PendingContents {
+    std::string public_key_identifier; // 40 upper-case hex digits
+    PrivateKey key;
+};
+
+// A keystore holding an issued certificate with its key and issuers.
+struct IssuedContents {
+    std::vector<Certificate> chain; // the direct issuer first, at most 8
+    std::string public_key_identifier;
+    PrivateKey key;
+    Certificate certificate;
+    bool has_etk = false; // two or more keys with their certificates
+};
+
+using KeystoreContents = std::variant<PendingContents, IssuedContents>;
+
+inline constexpr std::size_t max_chain_length = 8;
+
+// Opens the keystore with the password. `crypto` when the bytes are no PKCS#12, the password
+// holds a NUL ("invalid password: ..."), or there is no key or no certificate of it;
+// `wrong_password` "P12 cannot be opened: ..." when the library cannot open it.
+[[nodiscard]] Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password);
+
+// Tells a pending keystore from an issued one, from its keys and certificates alone (aliases
+// play no part). open_keystore's errors first, then `crypto` for a keystore without usable
+// key, without a key matching a certificate, or of neither kind.
+[[nodiscard]] Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view password);
+
+struct KeystoreFileName {
+    std::string common_name;
+    std::chrono::sys_seconds created_at;
+
+    friend bool operator==(const KeystoreFileName&, const KeystoreFileName&) = default;
+};
+
+// "{common name} {%Y%m%d-%H%M%S local time}.p12" or ".acc-p12" back into its parts; nothing
+// for any other name, and for a local time that occurs twice or never in the computer's zone
+// (the TZ variable when set, else the system's zone).
+[[nodiscard]] std::optional<KeystoreFileName> parse_keystore_file_name(std::string_view file_name);
+
+} // namespace vellum::core::crypto

@@ -1,0 +1,569 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "crypto/keystore_reader.h"
+#include "crypto/keystore_writer.h"
+#include "test_support.h"
+
+namespace vellum::core::crypto {
+namespace {
+
+using test::run;
+using test::shell_quote;
+
+// Issued certificates and keys as the final keystore holds them.
+struct Pki {
+    PrivateKey ca_key = test::rsa_key();
+    Certificate ca = test::make_certificate(ca_key, {.subject_cn = "eHealth CA", .serial = 7, .ca = true});
+    PrivateKey auth_key = test::rsa_key();
+    Certificate issued = test::make_certificate(
+        auth_key, {.subject_cn = "SSIN=123", .serial = 8, .issuer = ca.get(), .issuer_key = ca_key.get()});
+    PrivateKey etk_key = test::rsa_key();
+    Certificate etk = test::make_certificate(
+        etk_key, {.subject_cn = "SSIN=123", .serial = 4242, .issuer = issued.get(), .issuer_key = auth_key.get()});
+
+    [[nodiscard]] std::vector<KeystoreEntry> final_entries() const
+    {
+        return {{"Authentication", {ca}, auth_key, issued}, {"4242", {issued, ca}, etk_key, etk}};
+    }
+};
+
+Bytes write_or_die(std::string_view password, const std::vector<KeystoreEntry>& entries)
+{
+    auto bytes = write_keystore(password, entries);
+    if (!bytes)
+        ADD_FAILURE() << bytes.error().message();
+    return bytes.value_or(Bytes{});
+}
+
+// Attributes are a SET OF (DER-sorted): compare them as sorted lines.
+std::string sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+struct Bag {
+    std::string attributes; // "Bag Attributes" block, or empty for none
+    std::string subject;    // empty for a key bag
+};
+
+// The bags as `openssl pkcs12 -info` lists them (stdout only), in file order.
+std::vector<Bag> list_bags(const std::string& info)
+{
+    std::vector<Bag> bags;
+    std::istringstream in(info);
+    std::string line;
+    std::string attrs;
+    while (std::getline(in, line)) {
+        if (line.starts_with("Bag Attributes")) {
+            attrs.clear();
+            continue;
+        }
+        if (line.starts_with("    ")) {
+            attrs += line.substr(4) + "\n";
+            continue;
+        }
+        if (line.starts_with("subject=")) {
+            bags.push_back({sorted_lines(attrs), line.substr(8)});
+            attrs.clear();
+        } else if (line.starts_with("Key Attributes")) {
+            bags.push_back({sorted_lines(attrs), ""});
+            attrs.clear();
+        }
+    }
+    return bags;
+}
+
+std::string spaced_hex(const Bytes& bytes)
+{
+    std::string out;
+    for (std::uint8_t b : bytes)
+        out += fmt::format("{:02X} ", b);
+    return out;
+}
+
+std::string attributes_of(const std::string& alias, const Certificate& cert)
+{
+    return sorted_lines("localKeyID: " + spaced_hex(test::sha1(*certificate_der(cert.get()))) + "\nfriendlyName: " + alias + "\n");
+}
+
+class KeystoreFile : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string path(const Bytes& bytes, const std::string& name = "k.p12")
+    {
+        test::write_file(dir.file(name), bytes);
+        return dir.file(name).string();
+    }
+    static test::CommandResult openssl_info(const std::string& path, const std::string& password)
+    {
+        return run("openssl pkcs12 -info -legacy -nodes -in " + path + " -passin " + shell_quote("pass:" + password) +
+                   " 2>/dev/null");
+    }
+    static test::CommandResult keytool_list(const std::string& path, const std::string& password)
+    {
+        return run("keytool -list -storetype PKCS12 -keystore " + path + " -storepass " + shell_quote(password));
+    }
+};
+
+TEST_F(KeystoreFile, PendingKeystoreLayoutAsIndependentToolsSeeIt)
+{
+    const PrivateKey key = test::ec_key();
+    const Certificate placeholder = test::make_certificate(key, {.subject_cn = "dummy subject", .serial = 123});
+    const std::string file = path(write_or_die("s3cret-pw", {{"Authentication", {}, key, placeholder}}));
+
+    auto info = openssl_info(file, "s3cret-pw");
+    ASSERT_EQ(info.exit_code, 0) << info.output;
+    const auto bags = list_bags(info.output);
+    ASSERT_EQ(bags.size(), 2U) << info.output;
+    EXPECT_EQ(bags[0].subject, "CN = dummy subject");
+    EXPECT_EQ(bags[0].attributes, attributes_of("Authentication", placeholder));
+    EXPECT_EQ(bags[1].subject, "");
+    EXPECT_EQ(bags[1].attributes, attributes_of("Authentication", placeholder));
+
+    // Algorithms, iterations and MAC, from the tool's own report.
+    auto details = run("openssl pkcs12 -info -legacy -noout -in " + file + " -passin pass:s3cret-pw 2>&1");
+    EXPECT_NE(details.output.find("MAC: sha256, Iteration 2048"), std::string::npos) << details.output;
+    EXPECT_NE(details.output.find("MAC length: 32, salt length: 16"), std::string::npos);
+    EXPECT_NE(details.output.find("PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos);
+    EXPECT_NE(details.output.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos);
+
+    EXPECT_NE(openssl_info(file, "wrong").exit_code, 0);
+
+    auto listed = keytool_list(file, "s3cret-pw");
+    ASSERT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_NE(listed.output.find("Your keystore contains 1 entry"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("authentication, "), std::string::npos);
+    EXPECT_NE(listed.output.find("PrivateKeyEntry"), std::string::npos);
+    EXPECT_NE(keytool_list(file, "s3cret-px").exit_code, 0);
+}
+
+// RFC 7292 structure: PFX v3, data authSafe of two ContentInfo (encryptedData, then data),
+// the 2048 iterations as INTEGER 0800 and a 16-byte MAC salt.
+TEST_F(KeystoreFile, Asn1ShowsTwoSafesAndTheMac)
+{
+    const PrivateKey key = test::rsa_key();
+    const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
+    const std::string file = path(write_or_die("pw", {{"Authentication", {}, key, cert}}));
+    auto asn1 = run("openssl asn1parse -inform DER -in " + file);
+    ASSERT_EQ(asn1.exit_code, 0) << asn1.output;
+    const std::string& t = asn1.output;
+    const std::regex head(R"(d=1 .*INTEGER +:03\n.*\n.*OBJECT +:pkcs7-data)");
+    EXPECT_TRUE(std::regex_search(t, head)) << t;
+    EXPECT_NE(t.find(":sha256"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(d=2 +hl=2 l= *16 prim: OCTET STRING)"))) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(INTEGER +:0800\s*$)"))) << t;
+
+    // Inside the authSafe: exactly two ContentInfo, encryptedData (RC2-40, 2048) then data.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(t, m, std::regex(R"(\n *(\d+):d=3 +hl=\d+ l= *\d+ prim: OCTET STRING)"))) << t;
+    auto safes = run("openssl asn1parse -inform DER -in " + file + " -strparse " + m[1].str());
+    ASSERT_EQ(safes.exit_code, 0) << safes.output;
+    const std::string& u = safes.output;
+    std::size_t content_infos = 0;
+    const std::regex content_info(R"(d=1 +hl=\d+ l= *\d+ cons: SEQUENCE)");
+    for (std::sregex_iterator it(u.begin(), u.end(), content_info), end; it != end; ++it)
+        ++content_infos;
+    EXPECT_EQ(content_infos, 2U) << u;
+    const auto enc = u.find(":pkcs7-encryptedData");
+    ASSERT_NE(enc, std::string::npos) << u;
+    EXPECT_NE(u.find(":pkcs7-data", enc), std::string::npos);
+    EXPECT_EQ(u.find(":pkcs7-data"), u.find(":pkcs7-data", enc));
+    EXPECT_NE(u.find(":pbeWithSHA1And40BitRC2-CBC"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(u, std::regex(R"(d=\d+ +hl=2 l= +8 prim: OCTET STRING)"))) << u;
+    EXPECT_TRUE(std::regex_search(u, std::regex(R"(INTEGER +:0800)"))) << u;
+}
+
+TEST_F(KeystoreFile, FinalKeystoreBagOrderAndAttributes)
+{
+    const Pki pki;
+    const std::string file = path(write_or_die("final-pw", pki.final_entries()));
+    auto info = openssl_info(file, "final-pw");
+    ASSERT_EQ(info.exit_code, 0) << info.output;
+    const auto bags = list_bags(info.output);
+    ASSERT_EQ(bags.size(), 7U) << info.output;
+    const std::string issued_attrs = attributes_of("Authentication", pki.issued);
+    const std::string etk_attrs = attributes_of("4242", pki.etk);
+    struct Expected {
+        std::string subject;
+        std::string attributes;
+    };
+    const Expected expected[] = {
+        {"CN = SSIN=123", issued_attrs}, {"CN = eHealth CA", ""}, {"CN = SSIN=123", etk_attrs},
+        {"CN = SSIN=123", ""},           {"CN = eHealth CA", ""}, {"", issued_attrs},
+        {"", etk_attrs},
+    };
+    for (std::size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bags[i].subject, expected[i].subject);
+        EXPECT_EQ(bags[i].attributes, expected[i].attributes);
+    }
+    auto listed = keytool_list(file, "final-pw");
+    ASSERT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_NE(listed.output.find("Your keystore contains 2 entries"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("4242, "), std::string::npos);
+    EXPECT_NE(keytool_list(file, "final-pX").exit_code, 0);
+}
+
+TEST_F(KeystoreFile, EmptyPasswordOpensWithItAndNoOther)
+{
+    const PrivateKey key = test::rsa_key();
+    const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
+    const Bytes bytes = write_or_die("", {{"Authentication", {}, key, cert}});
+    EXPECT_EQ(openssl_info(path(bytes), "").exit_code, 0);
+    EXPECT_NE(openssl_info(path(bytes), "x").exit_code, 0);
+    EXPECT_TRUE(open_keystore(bytes, ""));
+    auto wrong = open_keystore(bytes, "x");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), CoreErrorKind::wrong_password);
+}
+
+TEST(WriteKeystore, SaltsMakeEveryWriteDifferent)
+{
+    const PrivateKey key = test::rsa_key();
+    const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
+    const std::vector<KeystoreEntry> entries{{"Authentication", {}, key, cert}};
+    const Bytes a = write_or_die("pw", entries);
+    const Bytes b = write_or_die("pw", entries);
+    EXPECT_NE(a, b);
+    auto oa = open_keystore(a, "pw");
+    auto ob = open_keystore(b, "pw");
+    ASSERT_TRUE(oa && ob);
+    EXPECT_EQ(*certificate_der(oa->certificate.get()), *certificate_der(ob->certificate.get()));
+    EXPECT_EQ(EVP_PKEY_eq(oa->key.get(), ob->key.get()), 1);
+}
+
+TEST(WriteKeystore, NulCharactersAreRefused)
+{
+    const PrivateKey key = test::rsa_key();
+    const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
+    auto pw = write_keystore(std::string_view("ab\0c", 4), std::vector<KeystoreEntry>{{"A", {}, key, cert}});
+    ASSERT_FALSE(pw);
+    EXPECT_EQ(pw.error().message(), "crypto error: invalid P12 password: nul byte found in provided data at position: 2");
+    auto alias = write_keystore("pw", std::vector<KeystoreEntry>{{std::string("Auth\0x", 6), {}, key, cert}});
+    ASSERT_FALSE(alias);
+    EXPECT_EQ(alias.error().message(), "crypto error: nul byte found in provided data at position: 4");
+    EXPECT_FALSE(write_keystore("pw", std::vector<KeystoreEntry>{}));
+}
+
+// Completing an ETK later writes certificates read back from a keystore, which carry their
+// old bag attributes: the new file still has exactly one friendlyName and localKeyID each.
+TEST_F(KeystoreFile, CertificatesReadFromAKeystoreCanBeWrittenAgain)
+{
+    const Pki pki;
+    const Bytes first = write_or_die("pw", {{"Authentication", {pki.ca}, pki.auth_key, pki.issued}});
+    auto opened = open_keystore(first, "pw");
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_NE(X509_alias_get0(opened->certificate.get(), nullptr), nullptr);
+    ASSERT_EQ(opened->other_certificates.size(), 1U);
+    const Certificate& ca = opened->other_certificates[0];
+    const std::vector<KeystoreEntry> entries{{"Authentication", {ca}, opened->key, opened->certificate},
+                                             {"4242", {opened->certificate, ca}, pki.etk_key, pki.etk}};
+    const Bytes second = write_or_die("pw", entries);
+    // The caller's objects are unchanged.
+    EXPECT_NE(X509_alias_get0(opened->certificate.get(), nullptr), nullptr);
+
+    auto info = openssl_info(path(second), "pw");
+    const auto bags = list_bags(info.output);
+    ASSERT_EQ(bags.size(), 7U) << info.output;
+    EXPECT_EQ(bags[0].attributes, attributes_of("Authentication", pki.issued));
+    EXPECT_EQ(bags[1].attributes, "");
+    EXPECT_EQ(bags[3].attributes, "");
+    auto contents = inspect_keystore_file(second, "pw");
+    ASSERT_TRUE(contents) << contents.error().message();
+    ASSERT_TRUE(std::holds_alternative<IssuedContents>(*contents));
+    EXPECT_TRUE(std::get<IssuedContents>(*contents).has_etk);
+}
+
+// --- reading -------------------------------------------------------------------------------
+
+TEST(InspectKeystore, PendingKeystoreGivesThePendingForm)
+{
+    const PrivateKey key = test::ec_key();
+    const Certificate placeholder = test::make_certificate(key, {.subject_cn = "dummy subject", .serial = 123});
+    const Bytes bytes = write_or_die("pw", {{"Authentication", {}, key, placeholder}});
+    auto contents = inspect_keystore_file(bytes, "pw");
+    ASSERT_TRUE(contents) << contents.error().message();
+    ASSERT_TRUE(std::holds_alternative<PendingContents>(*contents));
+    const auto& pending = std::get<PendingContents>(*contents);
+    EXPECT_EQ(pending.public_key_identifier, hex_upper(*compute_public_key_identifier(placeholder.get())));
+    EXPECT_EQ(pending.public_key_identifier.size(), 40U);
+    EXPECT_EQ(EVP_PKEY_eq(pending.key.get(), key.get()), 1);
+}
+
+TEST(InspectKeystore, FinalKeystoreGivesTheIssuedForm)
+{
+    const Pki pki;
+    for (bool with_etk : {true, false}) {
+        SCOPED_TRACE(with_etk);
+        auto entries = pki.final_entries();
+        if (!with_etk)
+            entries.pop_back();
+        const Bytes bytes = write_or_die("pw", entries);
+        auto contents = inspect_keystore_file(bytes, "pw");
+        ASSERT_TRUE(contents) << contents.error().message();
+        ASSERT_TRUE(std::holds_alternative<IssuedContents>(*contents));
+        const auto& issued = std::get<IssuedContents>(*contents);
+        ASSERT_EQ(issued.chain.size(), 1U);
+        EXPECT_EQ(*certificate_der(issued.chain[0].get()), *certificate_der(pki.ca.get()));
+        EXPECT_EQ(*certificate_der(issued.certificate.get()), *certificate_der(pki.issued.get()));
+        EXPECT_EQ(EVP_PKEY_eq(issued.key.get(), pki.auth_key.get()), 1);
+        EXPECT_EQ(issued.public_key_identifier, hex_upper(*compute_public_key_identifier(pki.issued.get())));
+        EXPECT_EQ(issued.has_etk, with_etk);
+
+        auto opened = open_keystore(bytes, "pw");
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(EVP_PKEY_eq(opened->key.get(), pki.auth_key.get()), 1);
+        EXPECT_EQ(opened->other_certificates.size(), with_etk ? 4U : 1U);
+    }
+}
+
+// Keystores made by `openssl pkcs12 -export`: one key, its certificate and a CA file.
+class ExportedKeystore : public ::testing::Test {
+protected:
+    test::TempDir dir;
+
+    struct Ca {
+        PrivateKey key;
+        Certificate cert;
+    };
+    // root first, then each certificate issued by the one before.
+    static std::vector<Ca> ca_line(int n)
+    {
+        std::vector<Ca> out;
+        for (int i = 0; i < n; ++i) {
+            PrivateKey key = test::rsa_key();
+            const test::CertSpec spec{.subject_cn = "CA " + std::to_string(i), .serial = 100 + i,
+                                .issuer = i == 0 ? nullptr : out.back().cert.get(),
+                                .issuer_key = i == 0 ? nullptr : out.back().key.get(), .ca = true};
+            Certificate cert = test::make_certificate(key, spec);
+            out.push_back({std::move(key), std::move(cert)});
+        }
+        return out;
+    }
+    Bytes export_p12(const PrivateKey& key, const Certificate& cert, const std::vector<Certificate>& cas,
+                     const std::string& extra = "")
+    {
+        test::write_text(dir.file("key.pem"), test::key_pem(key));
+        test::write_text(dir.file("cert.pem"), test::certificate_pem(cert));
+        std::string bundle;
+        for (const Certificate& c : cas)
+            bundle += test::certificate_pem(c);
+        test::write_text(dir.file("cas.pem"), bundle);
+        auto r = run("openssl pkcs12 -export -inkey " + dir.file("key.pem").string() + " -in " +
+                     dir.file("cert.pem").string() + (cas.empty() ? "" : " -certfile " + dir.file("cas.pem").string()) +
+                     " -passout pass:pw " + extra + " -out " + dir.file("x.p12").string());
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return test::read_file(dir.file("x.p12"));
+    }
+};
+
+TEST_F(ExportedKeystore, ChainIsOrderedFromTheIssuerUpWhateverTheFileOrder)
+{
+    const auto cas = ca_line(3); // root, intermediate 1, intermediate 2
+    const PrivateKey key = test::rsa_key();
+    const Certificate leaf =
+        test::make_certificate(key, {.subject_cn = "leaf", .issuer = cas[2].cert.get(), .issuer_key = cas[2].key.get()});
+    struct Case {
+        const char* name;
+        std::vector<Certificate> file_order;
+        std::string extra;
+    };
+    const Case cases[] = {
+        {"root first", {cas[0].cert, cas[1].cert, cas[2].cert}, ""},
+        {"mixed, root twice", {cas[1].cert, cas[0].cert, cas[2].cert, cas[0].cert}, ""},
+        {"issuer first, plain key bag", {cas[2].cert, cas[1].cert, cas[0].cert}, "-keypbe NONE -certpbe NONE"},
+        {"legacy algorithms", {cas[0].cert, cas[2].cert, cas[1].cert}, "-legacy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto contents = inspect_keystore_file(export_p12(key, leaf, c.file_order, c.extra), "pw");
+        ASSERT_TRUE(contents) << contents.error().message();
+        ASSERT_TRUE(std::holds_alternative<IssuedContents>(*contents));
+        const auto& issued = std::get<IssuedContents>(*contents);
+        ASSERT_EQ(issued.chain.size(), 3U);
+        EXPECT_EQ(*certificate_der(issued.chain[0].get()), *certificate_der(cas[2].cert.get()));
+        EXPECT_EQ(*certificate_der(issued.chain[1].get()), *certificate_der(cas[1].cert.get()));
+        EXPECT_EQ(*certificate_der(issued.chain[2].get()), *certificate_der(cas[0].cert.get()));
+        EXPECT_FALSE(issued.has_etk);
+        EXPECT_EQ(*certificate_der(issued.certificate.get()), *certificate_der(leaf.get()));
+    }
+}
+
+TEST_F(ExportedKeystore, TenIssuersStopAfterEight)
+{
+    const auto cas = ca_line(10);
+    const PrivateKey key = test::rsa_key();
+    const Certificate leaf =
+        test::make_certificate(key, {.subject_cn = "leaf", .issuer = cas[9].cert.get(), .issuer_key = cas[9].key.get()});
+    std::vector<Certificate> certs;
+    for (const auto& ca : cas)
+        certs.push_back(ca.cert);
+    auto contents = inspect_keystore_file(export_p12(key, leaf, certs), "pw");
+    ASSERT_TRUE(contents) << contents.error().message();
+    const auto& issued = std::get<IssuedContents>(*contents);
+    ASSERT_EQ(issued.chain.size(), 8U);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(*certificate_der(issued.chain[i].get()), *certificate_der(cas[9 - i].cert.get()));
+}
+
+TEST_F(ExportedKeystore, RefusedKeystores)
+{
+    const PrivateKey key = test::rsa_key();
+    const PrivateKey other = test::rsa_key();
+    const Certificate self_signed = test::make_certificate(key, {.subject_cn = "self"});
+    const Certificate other_self = test::make_certificate(other, {.subject_cn = "other"});
+    const Certificate not_self_signed =
+        test::make_certificate(key, {.subject_cn = "leaf", .issuer = other_self.get(), .issuer_key = other.get()});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        CoreErrorKind kind;
+        std::string message;
+    };
+    const std::string not_ehealth = "crypto error: not an eHealth request keystore: the Authentication entry holds "
+                                    "neither an issued certificate chain nor the placeholder certificate";
+    std::vector<Case> cases;
+    cases.push_back({"issued but no issuer", export_p12(key, not_self_signed, {}), CoreErrorKind::crypto, not_ehealth});
+    cases.push_back({"self-signed with an unrelated certificate", export_p12(key, self_signed, {other_self}),
+                     CoreErrorKind::crypto, not_ehealth});
+    // A key with only certificates of other keys.
+    test::write_text(dir.file("o.pem"), test::certificate_pem(other_self));
+    test::write_text(dir.file("k.pem"), test::key_pem(key));
+    auto mismatch = run("openssl pkcs12 -export -nocerts -inkey " + dir.file("k.pem").string() + " -certfile " +
+                        dir.file("o.pem").string() + " -passout pass:pw -out " + dir.file("m.p12").string());
+    ASSERT_EQ(mismatch.exit_code, 0) << mismatch.output;
+    cases.push_back({"key without its certificate", test::read_file(dir.file("m.p12")), CoreErrorKind::crypto,
+                     "crypto error: P12 has no main certificate"});
+    auto nokey = run("openssl pkcs12 -export -nokeys -in " + dir.file("o.pem").string() + " -passout pass:pw -out " +
+                     dir.file("n.p12").string());
+    ASSERT_EQ(nokey.exit_code, 0) << nokey.output;
+    cases.push_back({"no key", test::read_file(dir.file("n.p12")), CoreErrorKind::crypto,
+                     "crypto error: P12 has no main private key"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto contents = inspect_keystore_file(c.bytes, "pw");
+        ASSERT_FALSE(contents);
+        EXPECT_EQ(contents.error().kind(), c.kind);
+        EXPECT_EQ(contents.error().message(), c.message);
+    }
+}
+
+TEST(OpenKeystore, PasswordAndFormatFailures)
+{
+    const PrivateKey key = test::rsa_key();
+    const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
+    const Bytes bytes = write_or_die("right", {{"Authentication", {}, key, cert}});
+
+    auto wrong = inspect_keystore_file(bytes, "wrong");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), CoreErrorKind::wrong_password);
+    EXPECT_TRUE(wrong.error().message().starts_with("wrong password: P12 cannot be opened: error:")) << wrong.error().message();
+
+    auto nul = open_keystore(bytes, std::string_view("ri\0ght", 6));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message(), "crypto error: invalid password: nul byte found in provided data at position: 2");
+
+    for (const Bytes& garbage : {Bytes{}, Bytes{0x30}, Bytes{0x30, 0x03, 0x02, 0x01, 0x03}, Bytes(100, 0xAB)}) {
+        auto bad = inspect_keystore_file(garbage, "right");
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind(), CoreErrorKind::crypto);
+    }
+    Bytes truncated(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2));
+    EXPECT_FALSE(open_keystore(truncated, "right"));
+}
+
+// --- file names ----------------------------------------------------------------------------
+
+class FileNameInBrussels : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char* tz = std::getenv("TZ"))
+            m_saved = tz;
+        setenv("TZ", "Europe/Brussels", 1);
+    }
+    void TearDown() override
+    {
+        if (m_saved)
+            setenv("TZ", m_saved->c_str(), 1);
+        else
+            unsetenv("TZ");
+    }
+
+private:
+    std::optional<std::string> m_saved;
+};
+
+std::chrono::sys_seconds utc(int y, unsigned mo, unsigned d, int h, int mi, int s)
+{
+    using namespace std::chrono;
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+}
+
+TEST_F(FileNameInBrussels, Table)
+{
+    struct Case {
+        const char* name;
+        std::optional<KeystoreFileName> expected;
+    };
+    const Case cases[] = {
+        {"Dr Jan  Peeters 20250314-101530.p12", KeystoreFileName{"Dr Jan  Peeters", utc(2025, 3, 14, 9, 15, 30)}},
+        {"Dr Jan  Peeters 20250314-101530.acc-p12", KeystoreFileName{"Dr Jan  Peeters", utc(2025, 3, 14, 9, 15, 30)}},
+        {"SSIN=1 20250701-120000.p12", KeystoreFileName{"SSIN=1", utc(2025, 7, 1, 10, 0, 0)}},
+        {" 20260101-000000.p12", KeystoreFileName{"", utc(2025, 12, 31, 23, 0, 0)}},
+        // Summer time ends at 03:00 on 26 October 2025: 02:30 happens twice.
+        {"x 20251026-023000.p12", std::nullopt},
+        {"x 20251026-015959.p12", KeystoreFileName{"x", utc(2025, 10, 25, 23, 59, 59)}},
+        {"x 20251026-030000.p12", KeystoreFileName{"x", utc(2025, 10, 26, 2, 0, 0)}},
+        // Summer time starts at 02:00 on 30 March 2025: 02:30 never happens.
+        {"x 20250330-023000.p12", std::nullopt},
+        {"x 20250330-030000.p12", KeystoreFileName{"x", utc(2025, 3, 30, 1, 0, 0)}},
+        {"x 20250314-101530.P12", std::nullopt},
+        {"x 20250314-101530.p12.pending.json", std::nullopt},
+        {"x20250314-101530.p12", std::nullopt},
+        {"x 20250314.p12", std::nullopt},
+        {"x 20250314-1015.p12", std::nullopt},
+        {"x 20250314-101530x.p12", std::nullopt},
+        {"x 20250230-101530.p12", std::nullopt},
+        {"x 20251314-101530.p12", std::nullopt},
+        {"x 20250314-251530.p12", std::nullopt},
+        {"x .p12", std::nullopt},
+        {".p12", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_keystore_file_name(c.name), c.expected);
+    }
+}
+
+TEST(FileName, FollowsTheTzVariable)
+{
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("TZ", "UTC", 1);
+    EXPECT_EQ(parse_keystore_file_name("a 20250314-101530.p12"), (KeystoreFileName{"a", utc(2025, 3, 14, 10, 15, 30)}));
+    setenv("TZ", "Asia/Tokyo", 1);
+    EXPECT_EQ(parse_keystore_file_name("a 20250314-101530.p12"), (KeystoreFileName{"a", utc(2025, 3, 14, 1, 15, 30)}));
+    if (keep)
+        setenv("TZ", keep->c_str(), 1);
+    else
+        unsetenv("TZ");
+}
+
+} // namespace
+} // namespace vellum::core::crypto
