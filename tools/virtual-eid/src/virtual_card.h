@@ -1,0 +1,94 @@
+#pragma once
+
+// The applet of a virtual Belgian eID card: the files the system reads and the commands it
+// sends (ISO 7816-4 SELECT by path, READ BINARY, MANAGE SECURITY ENVIRONMENT, VERIFY,
+// PERFORM SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE, GET RESPONSE), with knobs for the
+// faults tests need. Used in process by unit tests and over vpcd by the `virtual-eid` tool.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "card_pki.h"
+
+namespace vellum::tools::virtual_eid {
+
+// The 20-byte ATR of the eID card and a 13-byte variant of the newer cards.
+inline constexpr std::array<std::uint8_t, 20> atr_20 = {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0,
+                                                        0x85, 0x04, 0x01, 0x20, 0x12, 0x0F, 0xFF, 0x82, 0x90, 0x00};
+inline constexpr std::array<std::uint8_t, 13> atr_13 = {0x3B, 0x98, 0x13, 0x40, 0x0A, 0x1B, 0x2C,
+                                                        0x3D, 0x01, 0x01, 0xAD, 0x13, 0x1F};
+
+struct Identity {
+    std::string ssin = "85073003328";
+    std::string first_names = "Alice Marie";
+    std::string last_name = "Peeters";
+    std::optional<std::string> middle_name;
+    std::string card_number = "592123456789";
+};
+
+struct Faults {
+    // The next n SELECT / READ BINARY commands are answered 6982 (security status not satisfied).
+    int answer_6982 = 0;
+    // The card gives no ATR (a reader reports it present but mute).
+    bool mute = false;
+    // The card leaves the reader after this many APDUs.
+    std::optional<int> remove_after;
+    // Every response is cut to at most this many bytes.
+    std::optional<std::size_t> truncate_to;
+    // Answer the signature at once with 9000 instead of 61xx and GET RESPONSE.
+    bool direct_signature = false;
+};
+
+// The tag-length-value identity file (tags 1 to 16 of the eID identity file).
+[[nodiscard]] Bytes build_identity_file(const Identity& identity);
+
+class VirtualEidCard {
+public:
+    VirtualEidCard(CardPki pki, Identity identity, std::string pin, Bytes atr, Faults faults = {});
+
+    [[nodiscard]] const Bytes& atr() const noexcept { return m_atr; }
+    [[nodiscard]] bool mute() const noexcept { return m_faults.mute; }
+    [[nodiscard]] bool removed() const noexcept { return m_removed; }
+    [[nodiscard]] int pin_tries_left() const noexcept { return m_tries_left; }
+    void set_pin_tries_left(int tries) noexcept { m_tries_left = tries; }
+    [[nodiscard]] Faults& faults() noexcept { return m_faults; }
+    [[nodiscard]] const CardPki& pki() const noexcept { return m_pki; }
+    // Replaces (or adds) a file, for tests of odd file sizes.
+    void set_file(const std::array<std::uint8_t, 6>& path, Bytes content) { m_files[path] = std::move(content); }
+
+    // Power-up and reset clear the security state (selected file, environment, verified PIN).
+    void reset();
+    // One command APDU in, the response APDU (data, SW1, SW2) out.
+    [[nodiscard]] Bytes process(std::span<const std::uint8_t> apdu);
+
+private:
+    Bytes respond(std::span<const std::uint8_t> apdu);
+    Bytes select(std::span<const std::uint8_t> apdu);
+    Bytes read_binary(std::span<const std::uint8_t> apdu);
+    Bytes manage_security_environment(std::span<const std::uint8_t> apdu);
+    Bytes verify(std::span<const std::uint8_t> apdu);
+    Bytes compute_signature(std::span<const std::uint8_t> apdu);
+    Bytes get_response(std::span<const std::uint8_t> apdu);
+    Bytes with_pending(Bytes data);
+
+    CardPki m_pki;
+    std::string m_pin;
+    Bytes m_atr;
+    Faults m_faults;
+    std::map<std::array<std::uint8_t, 6>, Bytes> m_files;
+    std::optional<std::array<std::uint8_t, 6>> m_selected;
+    std::optional<std::uint8_t> m_key_reference;
+    std::optional<std::uint8_t> m_algorithm;
+    bool m_pin_verified = false;
+    int m_tries_left = 3;
+    Bytes m_pending;
+    int m_apdu_count = 0;
+    bool m_removed = false;
+};
+
+} // namespace vellum::tools::virtual_eid

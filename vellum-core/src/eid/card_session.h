@@ -1,0 +1,105 @@
+#pragma once
+
+// The PC/SC context, the wait for exactly one Belgian eID card, and the connected card.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "eid/pcsc_api.h"
+
+namespace vellum::core::eid {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The standard description of a PC/SC code, one English sentence without a final full stop.
+// Codes outside 0x80100001..0x80100031 and 0x80100065..0x80100072 read as 0x80100014.
+[[nodiscard]] std::string_view scard_error_text(ScardCode code) noexcept;
+
+// Whether an ATR is that of a Belgian eID card: the 20-byte ATR, or the 13-byte family under
+// its mask.
+[[nodiscard]] bool is_eid_atr(std::span<const std::uint8_t> atr) noexcept;
+
+// A PC/SC context, shared by reference count; the last share releases it.
+class ScardContext {
+public:
+    [[nodiscard]] ScardHandle handle() const noexcept { return m_state->handle; }
+    [[nodiscard]] PcscApi& pcsc() const noexcept { return *m_state->platform.pcsc; }
+    [[nodiscard]] CardClock& clock() const noexcept { return *m_state->platform.clock; }
+
+private:
+    struct State {
+        CardPlatform platform;
+        ScardHandle handle = 0;
+        State(CardPlatform p, ScardHandle h) : platform(std::move(p)), handle(h) {}
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() { (void)platform.pcsc->release_context(handle); }
+    };
+    explicit ScardContext(std::shared_ptr<const State> state) : m_state(std::move(state)) {}
+    friend Result<ScardContext> establish_context(const CardPlatform& platform);
+
+    std::shared_ptr<const State> m_state;
+};
+
+// Opens a context of user scope. Fails with `card` "failed to establish PC/SC context: {}".
+[[nodiscard]] Result<ScardContext> establish_context(const CardPlatform& platform);
+[[nodiscard]] Result<ScardContext> establish_context();
+
+// The reader names in the order PC/SC lists them, as raw bytes (not checked for UTF-8).
+// "no readers available" gives an empty list; any other failure `card` "failed to list
+// readers: {}".
+[[nodiscard]] Result<std::vector<std::string>> list_readers(const ScardContext& context);
+
+// A connected eID card. Owned by the command's body and lent to the file reader and the
+// signers; released with a card reset.
+class CardSession {
+public:
+    CardSession(ScardContext context, ScardHandle card, std::uint32_t protocol)
+        : m_context(std::move(context)), m_card(card), m_protocol(protocol)
+    {
+    }
+    CardSession(const CardSession&) = delete;
+    CardSession& operator=(const CardSession&) = delete;
+    CardSession(CardSession&& other) noexcept
+        : m_context(other.m_context), m_card(other.m_card), m_protocol(other.m_protocol),
+          m_connected(std::exchange(other.m_connected, false))
+    {
+    }
+    CardSession& operator=(CardSession&&) = delete;
+    ~CardSession();
+
+    // Sends one command APDU with the PCI of the active protocol into a buffer of `capacity`
+    // bytes; gives the answer (data and status bytes) or the PC/SC code. The status word is
+    // not looked at.
+    [[nodiscard]] std::expected<Bytes, ScardCode> transmit(std::span<const std::uint8_t> command,
+                                                           std::size_t capacity) const;
+
+    [[nodiscard]] std::uint32_t active_protocol() const noexcept { return m_protocol; }
+    [[nodiscard]] CardClock& clock() const noexcept { return m_context.clock(); }
+
+private:
+    ScardContext m_context;
+    ScardHandle m_card;
+    std::uint32_t m_protocol;
+    bool m_connected = true;
+};
+
+// The longest wait for the card.
+inline constexpr std::chrono::seconds card_wait_deadline{96};
+
+// Opens a context and waits up to 96 s for exactly one eID card, then connects to it in
+// shared mode (T=0 or T=1). Fails with `no_reader` / `no_card` once the deadline passed,
+// `several_cards` at once when two or more eID cards are present, `no_card` when the card
+// went before the connection, and `card` for PC/SC failures.
+[[nodiscard]] Result<CardSession> connect_eid_card(const CardPlatform& platform);
+[[nodiscard]] Result<CardSession> connect_eid_card();
+
+} // namespace vellum::core::eid

@@ -1,0 +1,223 @@
+#include "eid/eid_signer.h"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/openssl_ptr.h"
+#include "core/secret.h"
+#include "eid/apdu.h"
+#include "eid/read.h"
+
+namespace vellum::core::eid {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t sw_ok = 0x9000;
+
+// DER DigestInfo prefix of SHA-256 (RFC 8017 section 9.2, note 1).
+constexpr std::array<std::uint8_t, 19> sha256_digest_info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                                              0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                              0x01, 0x05, 0x00, 0x04, 0x20};
+
+std::uint8_t key_reference(EidKey key) { return static_cast<std::uint8_t>(0x82 + static_cast<std::uint8_t>(key)); }
+
+Result<Bytes> digest(const Bytes& data, bool sha384)
+{
+    OpensslErrorGuard guard;
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &length, sha384 ? EVP_sha384() : EVP_sha256(), nullptr) != 1)
+        return std::unexpected(crypto_error_from_openssl());
+    out.resize(length);
+    return out;
+}
+
+Result<std::uint8_t> ec_algorithm_reference(std::size_t hash_length)
+{
+    switch (hash_length) {
+    case 32: return 0x01;
+    case 48: return 0x02;
+    case 64: return 0x04;
+    default:
+        return std::unexpected(
+            CoreError::crypto(fmt::format("unsupported ECDSA hash length {} (expected 32/48/64 bytes)", hash_length)));
+    }
+}
+
+std::uint8_t hi(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
+std::uint8_t lo(std::uint16_t sw) { return static_cast<std::uint8_t>(sw & 0xFF); }
+
+// The VERIFY command with its 8-byte PIN block: 0x20 + the digit count, the digits as packed
+// BCD (high nibble first, an odd last digit padded with F), the rest FF.
+SecretBytes verify_command(std::string_view pin)
+{
+    SecretBytes command;
+    command.reserve(13);
+    for (std::uint8_t b : {0x00, 0x20, 0x00, 0x01, 0x08})
+        command.push_back(b);
+    command.push_back(static_cast<std::uint8_t>(0x20 + pin.size()));
+    for (std::size_t i = 0; i < 7; ++i) {
+        const std::size_t d = 2 * i;
+        const std::uint8_t high = d < pin.size() ? static_cast<std::uint8_t>(pin[d] - '0') : 0x0F;
+        const std::uint8_t low = d + 1 < pin.size() ? static_cast<std::uint8_t>(pin[d + 1] - '0') : 0x0F;
+        command.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return command;
+}
+
+enum class Verified { yes, retry };
+
+struct VerifyResult {
+    Verified outcome;
+    std::uint8_t tries_left = 0;
+};
+
+Result<VerifyResult> verify_pin(const CardSession& session, const SecretString& pin)
+{
+    if (pin.size() < 4 || pin.size() > 12)
+        return std::unexpected(CoreError::pin("PIN must be 4 to 12 digits"));
+    for (char c : pin.view())
+        if (c < '0' || c > '9')
+            return std::unexpected(CoreError::pin("PIN must contain only numeric digits"));
+
+    std::uint16_t sw = 0;
+    {
+        const SecretBytes command = verify_command(pin.view());
+        const auto response = session.transmit(std::span(command.data(), command.size()), receive_capacity);
+        if (!response)
+            return std::unexpected(
+                CoreError::card(fmt::format("PIN transmit failed: {}", scard_error_text(response.error()))));
+        sw = VELLUM_TRY(status_word(*response));
+    }
+    switch (sw) {
+    case sw_ok: return VerifyResult{Verified::yes};
+    case 0x63C1:
+    case 0x63C2:
+    case 0x63C3: return VerifyResult{Verified::retry, static_cast<std::uint8_t>(sw & 0x0F)};
+    case 0x63C0:
+    case 0x6983: return std::unexpected(CoreError::pin_blocked());
+    case 0x6700: return std::unexpected(CoreError::pin("wrong APDU length"));
+    case 0x6A86: return std::unexpected(CoreError::pin("incorrect APDU parameters"));
+    case 0x6A88: return std::unexpected(CoreError::pin("PIN verification method not found"));
+    case 0x6D00: return std::unexpected(CoreError::pin("invalid APDU instruction"));
+    default:
+        return std::unexpected(
+            CoreError::pin(fmt::format("unknown error while validating PIN: SW1={:02X}, SW2={:02X}", hi(sw), lo(sw))));
+    }
+}
+
+Result<Bytes> compute_signature(const CardSession& session, const Bytes& hash, bool is_ec)
+{
+    Bytes command{0x00, 0x2A, 0x9E, 0x9A};
+    if (is_ec) {
+        command.push_back(static_cast<std::uint8_t>(hash.size()));
+        command.insert(command.end(), hash.begin(), hash.end());
+    } else {
+        if (hash.size() != 32)
+            return std::unexpected(
+                CoreError::crypto(fmt::format("expected SHA-256 hash (32 bytes), got {} bytes", hash.size())));
+        command.push_back(static_cast<std::uint8_t>(sha256_digest_info.size() + hash.size()));
+        command.insert(command.end(), sha256_digest_info.begin(), sha256_digest_info.end());
+        command.insert(command.end(), hash.begin(), hash.end());
+    }
+    command.push_back(0x00);
+
+    auto response = session.transmit(command, receive_capacity);
+    if (!response)
+        return std::unexpected(
+            CoreError::card(fmt::format("signature transmit failed: {}", scard_error_text(response.error()))));
+    const std::uint16_t sw = VELLUM_TRY(status_word(*response));
+    if (hi(sw) == 0x61) {
+        const std::array<std::uint8_t, 5> get_response{0x00, 0xC0, 0x00, 0x00, lo(sw)};
+        auto rest = session.transmit(get_response, receive_capacity);
+        if (!rest)
+            return std::unexpected(
+                CoreError::card(fmt::format("GET RESPONSE transmit failed: {}", scard_error_text(rest.error()))));
+        const std::uint16_t rest_sw = VELLUM_TRY(status_word(*rest));
+        if (rest_sw != sw_ok)
+            return std::unexpected(CoreError::card(
+                fmt::format("GET RESPONSE failed: SW1={:02X}, SW2={:02X}", hi(rest_sw), lo(rest_sw))));
+        rest->resize(rest->size() - 2);
+        return std::move(*rest);
+    }
+    switch (sw) {
+    case sw_ok: response->resize(response->size() - 2); return std::move(*response);
+    case 0x6700: return std::unexpected(CoreError::card("wrong length (hash size issue)"));
+    case 0x6D00: return std::unexpected(CoreError::card("instruction code (INS) not supported"));
+    case 0x6982: return std::unexpected(CoreError::card("security condition not satisfied (wrong PIN)"));
+    case 0x6985: return std::unexpected(CoreError::card("conditions of use not satisfied"));
+    case 0x6A80: return std::unexpected(CoreError::card("incorrect parameters in the command"));
+    case 0x6A82: return std::unexpected(CoreError::card("file not found (wrong key slot selected)"));
+    default:
+        return std::unexpected(
+            CoreError::card(fmt::format("unknown signing error: SW1={:02X}, SW2={:02X}", hi(sw), lo(sw))));
+    }
+}
+
+} // namespace
+
+Result<Bytes> EidSigner::sign(const Bytes& data)
+{
+    const Bytes hash = VELLUM_TRY(digest(data, m_is_ec));
+    std::optional<std::uint8_t> retries_left;
+    for (;;) {
+        // Wiped when it goes out of scope, on every way out of this pass.
+        const SecretString pin = VELLUM_TRY(m_pin_provider->ask(PinRequest{m_key, retries_left}));
+        m_session->clock().sleep_for(50ms);
+
+        std::uint8_t algorithm = 0x01;
+        if (m_is_ec)
+            algorithm = VELLUM_TRY(ec_algorithm_reference(hash.size()));
+        const std::array<std::uint8_t, 10> mse{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04,
+                                               0x80, algorithm, 0x84, key_reference(m_key)};
+        const auto mse_response = m_session->transmit(mse, receive_capacity);
+        if (!mse_response)
+            return std::unexpected(
+                CoreError::card(fmt::format("MSE SET transmit failed: {}", scard_error_text(mse_response.error()))));
+        const std::uint16_t mse_sw = VELLUM_TRY(status_word(*mse_response));
+        if (mse_sw != sw_ok)
+            return std::unexpected(CoreError::card(
+                fmt::format("MSE SET failed: SW={:04X} (SW1={:02X}, SW2={:02X})", mse_sw, hi(mse_sw), lo(mse_sw))));
+
+        const VerifyResult verified = VELLUM_TRY(verify_pin(*m_session, pin));
+        if (verified.outcome == Verified::retry) {
+            retries_left = verified.tries_left;
+            continue;
+        }
+        break;
+    }
+
+    Bytes signature = VELLUM_TRY(compute_signature(*m_session, hash, m_is_ec));
+    if (signature.empty())
+        return std::unexpected(CoreError::card("card returned an empty signature; remove and reinsert the eID card"));
+    return signature;
+}
+
+Result<std::vector<Bytes>> EidSigner::certificate_chain() const
+{
+    std::vector<Bytes> chain{m_certificate};
+    chain.insert(chain.end(), m_chain.begin(), m_chain.end());
+    return chain;
+}
+
+std::string_view EidSigner::signature_method() const
+{
+    return m_is_ec ? signature_method_ecdsa_sha384 : signature_method_rsa_sha256;
+}
+
+Result<EidSigner> make_eid_signer(const CardSession& session, EidKey key, bool is_ec, SharedPinProvider pin_provider)
+{
+    const EidFile file = EidFile::of(key == EidKey::authentication ? EidFileKind::AuthenticationCertificate
+                                                                   : EidFileKind::NonRepudiationCertificate);
+    Bytes certificate = VELLUM_TRY(read_eid_file(session, file));
+    auto [ca, root] = VELLUM_TRY(read_ca_and_root(session));
+    return EidSigner(std::move(certificate), {std::move(ca), std::move(root)}, session, std::move(pin_provider), key,
+                     is_ec);
+}
+
+} // namespace vellum::core::eid

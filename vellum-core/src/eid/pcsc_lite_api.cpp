@@ -1,0 +1,118 @@
+// pcsc-lite behind the PcscApi interface: the one place where its types and return
+// convention meet the rest of the card access.
+#include "eid/pcsc_api.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <PCSC/winscard.h>
+
+namespace vellum::core::eid {
+
+namespace {
+
+ScardCode code_of(LONG rv) { return static_cast<ScardCode>(rv); }
+
+class PcscLiteApi final : public PcscApi {
+public:
+    ScardCode establish_context(std::uint32_t scope, ScardHandle& context) override
+    {
+        SCARDCONTEXT ctx = 0;
+        const LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &ctx);
+        context = ctx;
+        return code_of(rv);
+    }
+
+    ScardCode release_context(ScardHandle context) override
+    {
+        return code_of(SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
+    }
+
+    ScardCode list_readers(ScardHandle context, std::span<char> buffer, std::uint32_t& size) override
+    {
+        DWORD length = buffer.empty() ? 0 : static_cast<DWORD>(buffer.size());
+        const LONG rv = SCardListReaders(static_cast<SCARDCONTEXT>(context), nullptr,
+                                         buffer.empty() ? nullptr : buffer.data(), &length);
+        size = static_cast<std::uint32_t>(length);
+        return code_of(rv);
+    }
+
+    ScardCode get_status_change(ScardHandle context, std::uint32_t timeout_ms, std::span<ReaderState> states) override
+    {
+        std::vector<SCARD_READERSTATE> raw(states.size());
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            raw[i].szReader = states[i].reader.c_str();
+            raw[i].pvUserData = nullptr;
+            raw[i].dwCurrentState = states[i].current_state;
+            raw[i].dwEventState = states[i].event_state;
+            raw[i].cbAtr = std::min<DWORD>(states[i].atr_length, MAX_ATR_SIZE);
+            std::copy_n(states[i].atr.begin(), raw[i].cbAtr, raw[i].rgbAtr);
+        }
+        const LONG rv = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context), timeout_ms, raw.data(),
+                                             static_cast<DWORD>(raw.size()));
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            states[i].event_state = static_cast<std::uint32_t>(raw[i].dwEventState);
+            const auto length = std::min<std::size_t>({raw[i].cbAtr, MAX_ATR_SIZE, states[i].atr.size()});
+            states[i].atr_length = static_cast<std::uint32_t>(length);
+            std::copy_n(raw[i].rgbAtr, length, states[i].atr.begin());
+        }
+        return code_of(rv);
+    }
+
+    ScardCode connect(ScardHandle context, const std::string& reader, std::uint32_t share_mode,
+                      std::uint32_t preferred_protocols, ScardHandle& card, std::uint32_t& active_protocol) override
+    {
+        SCARDHANDLE handle = 0;
+        DWORD protocol = 0;
+        const LONG rv = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.c_str(), share_mode,
+                                     preferred_protocols, &handle, &protocol);
+        card = handle;
+        active_protocol = static_cast<std::uint32_t>(protocol);
+        return code_of(rv);
+    }
+
+    ScardCode transmit(ScardHandle card, std::uint32_t protocol, std::span<const std::uint8_t> command,
+                       std::span<std::uint8_t> receive, std::size_t& received) override
+    {
+        const SCARD_IO_REQUEST* pci = SCARD_PCI_RAW;
+        if (protocol == scard::protocol_t0)
+            pci = SCARD_PCI_T0;
+        else if (protocol == scard::protocol_t1)
+            pci = SCARD_PCI_T1;
+        DWORD length = static_cast<DWORD>(receive.size());
+        const LONG rv = SCardTransmit(static_cast<SCARDHANDLE>(card), pci, command.data(),
+                                      static_cast<DWORD>(command.size()), nullptr, receive.data(), &length);
+        received = rv == SCARD_S_SUCCESS ? std::min<std::size_t>(length, receive.size()) : 0;
+        return code_of(rv);
+    }
+
+    ScardCode disconnect(ScardHandle card, std::uint32_t disposition) override
+    {
+        return code_of(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
+    }
+};
+
+class SteadyCardClock final : public CardClock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+} // namespace
+
+std::shared_ptr<PcscApi> pcsc_lite_api()
+{
+    static const auto api = std::make_shared<PcscLiteApi>();
+    return api;
+}
+
+std::shared_ptr<CardClock> steady_card_clock()
+{
+    static const auto clock = std::make_shared<SteadyCardClock>();
+    return clock;
+}
+
+CardPlatform default_card_platform() { return CardPlatform{pcsc_lite_api(), steady_card_clock()}; }
+
+} // namespace vellum::core::eid

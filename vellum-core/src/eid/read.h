@@ -1,0 +1,36 @@
+#pragma once
+
+// Reading the card's files (SELECT by path and READ BINARY, ISO 7816-4 sections 11.1.1 and
+// 11.2.3) and parsing the identity file.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "eid/apdu.h"
+#include "eid/card_session.h"
+#include "eid/identity.h"
+
+namespace vellum::core::eid {
+
+// Reads a whole file, up to three attempts: only 0x69xx status words (command not allowed)
+// start another attempt, after 40 ms and then 80 ms. Fails with `card` (file not found, a
+// transmit failure, an unexpected status word, or 0x69xx on the third attempt); a partial
+// file is never returned.
+[[nodiscard]] Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file);
+
+// The CA certificate and then the root certificate (DER); the first error ends it.
+[[nodiscard]] Result<std::pair<Bytes, Bytes>> read_ca_and_root(const CardSession& session);
+
+// The identity file's tag-length-value records: tag 1 card number, 6 national number, 7 last
+// name, 8 first names, 9 middle name. Fails with `card` when the national number, the last
+// name or the first names are missing.
+[[nodiscard]] Result<EidIdentity> parse_identity_file(std::span<const std::uint8_t> data);
+
+// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+} // namespace vellum::core::eid

@@ -1,0 +1,207 @@
+#include "eid/read.h"
+
+#include <gtest/gtest.h>
+
+#include "virtual_card_fixture.h"
+
+namespace vellum::core::eid {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CardInReader;
+
+const std::array<std::uint8_t, 6> identity_path = {0x3F, 0x00, 0xDF, 0x01, 0x40, 0x31};
+
+Bytes sw(std::uint16_t w) { return {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)}; }
+Bytes with_sw(Bytes data, std::uint16_t w)
+{
+    data.push_back(static_cast<std::uint8_t>(w >> 8));
+    data.push_back(static_cast<std::uint8_t>(w));
+    return data;
+}
+Bytes pattern(std::size_t n)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return b;
+}
+bool is_read_binary(const Bytes& c) { return c.size() == 5 && c[1] == 0xB0; }
+
+TEST(EidFile, TextForm)
+{
+    EXPECT_EQ(EidFile::of(EidFileKind::Identity).text(),
+              "Identity { file_id: [63, 0, 223, 1, 64, 49], estimated_max_size: 179 }");
+    EXPECT_EQ(EidFile::of(EidFileKind::AuthenticationCertificate).text(),
+              "AuthenticationCertificate { file_id: [63, 0, 223, 0, 80, 56], estimated_max_size: 1900, key_id: 130 }");
+    EXPECT_EQ(EidFile::of(EidFileKind::NonRepudiationCertificate).key_id, 0x83);
+    EXPECT_EQ(EidFile::of(EidFileKind::RootCertificate).text(),
+              "RootCertificate { file_id: [63, 0, 223, 0, 80, 59], estimated_max_size: 1426 }");
+}
+
+TEST(StatusWord, LastTwoBytes)
+{
+    EXPECT_EQ(status_word(Bytes{0x01, 0x02, 0x6A, 0x82}).value(), 0x6A82);
+    EXPECT_EQ(status_word(Bytes{0x90, 0x00}).value(), 0x9000);
+    EXPECT_EQ(status_word(Bytes{0x90}).error().message(), "card error: card answered 1 byte(s), no status word");
+    EXPECT_EQ(status_word(Bytes{}).error().message(), "card error: card answered 0 byte(s), no status word");
+}
+
+TEST(ReadEidFile, FileSizesAgainstTheVirtualCard)
+{
+    struct Case {
+        std::size_t size;
+        std::vector<Bytes> reads; // expected READ BINARY commands
+    };
+    const Case cases[] = {
+        // 255 bytes: a full step, then 6B00 at offset 255.
+        {255, {{0x00, 0xB0, 0x00, 0x00, 0xFF}, {0x00, 0xB0, 0x00, 0xFF, 0xFF}}},
+        // 16 bytes: 6C10, then the same offset with Le 0x10.
+        {16, {{0x00, 0xB0, 0x00, 0x00, 0xFF}, {0x00, 0xB0, 0x00, 0x00, 0x10}}},
+        // 600 bytes: two full steps, 6C5A, then 90 bytes.
+        {600,
+         {{0x00, 0xB0, 0x00, 0x00, 0xFF},
+          {0x00, 0xB0, 0x00, 0xFF, 0xFF},
+          {0x00, 0xB0, 0x01, 0xFE, 0xFF},
+          {0x00, 0xB0, 0x01, 0xFE, 0x5A}}},
+        {0, {{0x00, 0xB0, 0x00, 0x00, 0xFF}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        CardInReader reader;
+        const Bytes content = pattern(c.size);
+        reader.card->set_file(identity_path, content);
+        auto data = read_eid_file(*reader.session, EidFile::of(EidFileKind::Identity));
+        ASSERT_TRUE(data) << data.error().message();
+        EXPECT_EQ(*data, content);
+        std::vector<Bytes> reads;
+        for (const auto& cmd : reader.commands())
+            if (is_read_binary(cmd))
+                reads.push_back(cmd);
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(reader.commands().front(), (Bytes{0x00, 0xA4, 0x08, 0x0C, 0x06, 0x3F, 0x00, 0xDF, 0x01, 0x40, 0x31}));
+    }
+}
+
+TEST(ReadEidFile, LeZeroCutsTheAnswerToNothing)
+{
+    int reads = 0;
+    CardInReader reader([&](const Bytes& apdu) {
+        if (apdu[1] == 0xA4)
+            return sw(0x9000);
+        return ++reads == 1 ? sw(0x6C00) : with_sw(pattern(5), 0x9000);
+    });
+    auto data = read_eid_file(*reader.session, EidFile::of(EidFileKind::Identity));
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->empty());
+    EXPECT_EQ(reader.commands().back(), (Bytes{0x00, 0xB0, 0x00, 0x00, 0x00}));
+}
+
+TEST(ReadEidFile, NotFoundIsNotRetried)
+{
+    CardInReader reader([](const Bytes&) { return sw(0x6A82); });
+    auto data = read_eid_file(*reader.session, EidFile::of(EidFileKind::Identity));
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(),
+              "card error: file Identity { file_id: [63, 0, 223, 1, 64, 49], estimated_max_size: 179 } not found on "
+              "the card: SW=6A82");
+    EXPECT_EQ(reader.commands().size(), 1u);
+    EXPECT_TRUE(reader.sim.clock->sleeps.empty());
+}
+
+TEST(ReadEidFile, ThreeAttemptsOnCommandNotAllowed)
+{
+    CardInReader reader;
+    reader.card->faults().answer_6982 = 3;
+    auto data = read_eid_file(*reader.session, EidFile::of(EidFileKind::Identity));
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), "card error: READ BINARY failed: SW=6982 (after 3 attempts)");
+    EXPECT_EQ(reader.commands().size(), 3u);
+    EXPECT_EQ(reader.sim.clock->sleeps, (std::vector<std::chrono::milliseconds>{40ms, 80ms}));
+}
+
+TEST(ReadEidFile, RetryAfterCommandNotAllowedSucceedsWithTheWholeFile)
+{
+    // The first attempt fails in its second READ BINARY: its data is dropped, not kept.
+    const Bytes content = pattern(300);
+    int step = 0;
+    CardInReader reader([&](const Bytes& apdu) {
+        ++step;
+        if (apdu[1] == 0xA4)
+            return sw(0x9000);
+        if (step == 3)
+            return sw(0x6986);
+        const std::size_t offset = static_cast<std::size_t>(apdu[2]) << 8 | apdu[3];
+        if (offset >= content.size())
+            return sw(0x6B00);
+        const std::size_t n = std::min<std::size_t>(apdu[4], content.size() - offset);
+        if (n < apdu[4])
+            return sw(static_cast<std::uint16_t>(0x6C00 | n));
+        return with_sw(Bytes(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                             content.begin() + static_cast<std::ptrdiff_t>(offset + n)),
+                       0x9000);
+    });
+    auto data = read_eid_file(*reader.session, EidFile::of(EidFileKind::Identity));
+    ASSERT_TRUE(data) << data.error().message();
+    EXPECT_EQ(*data, content);
+    EXPECT_EQ(reader.sim.clock->sleeps, std::vector<std::chrono::milliseconds>{40ms});
+}
+
+TEST(ReadEidFile, FailuresEndTheReadAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Bytes&)> card;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unexpected READ BINARY status",
+         [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : sw(0x6A86); },
+         "card error: READ BINARY failed: SW=6A86"},
+        {"response without status word", [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : Bytes{0x90}; },
+         "card error: card answered 1 byte(s), no status word"},
+        {"a card that never reaches the end",
+         [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : with_sw(Bytes(255, 0xAB), 0x9000); },
+         "card error: READ BINARY failed at offset 32895: file larger than the card can address"},
+        {"a card that keeps correcting Le",
+         [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : sw(0x6C10); },
+         "card error: READ BINARY failed: SW=6C10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardInReader reader(c.card);
+        auto data = read_eid_file(*reader.session, EidFile::of(EidFileKind::Identity));
+        ASSERT_FALSE(data);
+        EXPECT_EQ(data.error().message(), c.message);
+        EXPECT_TRUE(reader.sim.clock->sleeps.empty());
+    }
+}
+
+TEST(ReadEidFile, TransmitFailures)
+{
+    CardInReader reader;
+    reader.sim.pcsc->transmit_error = 0x80100069;
+    auto data = read_eid_file(*reader.session, EidFile::of(EidFileKind::CACertificate));
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(),
+              "card error: cannot select file CACertificate { file_id: [63, 0, 223, 0, 80, 58], estimated_max_size: "
+              "1556 }: The smart card has been removed, so that further communication is not possible");
+
+    CardInReader pulled([](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : sw(0x9000); });
+    pulled.sim.pcsc->eject("Virtual PCD 00 00");
+    auto again = read_eid_file(*pulled.session, EidFile::of(EidFileKind::CACertificate));
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find("cannot select file"), std::string::npos);
+}
+
+TEST(ReadCaAndRoot, BothCertificatesInOrder)
+{
+    CardInReader reader;
+    auto certs = read_ca_and_root(*reader.session);
+    ASSERT_TRUE(certs) << certs.error().message();
+    EXPECT_EQ(certs->first, reader.card->pki().ca_der);
+    EXPECT_EQ(certs->second, reader.card->pki().root_der);
+}
+
+} // namespace
+} // namespace vellum::core::eid

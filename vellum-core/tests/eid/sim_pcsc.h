@@ -1,0 +1,249 @@
+#pragma once
+
+// An in-process PC/SC service for tests: readers that come and go, cards with an ATR that
+// answer APDUs (scripted, or the virtual eID applet), and a manual clock that the waits and
+// sleeps advance instead of blocking.
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eid/pcsc_api.h"
+
+namespace vellum::core::eid::testing {
+
+class ManualClock final : public CardClock {
+public:
+    std::chrono::steady_clock::time_point now() override { return m_now; }
+    void sleep_for(std::chrono::milliseconds d) override
+    {
+        sleeps.push_back(d);
+        advance(d);
+    }
+    void advance(std::chrono::steady_clock::duration d) { m_now += d; }
+    [[nodiscard]] std::chrono::steady_clock::duration elapsed() const { return m_now - m_start; }
+
+    std::vector<std::chrono::milliseconds> sleeps;
+
+private:
+    std::chrono::steady_clock::time_point m_start{std::chrono::hours(1)};
+    std::chrono::steady_clock::time_point m_now{m_start};
+};
+
+struct SimCard {
+    Bytes atr;
+    bool mute = false;
+    std::function<Bytes(const Bytes&)> respond;
+};
+
+class SimPcsc final : public PcscApi {
+public:
+    explicit SimPcsc(std::shared_ptr<ManualClock> clock) : m_clock(std::move(clock)) {}
+
+    // The world. Changes may be scheduled at a time since the start; they apply as the clock
+    // passes that time.
+    void add_reader(const std::string& name) { m_readers.push_back({name, std::nullopt}); }
+    void remove_reader(const std::string& name)
+    {
+        std::erase_if(m_readers, [&](const Reader& r) { return r.name == name; });
+    }
+    void insert(const std::string& reader, SimCard card)
+    {
+        if (auto* r = find(reader))
+            r->card = std::move(card);
+    }
+    void eject(const std::string& reader)
+    {
+        if (auto* r = find(reader))
+            r->card.reset();
+    }
+    void at(std::chrono::milliseconds since_start, std::function<void()> change)
+    {
+        m_schedule.push_back({m_clock->now() + since_start, std::move(change)});
+        std::stable_sort(m_schedule.begin(), m_schedule.end(),
+                         [](const Scheduled& a, const Scheduled& b) { return a.when < b.when; });
+    }
+    // Runs once just before the next connect, to pull a card in between detection and connection.
+    std::function<void()> before_connect;
+
+    // What happened.
+    int contexts_open = 0;
+    int list_calls = 0;
+    int status_calls = 0;
+    std::vector<std::uint32_t> timeouts;
+    std::vector<std::string> connected_readers;
+    std::vector<std::uint32_t> disconnect_dispositions;
+    std::vector<Bytes> commands;
+    std::vector<std::uint32_t> transmit_protocols;
+    ScardCode next_list_error = scard::success;
+    ScardCode next_status_error = scard::success;
+    ScardCode establish_error = scard::success;
+    ScardCode transmit_error = scard::success;
+    std::uint32_t protocol = scard::protocol_t0;
+
+    ScardCode establish_context(std::uint32_t, ScardHandle& context) override
+    {
+        if (establish_error != scard::success)
+            return establish_error;
+        ++contexts_open;
+        context = 0x1000 + contexts_open;
+        return scard::success;
+    }
+    ScardCode release_context(ScardHandle) override
+    {
+        --contexts_open;
+        return scard::success;
+    }
+    ScardCode list_readers(ScardHandle, std::span<char> buffer, std::uint32_t& size) override
+    {
+        run_due();
+        ++list_calls;
+        if (next_list_error != scard::success)
+            return std::exchange(next_list_error, scard::success);
+        if (m_readers.empty())
+            return scard::e_no_readers_available;
+        std::string multi;
+        for (const auto& r : m_readers) {
+            multi += r.name;
+            multi.push_back('\0');
+        }
+        multi.push_back('\0');
+        if (buffer.empty()) {
+            size = static_cast<std::uint32_t>(multi.size());
+            return scard::success;
+        }
+        if (buffer.size() < multi.size())
+            return scard::e_insufficient_buffer;
+        std::copy(multi.begin(), multi.end(), buffer.begin());
+        size = static_cast<std::uint32_t>(multi.size());
+        return scard::success;
+    }
+    ScardCode get_status_change(ScardHandle, std::uint32_t timeout_ms, std::span<ReaderState> states) override
+    {
+        ++status_calls;
+        timeouts.push_back(timeout_ms);
+        if (next_status_error != scard::success)
+            return std::exchange(next_status_error, scard::success);
+        const auto deadline = m_clock->now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            run_due();
+            bool changed = false;
+            for (auto& s : states) {
+                const Reader* r = find(s.reader);
+                if (r == nullptr)
+                    return scard::e_unknown_reader;
+                const std::uint32_t now_state = state_of(*r);
+                s.event_state = now_state;
+                s.atr_length = 0;
+                if (r->card) {
+                    s.atr_length = static_cast<std::uint32_t>(std::min(r->card->atr.size(), s.atr.size()));
+                    std::copy_n(r->card->atr.begin(), s.atr_length, s.atr.begin());
+                }
+                if ((s.current_state & ~scard::state_changed) != now_state) {
+                    s.event_state |= scard::state_changed;
+                    changed = true;
+                }
+            }
+            if (changed)
+                return scard::success;
+            if (!m_schedule.empty() && m_schedule.front().when <= deadline) {
+                m_clock->advance(m_schedule.front().when - m_clock->now());
+                continue;
+            }
+            m_clock->advance(deadline - m_clock->now());
+            return scard::e_timeout;
+        }
+    }
+    ScardCode connect(ScardHandle, const std::string& reader, std::uint32_t share_mode, std::uint32_t preferred,
+                      ScardHandle& card, std::uint32_t& active_protocol) override
+    {
+        if (before_connect)
+            std::exchange(before_connect, nullptr)();
+        run_due();
+        share_modes.push_back(share_mode);
+        preferred_protocols.push_back(preferred);
+        const Reader* r = find(reader);
+        if (r == nullptr)
+            return scard::e_unknown_reader;
+        if (!r->card)
+            return scard::e_no_smartcard;
+        connected_readers.push_back(reader);
+        m_connected = reader;
+        card = 0x2000 + static_cast<ScardHandle>(connected_readers.size());
+        active_protocol = protocol;
+        return scard::success;
+    }
+    ScardCode transmit(ScardHandle, std::uint32_t pci_protocol, std::span<const std::uint8_t> command,
+                       std::span<std::uint8_t> receive, std::size_t& received) override
+    {
+        transmit_protocols.push_back(pci_protocol);
+        commands.emplace_back(command.begin(), command.end());
+        if (transmit_error != scard::success)
+            return transmit_error;
+        const Reader* r = find(m_connected);
+        if (r == nullptr || !r->card)
+            return scard::w_removed_card;
+        const Bytes response = r->card->respond(commands.back());
+        if (response.size() > receive.size())
+            return scard::e_insufficient_buffer;
+        std::copy(response.begin(), response.end(), receive.begin());
+        received = response.size();
+        return scard::success;
+    }
+    ScardCode disconnect(ScardHandle, std::uint32_t disposition) override
+    {
+        disconnect_dispositions.push_back(disposition);
+        return scard::success;
+    }
+
+    std::vector<std::uint32_t> share_modes;
+    std::vector<std::uint32_t> preferred_protocols;
+
+private:
+    struct Reader {
+        std::string name;
+        std::optional<SimCard> card;
+    };
+    struct Scheduled {
+        std::chrono::steady_clock::time_point when;
+        std::function<void()> change;
+    };
+
+    Reader* find(const std::string& name)
+    {
+        auto it = std::find_if(m_readers.begin(), m_readers.end(), [&](const Reader& r) { return r.name == name; });
+        return it == m_readers.end() ? nullptr : &*it;
+    }
+    static std::uint32_t state_of(const Reader& r)
+    {
+        if (!r.card)
+            return scard::state_empty;
+        return scard::state_present | (r.card->mute ? scard::state_mute : 0);
+    }
+    void run_due()
+    {
+        while (!m_schedule.empty() && m_schedule.front().when <= m_clock->now()) {
+            auto change = std::move(m_schedule.front().change);
+            m_schedule.erase(m_schedule.begin());
+            change();
+        }
+    }
+
+    std::shared_ptr<ManualClock> m_clock;
+    std::vector<Reader> m_readers;
+    std::vector<Scheduled> m_schedule;
+    std::string m_connected;
+};
+
+// A platform over a fresh simulated service.
+struct SimPlatform {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SimPcsc> pcsc = std::make_shared<SimPcsc>(clock);
+    [[nodiscard]] CardPlatform platform() const { return CardPlatform{pcsc, clock}; }
+};
+
+} // namespace vellum::core::eid::testing

@@ -1,0 +1,77 @@
+#pragma once
+
+// The virtual eID applet in a simulated reader, for tests of reading and signing.
+
+#include <map>
+#include <memory>
+
+#include "eid/card_session.h"
+#include "sim_pcsc.h"
+#include "virtual_card.h"
+
+namespace vellum::core::eid::testing {
+
+namespace ve = vellum::tools::virtual_eid;
+
+// Key generation is slow: one PKI per key type for the whole test binary, copied per card.
+inline const ve::CardPki& shared_pki(ve::KeyType type)
+{
+    static std::map<ve::KeyType, ve::CardPki> cache;
+    auto it = cache.find(type);
+    if (it == cache.end()) {
+        auto made = ve::make_card_pki(type, ve::CardHolder{"85073003328", "Alice Marie", "Peeters"});
+        if (!made)
+            throw std::runtime_error(made.error());
+        it = cache.emplace(type, std::move(*made)).first;
+    }
+    return it->second;
+}
+
+inline ve::CardPki copy_pki(const ve::CardPki& pki)
+{
+    ve::CardPki out;
+    out.key_type = pki.key_type;
+    out.root_der = pki.root_der;
+    out.ca_der = pki.ca_der;
+    out.auth_der = pki.auth_der;
+    out.nonrep_der = pki.nonrep_der;
+    EVP_PKEY_up_ref(pki.auth_key.get());
+    EVP_PKEY_up_ref(pki.nonrep_key.get());
+    out.auth_key.reset(pki.auth_key.get());
+    out.nonrep_key.reset(pki.nonrep_key.get());
+    return out;
+}
+
+// A simulated reader holding either the virtual eID card or a scripted card, connected.
+struct CardInReader {
+    SimPlatform sim;
+    std::shared_ptr<ve::VirtualEidCard> card;
+    std::optional<CardSession> session;
+
+    explicit CardInReader(ve::KeyType type = ve::KeyType::rsa, ve::Identity identity = {}, std::string pin = "1234")
+        : card(std::make_shared<ve::VirtualEidCard>(copy_pki(shared_pki(type)), std::move(identity), std::move(pin),
+                                                    Bytes(ve::atr_20.begin(), ve::atr_20.end())))
+    {
+        connect([c = card](const Bytes& apdu) { return c->process(apdu); });
+    }
+
+    explicit CardInReader(std::function<Bytes(const Bytes&)> scripted) { connect(std::move(scripted)); }
+
+    // The commands the card received since the connection.
+    [[nodiscard]] const std::vector<Bytes>& commands() const { return sim.pcsc->commands; }
+
+private:
+    void connect(std::function<Bytes(const Bytes&)> respond)
+    {
+        sim.pcsc->add_reader("Virtual PCD 00 00");
+        sim.pcsc->insert("Virtual PCD 00 00", SimCard{Bytes(ve::atr_20.begin(), ve::atr_20.end()), false,
+                                                      std::move(respond)});
+        auto connected = connect_eid_card(sim.platform());
+        if (!connected)
+            throw std::runtime_error(connected.error().message());
+        session.emplace(std::move(*connected));
+        sim.clock->sleeps.clear();
+    }
+};
+
+} // namespace vellum::core::eid::testing
