@@ -1,0 +1,85 @@
+#pragma once
+
+// Scenario controls: how the simulated services behave (settings) and one-shot or lasting
+// deviations injected into the replies of an operation (injections). Both are read from and
+// written as JSON by the control endpoint and the command line.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vellum::sim {
+
+struct DetailEntry {
+    std::string code;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> parameters; // name, value
+};
+
+// Kinds of injection:
+//   status           the reply carries a failure status (statusCode, statusMessage, details)
+//   warnings         a success reply that carries status detail entries (details)
+//   fault            a SOAP fault (faultcode, faultstring; either may be null to leave it
+//                    out) with httpStatus (default 500)
+//   http             a bare HTTP reply: httpStatus, body, contentType
+//   malformed        status 200 with a body that is not a SOAP message (body)
+//   omit             the reply without its elements named in "elements" (local names)
+//   one_certificate  getCertificate delivers the certificate without the CA certificate
+//   bad_challenge    startETKRegistration: variant missing, bad_base64, too_short,
+//                    wrong_length, wrong_digest
+//   bad_etk          completeETKregistration: variant missing, bad_base64, malformed_token
+struct Injection {
+    std::string operation; // operation name, or "*" for every SOAP operation
+    std::string kind;
+    int times = 1;         // replies it changes; -1: every one
+    int after = 0;         // matching requests let through unchanged first
+    std::string status_code = "urn:be:fgov:ehealth:2.0:status:Requester";
+    std::optional<std::string> status_message;
+    std::vector<DetailEntry> details;
+    std::optional<std::string> faultcode = "soapenv:Server";
+    std::optional<std::string> faultstring = "simulated fault";
+    int http_status = 0;
+    std::string body;
+    std::string content_type = "text/html";
+    std::string variant;
+    std::vector<std::string> elements;
+};
+
+struct Settings {
+    std::string version_text = "2025.1.0";
+    int version_http_status = 200;
+    bool manual_validation = false;
+    int deliver_after = 0;
+    std::string natural_person_authorization = "true";
+    bool to_be_activated = false;
+    std::string contract_dn =
+        "CN=SSIN={ssin},OU=eHealth-platform Belgium,OU=DOCTOR,OU=SSIN={ssin},O=Federal Government,C=BE";
+    long validity_days = 1095;
+    long replacement_period_days = 90;
+};
+
+class Scenario {
+public:
+    Settings settings;
+    std::vector<Injection> injections;
+
+    // Merges the keys present in a settings object; an unknown key or a wrong type is an error.
+    [[nodiscard]] std::optional<std::string> apply_settings(const nlohmann::json& j);
+    // Adds one injection (object) or several (array).
+    [[nodiscard]] std::optional<std::string> add_injections(const nlohmann::json& j);
+
+    // The injections that change this request of the operation, in the order they were
+    // added; counts the request against every matching injection.
+    [[nodiscard]] std::vector<Injection> take(const std::string& operation);
+
+    [[nodiscard]] nlohmann::json to_json() const;
+};
+
+[[nodiscard]] std::optional<std::string> parse_injection(const nlohmann::json& j, Injection& out);
+[[nodiscard]] nlohmann::json injection_json(const Injection& i);
+[[nodiscard]] nlohmann::json settings_json(const Settings& s);
+
+} // namespace vellum::sim

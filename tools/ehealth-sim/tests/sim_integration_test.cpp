@@ -1,0 +1,522 @@
+// The simulator as a process: HTTPS on loopback trusted through its CA file, signatures made
+// by the xmlsec1 command line, every operation of both services, scenario controls, restart.
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+
+#include "pki.h"
+#include "sim_harness.h"
+#include "xml_read.h"
+
+namespace vellum::sim::testing {
+namespace {
+
+constexpr const char* kSsin = "85073003328";
+constexpr const char* kCertRa = "urn:be:fgov:ehealth:certra:protocol:v2";
+constexpr const char* kEtkRa = "urn:be:fgov:ehealth:etkra:protocol:v2";
+constexpr const char* kSuccess = "urn:be:fgov:ehealth:2.0:status:Success";
+
+std::string envelope(const std::string& element)
+{
+    return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<soapenv:Header/><soapenv:Body>" + element + "</soapenv:Body></soapenv:Envelope>";
+}
+
+std::string new_id() { return "_" + hex_upper(random_bytes(16)); }
+
+std::string certra_open(const std::string& name, const std::string& id)
+{
+    return fmt::format("<v2:{} xmlns:v2=\"{}\" xmlns:core=\"urn:be:fgov:ehealth:certra:core:v2\" "
+                       "xmlns:common=\"urn:be:fgov:ehealth:commons:core:v2\" Id=\"{}\" "
+                       "IssueInstant=\"2026-01-05T09:07:03.042Z\">",
+                       name, kCertRa, id);
+}
+
+std::string etkra_open(const std::string& name, const std::string& id)
+{
+    return fmt::format("<v2:{} xmlns:v2=\"{}\" Id=\"{}\" IssueInstant=\"2026-01-05T09:07:03.042Z\">",
+                       name, kEtkRa, id);
+}
+
+std::string person(const std::string& prefix, const std::string& name)
+{
+    return fmt::format("<{0}:{1}><common:Id Type=\"SSIN\">{2}</common:Id><common:FirstName>Alice</common:FirstName>"
+                       "<common:Name>Tester</common:Name></{0}:{1}>",
+                       prefix, name, kSsin);
+}
+
+std::string read_text(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A parsed reply: status code, the response element's children by local name.
+struct Reply {
+    int http = 0;
+    std::string text;
+    XmlDocPtr doc;
+    xmlNode* response = nullptr;
+
+    [[nodiscard]] std::string status() const
+    {
+        const xmlNode* code = first_child(first_child(response, "Status"), "StatusCode");
+        return code != nullptr ? attribute(code, "Value").value_or("") : "";
+    }
+    [[nodiscard]] std::vector<std::string> detail_codes() const
+    {
+        std::vector<std::string> out;
+        const xmlNode* detail = first_child(first_child(response, "Status"), "StatusDetail");
+        for (const xmlNode* group : child_elements(detail)) {
+            for (const xmlNode* e : children_named(group, "Error")) out.push_back(child_text(e, "Code").value_or(""));
+        }
+        return out;
+    }
+    [[nodiscard]] std::string text_of(const std::string& name) const { return child_text(response, name).value_or(""); }
+    [[nodiscard]] bool is_fault() const
+    {
+        xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+        return first_child(first_child(root, "Body"), "Fault") != nullptr;
+    }
+};
+
+class SimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_card = new TempDir;
+        make_test_card(s_card->path(), kSsin);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_card;
+        s_card = nullptr;
+    }
+
+    void SetUp() override
+    {
+        start();
+        ASSERT_TRUE(m_sim->running());
+    }
+
+    void start(std::vector<std::string> flags = {})
+    {
+        flags.push_back("--trust");
+        flags.push_back((s_card->path() / "root.pem").string());
+        m_sim = std::make_unique<SimProcess>(m_state.path(), flags);
+    }
+
+    [[nodiscard]] static std::filesystem::path card(const std::string& file) { return s_card->path() / file; }
+
+    Reply call(const std::string& op, const std::string& message, bool etkra = false)
+    {
+        const auto r = https_post(m_sim->port(), m_sim->ca_file(), etkra ? "/EtkRa/v2" : "/CertRa/v2", message,
+                                  "text/xml; charset=utf-8",
+                                  fmt::format("\"{}:{}\"", etkra ? kEtkRa : kCertRa, op));
+        Reply reply;
+        reply.http = r.status;
+        reply.text = r.body;
+        reply.doc = parse_request_xml(r.body);
+        if (reply.doc) reply.response = soap_body_element(reply.doc.get());
+        return reply;
+    }
+
+    // Builds "<open>inner<signature/></close>" and signs it with xmlsec1.
+    std::string signed_message(const std::string& element, const std::string& open, const std::string& inner,
+                               const std::string& id, const std::filesystem::path& key,
+                               const std::vector<std::filesystem::path>& certs, bool ec = false)
+    {
+        const std::string text = envelope(open + inner + signature_template(id, ec) + "</v2:" + element + ">");
+        std::string signed_text = xmlsec1_sign(text, element, key, certs);
+        EXPECT_FALSE(signed_text.empty()) << "xmlsec1 --sign failed";
+        return signed_text;
+    }
+
+    std::vector<std::filesystem::path> auth_chain() const { return {card("auth.pem"), card("ca.pem"), card("root.pem")}; }
+    std::vector<std::filesystem::path> nonrep_chain() const { return {card("nonrep.pem"), card("ca.pem"), card("root.pem")}; }
+
+    nlohmann::json control_get(const std::string& path)
+    {
+        const auto r = https_get(m_sim->port(), m_sim->ca_file(), path);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return nlohmann::json::parse(r.body, nullptr, false);
+    }
+
+    void control_post(const std::string& path, const nlohmann::json& body)
+    {
+        const auto r = https_post(m_sim->port(), m_sim->ca_file(), path, body.dump(), "application/json");
+        ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    }
+
+    Reply actor_qualities()
+    {
+        const std::string id = new_id();
+        return call("getActorQualities",
+                    signed_message("GetActorQualitiesRequest", certra_open("GetActorQualitiesRequest", id),
+                                   fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN>", kSsin), id,
+                                   card("auth-key.pem"), auth_chain()));
+    }
+
+    // generateContract, then generateCertificate for a new EC P-384 key written to key_file.
+    // Returns the generateCertificate reply.
+    Reply request_certificate(const std::filesystem::path& key_file, const std::string& usages = {})
+    {
+        const std::string cid = new_id();
+        Reply contract = call("generateContract",
+                              envelope(certra_open("GenerateContractRequest", cid) +
+                                       "<v2:ContactData><v2:EmailPrivate>a@example.org</v2:EmailPrivate></v2:ContactData>" +
+                                       person("v2", "Signer") + "<v2:CertificateIdentifier>" + person("core", "Actor") +
+                                       "</v2:CertificateIdentifier></v2:GenerateContractRequest>"));
+        EXPECT_EQ(contract.status(), kSuccess) << contract.text;
+        const auto begin = contract.text.find("<core:Contract>");
+        const auto end = contract.text.find("</core:Contract>");
+        EXPECT_NE(begin, std::string::npos);
+        const std::string contract_xml = contract.text.substr(begin, end + 16 - begin);
+
+        EXPECT_EQ(run(fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out '{}' 2>/dev/null",
+                                  key_file.string())), 0);
+        const auto csr_file = key_file.string() + ".csr";
+        EXPECT_EQ(run(fmt::format("openssl req -new -key '{}' -subj '/C=BE/O=Federal Government/CN=SSIN={}' "
+                                  "-outform DER -out '{}'", key_file.string(), kSsin, csr_file)), 0);
+        const std::string csr = read_text(csr_file);
+        const std::string id = new_id();
+        return call("generateCertificate",
+                    signed_message("GenerateCertificateRequest", certra_open("GenerateCertificateRequest", id),
+                                   "<v2:EHealthCSR><core:ContactData/><core:CSR>" +
+                                       base64_encode(Bytes(csr.begin(), csr.end())) + "</core:CSR>" + contract_xml +
+                                       usages + "</v2:EHealthCSR>",
+                                   id, card("nonrep-key.pem"), nonrep_chain()));
+    }
+
+    Reply get_certificate(const std::string& pki)
+    {
+        return call("getCertificate", envelope(certra_open("GetCertificateRequest", new_id()) +
+                                               "<v2:PublicKeyIdentifier>" + pki +
+                                               "</v2:PublicKeyIdentifier></v2:GetCertificateRequest>"));
+    }
+
+    static TempDir* s_card;
+    TempDir m_state;
+    TempDir m_work;
+    std::unique_ptr<SimProcess> m_sim;
+};
+
+TempDir* SimTest::s_card = nullptr;
+
+TEST_F(SimTest, ServesTheVersionFileOverHttpsTrustedByItsCa)
+{
+    const auto trusted = https_get(m_sim->port(), m_sim->ca_file(), "/JWS/DORI/version.txt");
+    EXPECT_EQ(trusted.status, 200);
+    EXPECT_EQ(trusted.body, "2025.1.0");
+
+    // Without the simulator's CA the TLS handshake is refused.
+    const auto untrusted = https_get(m_sim->port(), "", "/JWS/DORI/version.txt");
+    EXPECT_EQ(untrusted.status, 0);
+
+    control_post("/sim/settings", {{"versionText", "2023.2.0\n"}, {"versionHttpStatus", 404}});
+    const auto changed = https_get(m_sim->port(), m_sim->ca_file(), "/JWS/DORI/version.txt");
+    EXPECT_EQ(changed.status, 404);
+    EXPECT_EQ(changed.body, "2023.2.0\n");
+}
+
+TEST_F(SimTest, VerifiesAnXmlsec1SignatureAndRefusesATamperedOne)
+{
+    const std::string id = new_id();
+    const std::string signed_text =
+        signed_message("GetActorQualitiesRequest", certra_open("GetActorQualitiesRequest", id),
+                       fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN>", kSsin), id, card("auth-key.pem"), auth_chain());
+    const Reply ok = call("getActorQualities", signed_text);
+    EXPECT_EQ(ok.http, 200);
+    EXPECT_EQ(ok.status(), kSuccess) << ok.text;
+    EXPECT_EQ(ok.text_of("NaturalPersonAuthorization"), "true");
+
+    std::string tampered = signed_text;
+    tampered.replace(tampered.find(kSsin), 11, "85073003329");
+    const Reply refused = call("getActorQualities", tampered);
+    EXPECT_EQ(refused.http, 500);
+    EXPECT_TRUE(refused.is_fault()) << refused.text;
+
+    const auto recorded = control_get("/sim/requests?operation=getActorQualities");
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0]["signatureValid"], true);
+    EXPECT_EQ(recorded[0]["signer"]["kind"], "card");
+    EXPECT_EQ(recorded[0]["signer"]["ssin"], kSsin);
+    EXPECT_EQ(recorded[0]["body"], signed_text);
+    EXPECT_EQ(recorded[1]["signatureValid"], false);
+}
+
+TEST_F(SimTest, RefusesUnsignedAndUntrustedRequests)
+{
+    const std::string id = new_id();
+    const Reply unsigned_reply =
+        call("getActorQualities", envelope(certra_open("GetActorQualitiesRequest", id) +
+                                           fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN></v2:GetActorQualitiesRequest>", kSsin)));
+    EXPECT_TRUE(unsigned_reply.is_fault());
+
+    TempDir other;
+    make_test_card(other.path(), kSsin);
+    const Reply untrusted = call(
+        "getActorQualities",
+        signed_message("GetActorQualitiesRequest", certra_open("GetActorQualitiesRequest", id),
+                       fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN>", kSsin), id, other.path() / "auth-key.pem",
+                       {other.path() / "auth.pem", other.path() / "ca.pem", other.path() / "root.pem"}));
+    EXPECT_TRUE(untrusted.is_fault()) << untrusted.text;
+
+    // The authentication key does not sign a certificate request.
+    const Reply wrong_key = call(
+        "revoke", signed_message("RevokeRequest", certra_open("RevokeRequest", id),
+                                 "<v2:PublicKeyIdentifier>00</v2:PublicKeyIdentifier>", id, card("auth-key.pem"),
+                                 auth_chain()));
+    EXPECT_TRUE(wrong_key.is_fault()) << wrong_key.text;
+}
+
+TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
+{
+    control_post("/sim/settings", {{"toBeActivated", true}});
+    EXPECT_EQ(actor_qualities().status(), kSuccess);
+
+    const auto key = m_work.path() / "auth-key.pem";
+    const Reply submitted = request_certificate(key, "<core:BaseServiceUsage>A</core:BaseServiceUsage>");
+    ASSERT_EQ(submitted.status(), kSuccess) << submitted.text;
+    const std::string pki = submitted.text_of("PublicKeyIdentifier");
+    EXPECT_EQ(pki.size(), 40u);
+    EXPECT_EQ(submitted.text_of("AutomaticallyValidated"), "true");
+
+    const Reply delivered = get_certificate(pki);
+    ASSERT_EQ(delivered.status(), kSuccess) << delivered.text;
+    const auto certs = children_named(delivered.response, "X509Certificate");
+    ASSERT_EQ(certs.size(), 2u);
+    auto leaf = certificate_from_der(*base64_decode(text_content(certs[0])));
+    auto ca = certificate_from_der(*base64_decode(text_content(certs[1])));
+    ASSERT_TRUE(leaf && ca);
+    EXPECT_EQ(name_text(X509_get_subject_name(leaf->get())),
+              fmt::format("CN=SSIN={0},OU=eHealth-platform Belgium,OU=DOCTOR,OU=SSIN={0},O=Federal Government,C=BE", kSsin));
+    EXPECT_EQ(*public_key_identifier(X509_get0_pubkey(leaf->get())), pki);
+    const auto leaf_pem = m_work.path() / "leaf.pem";
+    const auto ca_pem = m_work.path() / "ca.pem";
+    write_text(leaf_pem, certificate_pem(leaf->get()));
+    write_text(ca_pem, certificate_pem(ca->get()));
+    const std::vector<std::filesystem::path> issued_chain = {leaf_pem, ca_pem};
+
+    std::string id = new_id();
+    const Reply info = call("getCertificateInfoForAuthenticationCertificate",
+                            signed_message("GetCertificateInfoForAuthenticationCertificateRequest",
+                                           certra_open("GetCertificateInfoForAuthenticationCertificateRequest", id), "",
+                                           id, key, issued_chain, true));
+    ASSERT_EQ(info.status(), kSuccess) << info.text;
+    const xmlNode* ci = first_child(info.response, "CertificateInfo");
+    EXPECT_EQ(child_text(ci, "AuthenticationCertificateStatus"), "VALID_ACTIVE");
+    EXPECT_EQ(child_text(ci, "ETKStatus"), "NOT_REQUESTED");
+    EXPECT_EQ(child_text(ci, "BaseServiceUsage"), "A");
+    EXPECT_TRUE(child_text(first_child(ci, "AuthenticationCertificateDetails"), "ValidNotAfter").has_value());
+
+    // ETK: a challenge for a new RSA key, decrypted and checked as the client does.
+    EvpPkeyPtr etk_key(EVP_RSA_gen(2048));
+    id = new_id();
+    const Reply challenge_reply = call(
+        "startETKRegistration",
+        signed_message("StartETKRegistrationRequest", etkra_open("StartETKRegistrationRequest", id),
+                       "<v2:PublicEncryptionKey>" + base64_encode(*spki_der(etk_key.get())) + "</v2:PublicEncryptionKey>",
+                       id, key, issued_chain, true),
+        true);
+    ASSERT_EQ(challenge_reply.status(), kSuccess) << challenge_reply.text;
+    const Bytes challenge = *base64_decode(challenge_reply.text_of("Challenge"));
+    ASSERT_GT(challenge.size(), 32u);
+    EvpPkeyCtxPtr dctx(EVP_PKEY_CTX_new(etk_key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_decrypt_init(dctx.get()), 1);
+    EVP_PKEY_CTX_set_rsa_padding(dctx.get(), RSA_PKCS1_PADDING);
+    Bytes serial(256);
+    std::size_t len = serial.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(dctx.get(), serial.data(), &len, challenge.data(), challenge.size() - 32), 1);
+    serial.resize(len);
+    ASSERT_EQ(serial.size(), 16u);
+    EXPECT_EQ(sha256(serial), Bytes(challenge.end() - 32, challenge.end()));
+
+    // The ETK certificate: the challenge's serial, the authentication subject, signed with the
+    // authentication key.
+    BioPtr key_bio(BIO_new_file(key.c_str(), "r"));
+    EvpPkeyPtr auth_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    X509Ptr etk(X509_new());
+    X509_set_version(etk.get(), 2);
+    BignumPtr bn(BN_bin2bn(serial.data(), 16, nullptr));
+    BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(etk.get()));
+    X509_set_subject_name(etk.get(), X509_get_subject_name(leaf->get()));
+    X509_set_issuer_name(etk.get(), X509_get_subject_name(leaf->get()));
+    X509_set1_notBefore(etk.get(), X509_get0_notBefore(leaf->get()));
+    X509_set1_notAfter(etk.get(), X509_get0_notAfter(leaf->get()));
+    X509_set_pubkey(etk.get(), etk_key.get());
+    ASSERT_GT(X509_sign(etk.get(), auth_key.get(), EVP_sha384()), 0);
+    const Bytes etk_der = *certificate_der(etk.get());
+
+    id = new_id();
+    const Reply completed = call(
+        "completeETKregistration",
+        signed_message("CompleteETKRegistrationRequest", etkra_open("CompleteETKRegistrationRequest", id),
+                       "<v2:ToBeRegistered>" + base64_encode(etk_der) + "</v2:ToBeRegistered>", id, key, issued_chain, true),
+        true);
+    ASSERT_EQ(completed.status(), kSuccess) << completed.text;
+    EXPECT_EQ(completed.text_of("ToBeActivated"), "true");
+    const Bytes token = *base64_decode(completed.text_of("ETK"));
+    const unsigned char* p = token.data();
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
+    ASSERT_TRUE(cms);
+    ASSERT_EQ(OBJ_obj2nid(CMS_get0_type(cms.get())), NID_pkcs7_signed);
+    ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+    ASSERT_TRUE(content != nullptr && *content != nullptr);
+    EXPECT_EQ(Bytes(ASN1_STRING_get0_data(*content), ASN1_STRING_get0_data(*content) + ASN1_STRING_length(*content)),
+              etk_der);
+
+    id = new_id();
+    const Reply activated = call("activateETK",
+                                 signed_message("ActivateETKRequest", etkra_open("ActivateETKRequest", id), "", id, key,
+                                                issued_chain, true),
+                                 true);
+    EXPECT_EQ(activated.status(), kSuccess) << activated.text;
+
+    id = new_id();
+    const Reply listed = call("getCertificateInfoForCitizen",
+                              signed_message("GetCertificateInfoForCitizenRequest",
+                                             certra_open("GetCertificateInfoForCitizenRequest", id), "", id,
+                                             card("auth-key.pem"), auth_chain()));
+    ASSERT_EQ(listed.status(), kSuccess) << listed.text;
+    const auto infos = children_named(listed.response, "CertificateInfo");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(child_text(infos[0], "PublicKeyIdentifier"), pki);
+    EXPECT_EQ(child_text(infos[0], "ETKStatus"), "VALID_ACTIVE");
+
+    // Revocation: contract (unsigned), then revoke with the contract, signed with the card.
+    const Reply rcontract = call("generateRevocationContract",
+                                 envelope(certra_open("GenerateRevocationContractRequest", new_id()) +
+                                          "<v2:PublicKeyIdentifier>" + pki + "</v2:PublicKeyIdentifier>" +
+                                          person("v2", "Signer") +
+                                          "<v2:RevocationReason>superseded</v2:RevocationReason>"
+                                          "</v2:GenerateRevocationContractRequest>"));
+    ASSERT_EQ(rcontract.status(), kSuccess) << rcontract.text;
+    const auto begin = rcontract.text.find("<v2:Contract>");
+    const auto end = rcontract.text.find("</v2:Contract>");
+    ASSERT_NE(begin, std::string::npos);
+    id = new_id();
+    const Reply revoked = call("revoke", signed_message("RevokeRequest", certra_open("RevokeRequest", id),
+                                                        "<v2:PublicKeyIdentifier>" + pki + "</v2:PublicKeyIdentifier>" +
+                                                            rcontract.text.substr(begin, end + 14 - begin),
+                                                        id, card("nonrep-key.pem"), nonrep_chain()));
+    EXPECT_EQ(revoked.status(), kSuccess) << revoked.text;
+
+    const auto state = control_get("/sim/state");
+    ASSERT_EQ(state["certificates"].size(), 1u);
+    EXPECT_EQ(state["certificates"][0]["status"], "REVOKED");
+    EXPECT_EQ(state["certificates"][0]["revocation_reason"], "superseded");
+    EXPECT_EQ(state["certificates"][0]["etk"]["status"], "REVOKED");
+}
+
+TEST_F(SimTest, ManualValidationWaitsForApprovalAndDeliveryCount)
+{
+    control_post("/sim/settings", {{"manualValidation", true}, {"deliverAfter", 1}});
+    const Reply submitted = request_certificate(m_work.path() / "k.pem");
+    ASSERT_EQ(submitted.status(), kSuccess) << submitted.text;
+    EXPECT_EQ(submitted.text_of("AutomaticallyValidated"), "false");
+    const std::string pki = submitted.text_of("PublicKeyIdentifier");
+
+    const Reply pending = get_certificate(pki);
+    EXPECT_NE(pending.status(), kSuccess);
+    EXPECT_EQ(pending.detail_codes(), std::vector<std::string>{"CERT_NOT_YET_DELIVERED"});
+
+    // deliverAfter counts every getCertificate call of the request, the pending one included.
+    control_post("/sim/approve", {{"publicKeyIdentifier", pki}});
+    const Reply second = get_certificate(pki);
+    EXPECT_EQ(second.status(), kSuccess) << second.text;
+    EXPECT_EQ(children_named(second.response, "X509Certificate").size(), 2u);
+}
+
+TEST_F(SimTest, InjectionsChangeTheReplies)
+{
+    struct Case {
+        const char* name;
+        nlohmann::json injection;
+        int http;
+        bool fault;
+        std::string status;
+        std::vector<std::string> codes;
+    };
+    const Case cases[] = {
+        {"status with details",
+         {{"operation", "getCertificate"}, {"kind", "status"},
+          {"details", {{{"code", "CERT_NOT_YET_DELIVERED"}, {"message", "later"}}, {{"code", "OTHER"}, {"message", "x"}}}}},
+         200, false, "urn:be:fgov:ehealth:2.0:status:Requester", {"CERT_NOT_YET_DELIVERED", "OTHER"}},
+        {"fault", {{"operation", "getCertificate"}, {"kind", "fault"}, {"faultcode", nullptr}}, 500, true, "", {}},
+        {"fault with 200", {{"operation", "*"}, {"kind", "fault"}, {"httpStatus", 200}}, 200, true, "", {}},
+        {"http", {{"operation", "getCertificate"}, {"kind", "http"}, {"httpStatus", 404}, {"body", "<html>no</html>"}},
+         404, false, "", {}},
+        {"malformed", {{"operation", "getCertificate"}, {"kind", "malformed"}}, 200, false, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        control_post("/sim/injections", c.injection);
+        const Reply r = get_certificate("00");
+        EXPECT_EQ(r.http, c.http) << r.text;
+        EXPECT_EQ(r.is_fault(), c.fault) << r.text;
+        if (!c.status.empty()) {
+            EXPECT_EQ(r.status(), c.status);
+            EXPECT_EQ(r.detail_codes(), c.codes);
+        }
+        // One-shot: the next call is answered normally again.
+        const Reply next = get_certificate("00");
+        EXPECT_EQ(next.detail_codes(), std::vector<std::string>{"UNKNOWN_PUBLIC_KEY_IDENTIFIER"});
+    }
+
+    // Warnings ride on a success reply; one_certificate drops the CA; omit removes an element.
+    control_post("/sim/injections",
+                 nlohmann::json::array({{{"operation", "generateCertificate"}, {"kind", "warnings"},
+                                         {"details", {{{"code", "ANTI_PATTERN"}, {"message", "m"},
+                                                       {"parameters", {{{"name", "n1"}, {"value", "v1"}}, {{"name", "n2"}, {"value", "v2"}}}}}}}},
+                                        {{"operation", "getCertificate"}, {"kind", "one_certificate"}}}));
+    const Reply submitted = request_certificate(m_work.path() / "k.pem");
+    EXPECT_EQ(submitted.status(), kSuccess);
+    EXPECT_EQ(submitted.detail_codes(), std::vector<std::string>{"ANTI_PATTERN"});
+    const Reply one = get_certificate(submitted.text_of("PublicKeyIdentifier"));
+    EXPECT_EQ(children_named(one.response, "X509Certificate").size(), 1u);
+
+    control_post("/sim/injections", {{"operation", "getCertificate"}, {"kind", "omit"}, {"elements", {"X509Certificate"}}});
+    const Reply none = get_certificate(submitted.text_of("PublicKeyIdentifier"));
+    EXPECT_EQ(none.status(), kSuccess);
+    EXPECT_TRUE(children_named(none.response, "X509Certificate").empty());
+
+    // A bad injection is refused with a reason.
+    const auto bad = https_post(m_sim->port(), m_sim->ca_file(), "/sim/injections",
+                                R"({"operation":"x","kind":"nonsense"})", "application/json");
+    EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(SimTest, ARestartedSimulatorKeepsItsCertificates)
+{
+    const Reply submitted = request_certificate(m_work.path() / "k.pem");
+    const std::string pki = submitted.text_of("PublicKeyIdentifier");
+    const Reply before = get_certificate(pki);
+    ASSERT_EQ(before.status(), kSuccess);
+    const std::string ca_before = read_text(m_sim->ca_file());
+
+    m_sim.reset();
+    start();
+    ASSERT_TRUE(m_sim->running());
+    EXPECT_EQ(read_text(m_sim->ca_file()), ca_before);
+    const Reply after = get_certificate(pki);
+    ASSERT_EQ(after.status(), kSuccess);
+    EXPECT_EQ(text_content(children_named(after.response, "X509Certificate")[0]),
+              text_content(children_named(before.response, "X509Certificate")[0]));
+}
+
+} // namespace
+} // namespace vellum::sim::testing
