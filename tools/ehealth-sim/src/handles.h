@@ -10,6 +10,7 @@
 #include <xmlsec/xmldsig.h>
 
 #include "core/openssl_ptr.h"
+#include "core/xml_ptr.h"
 
 namespace vellum::sim {
 
@@ -29,14 +30,9 @@ using core::X509StackPtr;
 using X509StorePtr = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX_free>>;
 
-using XmlDocPtr = std::unique_ptr<xmlDoc, FreeWith<xmlFreeDoc>>;
-
-using XmlBufferPtr = std::unique_ptr<xmlBuffer, FreeWith<xmlBufferFree>>;
-
-struct XmlCharFree {
-    void operator()(xmlChar* p) const noexcept { xmlFree(p); }
-};
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
+using core::XmlBufferPtr;
+using core::XmlCharPtr;
+using core::XmlDocPtr;
 
 using XmlSecKeysMngrPtr = std::unique_ptr<xmlSecKeysMngr, FreeWith<xmlSecKeysMngrDestroy>>;
 using XmlSecDSigCtxPtr = std::unique_ptr<xmlSecDSigCtx, FreeWith<xmlSecDSigCtxDestroy>>;

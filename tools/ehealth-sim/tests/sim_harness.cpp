@@ -18,20 +18,6 @@ namespace vellum::sim::testing {
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const std::filesystem::path& p, const std::string& text)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 std::string quote(const std::string& s)
 {
     std::string out = "'";
@@ -53,6 +39,20 @@ std::unique_ptr<httplib::SSLClient> client(int port, const std::filesystem::path
 }
 
 } // namespace
+
+std::string read_text(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
 
 TempDir::TempDir()
 {

@@ -54,6 +54,9 @@ struct HttpResult {
                                     const std::string& body, const std::string& content_type,
                                     const std::string& soap_action = {});
 
+[[nodiscard]] std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+
 // Runs a shell command; its exit status.
 int run(const std::string& command);
 

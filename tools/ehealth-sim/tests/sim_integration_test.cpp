@@ -50,20 +50,6 @@ std::string person(const std::string& prefix, const std::string& name)
                        prefix, name, kSsin);
 }
 
-std::string read_text(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_text(const std::filesystem::path& p, const std::string& text)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 // A parsed reply: status code, the response element's children by local name.
 struct Reply {
     int http = 0;
