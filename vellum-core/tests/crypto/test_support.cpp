@@ -99,7 +99,7 @@ Certificate make_certificate(const PrivateKey& key, const CertSpec& spec)
         X509_EXTENSION_free(ext);
     }
     EVP_PKEY* signer = const_cast<EVP_PKEY*>(spec.issuer_key != nullptr ? spec.issuer_key : key.get());
-    if (X509_sign(x, signer, EVP_sha256()) <= 0)
+    if (X509_sign(x, signer, spec.digest != nullptr ? spec.digest : EVP_sha256()) <= 0)
         throw std::runtime_error("X509_sign");
     return cert;
 }

@@ -46,6 +46,7 @@ struct CertSpec {
     const X509* issuer = nullptr;
     const EVP_PKEY* issuer_key = nullptr;
     bool ca = false;
+    const EVP_MD* digest = nullptr; // SHA-256 when null
 };
 
 // A certificate for `key` signed with SHA-256 by the issuer's key (or `key` itself).
