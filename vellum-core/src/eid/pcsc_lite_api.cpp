@@ -3,6 +3,7 @@
 #include "eid/pcsc_api.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,25 @@ std::shared_ptr<CardClock> steady_card_clock()
     return clock;
 }
 
-CardPlatform default_card_platform() { return CardPlatform{pcsc_lite_api(), steady_card_clock()}; }
+namespace {
+
+std::mutex g_default_mutex;
+CardPlatform g_default_platform;
+
+} // namespace
+
+CardPlatform default_card_platform()
+{
+    std::lock_guard lock(g_default_mutex);
+    if (g_default_platform.pcsc && g_default_platform.clock)
+        return g_default_platform;
+    return CardPlatform{pcsc_lite_api(), steady_card_clock()};
+}
+
+void set_default_card_platform(CardPlatform platform)
+{
+    std::lock_guard lock(g_default_mutex);
+    g_default_platform = std::move(platform);
+}
 
 } // namespace vellum::core::eid
