@@ -1,0 +1,64 @@
+#pragma once
+
+// A Signer over an in-memory OpenSSL key with a throw-away CA, for tests of XML-DSig and of
+// the signed operations.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "eid/signer.h"
+
+namespace vellum::core::ra::test {
+
+enum class KeyType { rsa_2048, ec_p384 };
+
+class TestSigner final : public eid::Signer {
+public:
+    // A new key, its certificate (CN = common_name) issued by a new CA.
+    explicit TestSigner(KeyType type, const std::string& common_name = "Test Signer");
+    ~TestSigner() override;
+
+    Result<eid::Bytes> sign(const eid::Bytes& data) override;
+    Result<std::vector<eid::Bytes>> certificate_chain() const override;
+    bool is_ec() const override;
+    std::string_view signature_method() const override;
+
+    // The CA certificate as PEM, to give an independent verifier as trust anchor.
+    [[nodiscard]] std::string ca_pem() const;
+    // Times sign was called.
+    [[nodiscard]] int sign_count() const noexcept { return m_sign_count; }
+    // The private key as PEM (for libxmlsec1 in the benchmark).
+    [[nodiscard]] std::string key_pem() const;
+    [[nodiscard]] std::string certificate_pem() const;
+
+private:
+    struct Keys;
+    std::unique_ptr<Keys> m_keys;
+    KeyType m_type;
+    int m_sign_count = 0;
+};
+
+// A fresh temporary directory, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
+    // Writes `content` to path()/name and gives the full path.
+    std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Runs a command through /bin/sh; gives its exit status and its merged output.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult run_command(const std::string& command);
+
+} // namespace vellum::core::ra::test
