@@ -1,0 +1,93 @@
+#include "ra/contract.h"
+
+#include <gtest/gtest.h>
+
+namespace vellum::core::ra {
+namespace {
+
+const std::string core_ns = "urn:be:fgov:ehealth:certra:core:v2";
+const std::string protocol_ns = "urn:be:fgov:ehealth:certra:protocol:v2";
+
+Result<ContractDocument> extract(const std::string& text, const std::string& prefix, const std::string& ns)
+{
+    auto doc = parse_response_xml(text);
+    if (!doc)
+        return std::unexpected(doc.error());
+    auto response = parse_soap_body(*doc);
+    if (!response)
+        return std::unexpected(response.error());
+    return extract_contract(*response, *doc, prefix, ns);
+}
+
+TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
+{
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string prefix;
+        std::string ns;
+        std::string contract;
+        std::string dn;
+    };
+    const std::string env_open =
+        R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:core=")" + core_ns +
+        R"(" xmlns:x="urn:x"><soapenv:Body>)";
+    const std::string env_close = "</soapenv:Body></soapenv:Envelope>";
+    const Case cases[] = {
+        {"ancestor prefixes added after the target declaration",
+         env_open + R"(<p:GenerateContractResponse xmlns:p="urn:p"><p:Contract a="1">text <core:DN> CN=A </core:DN><x:Item y="2">i</x:Item><!-- c --></p:Contract></p:GenerateContractResponse>)" + env_close,
+         "core", core_ns,
+         R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:p="urn:p" xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:x="urn:x"><core:DN> CN=A </core:DN><x:Item y="2">i</x:Item></core:Contract>)",
+         " CN=A "},
+        {"prefix declared on a moved child is not added again",
+         R"(<Envelope><Body><R><Contract><DN>d</DN><q:Z xmlns:q="urn:q"/></Contract></R></Body></Envelope>)", "core",
+         core_ns, R"(<core:Contract xmlns:core=")" + core_ns + R"("><DN>d</DN><q:Z xmlns:q="urn:q"/></core:Contract>)", "d"},
+        {"target prefix bound elsewhere gives core0 and keeps the in-scope binding",
+         R"(<Envelope xmlns:core="urn:other"><Body><R><Contract><core:DN>d</core:DN></Contract></R></Body></Envelope>)",
+         "core", core_ns,
+         R"(<core0:Contract xmlns:core0=")" + core_ns + R"(" xmlns:core="urn:other"><core:DN>d</core:DN></core0:Contract>)",
+         "d"},
+        {"counter keeps going while the candidate clashes",
+         R"(<Envelope xmlns:v2="urn:a" xmlns:v20="urn:b"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)",
+         "v2", protocol_ns,
+         R"(<v21:Contract xmlns:v21=")" + protocol_ns + R"(" xmlns:v2="urn:a" xmlns:v20="urn:b"><DN>d</DN></v21:Contract>)",
+         "d"},
+        {"default namespace in scope",
+         R"(<Envelope xmlns="urn:d"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)", "v2", protocol_ns,
+         R"(<v2:Contract xmlns:v2=")" + protocol_ns + R"(" xmlns="urn:d"><DN>d</DN></v2:Contract>)", "d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = extract(c.reply, c.prefix, c.ns);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->contract, c.contract);
+        EXPECT_EQ(r->dn, c.dn);
+    }
+}
+
+TEST(ExtractContract, AnEmptyDnGivesAnEmptyDnText)
+{
+    // The DN child is required, so a contract always keeps at least that element.
+    auto r = extract(R"(<Envelope xmlns:z="urn:z"><Body><R><Contract><DN/></Contract></R></Body></Envelope>)", "core", core_ns);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->contract, R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:z="urn:z"><DN/></core:Contract>)");
+    EXPECT_EQ(r->dn, "");
+}
+
+TEST(ExtractContract, MissingContractOrDnIsAProtocolError)
+{
+    EXPECT_EQ(extract("<E><Body><R/></Body></E>", "core", core_ns).error().message(),
+              "protocol error: response has no Contract element");
+    EXPECT_EQ(extract("<E><Body><R><Contract><X/></Contract></R></Body></E>", "core", core_ns).error().message(),
+              "protocol error: contract has no DN element");
+}
+
+TEST(ExtractContract, NamespaceNamesAreEscapedInTheAddition)
+{
+    auto r = extract(R"(<E xmlns:q="urn:a&quot;b"><Body><R><Contract><DN>d</DN></Contract></R></Body></E>)", "core", core_ns);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->contract, R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:q="urn:a&quot;b"><DN>d</DN></core:Contract>)");
+}
+
+} // namespace
+} // namespace vellum::core::ra

@@ -1,0 +1,243 @@
+#include "ra/reply.h"
+
+#include <gtest/gtest.h>
+
+#include "ra/certra.h"
+#include "ra/etkra.h"
+
+namespace vellum::core::ra {
+namespace {
+
+std::string envelope(const std::string& body)
+{
+    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)" + body + "</s:Body></s:Envelope>";
+}
+
+std::string status(const std::string& code, const std::string& rest = "")
+{
+    return R"(<Status><StatusCode Value=")" + code + R"("/>)" + rest + "</Status>";
+}
+
+const std::string success = "urn:be:fgov:ehealth:2.0:status:Success";
+
+TEST(ParseSoapBody, FindsTheResponseElementOrSaysWhatIsMissing)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error; // empty: success, response element named "R"
+    };
+    const Case cases[] = {
+        {"prefixed body", envelope("<R/>"), ""},
+        {"unprefixed body", "<Envelope><Body><R/></Body></Envelope>", ""},
+        {"any namespace", R"(<e:Envelope xmlns:e="urn:other"><e:Body>text<!-- c --><x:R xmlns:x="urn:x"/></e:Body></e:Envelope>)", ""},
+        {"not parseable", "", "protocol error: cannot parse SOAP response: Got a Null pointer"},
+        {"no Body", "<Envelope><Header/></Envelope>", "protocol error: SOAP response has no Body"},
+        {"empty Body", "<Envelope><Body> text </Body></Envelope>", "protocol error: SOAP Body is empty"},
+        {"Body not a child of the root", "<Envelope><X><Body><R/></Body></X></Envelope>",
+         "protocol error: SOAP response has no Body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parse_response_xml(c.text);
+        if (!doc) {
+            EXPECT_EQ(doc.error().message(), c.error);
+            continue;
+        }
+        auto r = parse_soap_body(*doc);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->local_name(), "R");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+}
+
+TEST(CheckStatus, SucceedsOnlyOnTheExactSuccessUrnAndBuildsTheStatusError)
+{
+    const std::string two_details =
+        "<StatusDetail><Any><Error><Code>A</Code><Message>x</Message></Error>"
+        "<Errors><Code>B</Code><Message>y</Message></Errors><Other><Code>N</Code></Other></Any>"
+        "<Error><Code>DIRECT</Code><Message>ignored</Message></Error></StatusDetail>";
+    struct Case {
+        const char* name;
+        std::string response;
+        bool ok;
+        CoreErrorKind kind;
+        std::string code;
+        std::vector<std::string> details;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"success", "<R>" + status(success) + "</R>", true, {}, "", {}, ""},
+        {"namespaced status", R"(<R xmlns:p="urn:p"><p:Status><p:StatusCode Value=")" + success + R"("/></p:Status></R>)",
+         true, {}, "", {}, ""},
+        {"trailing blank", "<R>" + status(success + " ") + "</R>", false, CoreErrorKind::status, success + " ", {}, ""},
+        {"two details", "<R>" + status("urn:fail", two_details + "<StatusMessage>z</StatusMessage>") + "</R>", false,
+         CoreErrorKind::status, "urn:fail", {"A", "B"}, "A: x; B: y"},
+        {"status message only", "<R>" + status("urn:fail", "<StatusMessage>z</StatusMessage>") + "</R>", false,
+         CoreErrorKind::status, "urn:fail", {}, "z"},
+        {"neither", "<R>" + status("urn:fail") + "</R>", false, CoreErrorKind::status, "urn:fail", {}, ""},
+        {"no StatusCode", "<R><Status/></R>", false, CoreErrorKind::status, "", {}, ""},
+        {"no Value", "<R><Status><StatusCode/></Status></R>", false, CoreErrorKind::status, "", {}, ""},
+        {"nested StatusCode is not read",
+         "<R><Status><StatusCode Value=\"urn:fail\"><StatusCode Value=\"" + success + "\"/></StatusCode></Status></R>",
+         false, CoreErrorKind::status, "urn:fail", {}, ""},
+        {"no Status", "<R/>", false, CoreErrorKind::protocol, "", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parse_response_xml(envelope(c.response));
+        ASSERT_TRUE(doc);
+        auto response = parse_soap_body(*doc);
+        ASSERT_TRUE(response);
+        auto r = check_status(*response);
+        if (c.ok) {
+            EXPECT_TRUE(r) << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind);
+        if (c.kind == CoreErrorKind::protocol) {
+            EXPECT_EQ(r.error().message(), "protocol error: response has no Status element");
+            continue;
+        }
+        EXPECT_EQ(r.error().text(), c.code);
+        EXPECT_EQ(r.error().detail_codes(), c.details);
+        EXPECT_EQ(r.error().status_message(), c.message);
+        EXPECT_EQ(r.error().message(), "eHealth status " + c.code + ": " + c.message);
+    }
+}
+
+TEST(Warnings, ComeFromTheStatusDetailOfASuccessfulReplyWithTheFirstParameter)
+{
+    const std::string detail =
+        "<StatusDetail><Warnings>"
+        "<Error><Code>ANTI_PATTERN_WARNING_THRESHOLD_EXCEEDED</Code><Message>m</Message>"
+        "<Parameters><Name>n1</Name><Value>v1</Value></Parameters><Parameters><Name>n2</Name><Value>v2</Value></Parameters></Error>"
+        "<Error><Code>C2</Code></Error>"
+        "<Error><Parameters/></Error>"
+        "</Warnings></StatusDetail>";
+    auto doc = parse_response_xml(envelope("<R>" + status(success, detail) + "</R>"));
+    ASSERT_TRUE(doc);
+    auto response = *parse_soap_body(*doc);
+    ASSERT_TRUE(check_status(response));
+
+    const std::vector<StatusDetail> details = {
+        {"ANTI_PATTERN_WARNING_THRESHOLD_EXCEEDED", "m", {{"n1", "v1"}, {"n2", "v2"}}},
+        {"C2", "", {}},
+        {"", "", {{"", ""}}},
+    };
+    EXPECT_EQ(parse_status_detail(response), details);
+    const std::vector<AntiPatternWarning> warnings = {
+        {"ANTI_PATTERN_WARNING_THRESHOLD_EXCEEDED", "m", std::string("v1")},
+        {"C2", "", std::nullopt},
+        {"", "", std::string("")},
+    };
+    EXPECT_EQ(warnings_from_status_detail(response), warnings);
+}
+
+TEST(Warnings, NoneWithoutStatusDetail)
+{
+    auto doc = parse_response_xml(envelope("<R>" + status(success) + "</R>"));
+    auto response = *parse_soap_body(*doc);
+    EXPECT_TRUE(parse_status_detail(response).empty());
+    EXPECT_TRUE(warnings_from_status_detail(response).empty());
+}
+
+TEST(ParseCertificateInfo, ReadsEveryFieldOnceWithExactBooleans)
+{
+    struct Case {
+        const char* name;
+        std::string xml;
+        CertificateInfo info;
+    };
+    CertificateInfo full;
+    full.requested_date = "2026-01-05T09:07:03Z";
+    full.public_key_identifier = "ABCD";
+    full.authentication_certificate_status = "VALID_ACTIVE";
+    full.etk_status = "NOT_REQUESTED";
+    full.automatically_validated = true;
+    full.revocable = false;
+    full.replaceable = true;
+    full.replacement_period_start_date = " 2028-01-01 ";
+    full.serial_number = "1234";
+    full.dn = "CN=a";
+    full.issuer_dn = "CN=ca";
+    full.valid_not_before = "2026-01-01";
+    full.valid_not_after = "2029-01-01";
+    full.base_service_usages = {"u1", "u2", "u3"};
+    CertificateInfo empty_bools;
+    empty_bools.public_key_identifier = "X";
+    const Case cases[] = {
+        {"everything",
+         "<c:CertificateInfo xmlns:c=\"urn:c\"><c:RequestedDate>2026-01-05T09:07:03Z</c:RequestedDate>"
+         "<PublicKeyIdentifier>ABCD</PublicKeyIdentifier><AuthenticationCertificateStatus>VALID_ACTIVE</AuthenticationCertificateStatus>"
+         "<ETKStatus>NOT_REQUESTED</ETKStatus><AutomaticallyValidated>true</AutomaticallyValidated>"
+         "<Revocable>false</Revocable><Replaceable>true</Replaceable>"
+         "<ReplacementPeriodStartDate> 2028-01-01 </ReplacementPeriodStartDate>"
+         "<AuthenticationCertificateDetails><SerialNumber>1234</SerialNumber><DN>CN=a</DN><IssuerDN>CN=ca</IssuerDN>"
+         "<ValidNotBefore>2026-01-01</ValidNotBefore><ValidNotAfter>2029-01-01</ValidNotAfter></AuthenticationCertificateDetails>"
+         "<AuthenticationCertificateDetails><DN>second</DN></AuthenticationCertificateDetails>"
+         "<BaseServiceUsage>u1</BaseServiceUsage><BaseServiceUsage>u2</BaseServiceUsage><BaseServiceUsage>u3</BaseServiceUsage>"
+         "</c:CertificateInfo>",
+         full},
+        {"booleans other than exactly true, no details",
+         "<CertificateInfo><PublicKeyIdentifier>X</PublicKeyIdentifier><AutomaticallyValidated>True</AutomaticallyValidated>"
+         "<Revocable> true</Revocable><Replaceable></Replaceable></CertificateInfo>",
+         empty_bools},
+        {"empty", "<CertificateInfo/>", CertificateInfo{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parse_response_xml(c.xml);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(parse_certificate_info(*doc->root()), c.info);
+    }
+}
+
+TEST(FindChild, TakesTheFirstChildByLocalNameAndTextOfAllDescendants)
+{
+    auto doc = parse_response_xml(R"(<r xmlns:a="urn:a"><x>no</x><a:V>1<b>2</b><![CDATA[3]]></a:V><V>second</V></r>)");
+    ASSERT_TRUE(doc);
+    auto root = *doc->root();
+    EXPECT_EQ(child_text(root, "V"), std::optional<std::string>("123"));
+    EXPECT_EQ(child_text(root, "b"), std::nullopt); // grandchildren are not children
+    EXPECT_EQ(children_named(root, "V").size(), 2u);
+    EXPECT_EQ(find_child(root, "missing"), std::nullopt);
+}
+
+TEST(ReplyChecks, MissingOrBadValuesAreProtocolErrors)
+{
+    auto doc = parse_response_xml(envelope("<R>" + status(success) + "<Challenge>\n QUJD \r\n</Challenge></R>"));
+    auto response = *parse_soap_body(*doc);
+    EXPECT_EQ(require_certificate_info(response).error().message(),
+              "protocol error: response has no CertificateInfo element");
+    EXPECT_EQ(require_public_key_identifier(response).error().message(),
+              "protocol error: generateCertificate response has no PublicKeyIdentifier");
+    EXPECT_EQ(require_etk(response).error().message(), "protocol error: completeETKregistration response has no ETK");
+    auto challenge = require_challenge(response);
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(decode_challenge(*challenge), (std::vector<std::uint8_t>{'A', 'B', 'C'}));
+
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case bad[] = {
+        {"QU*D", "protocol error: bad base64 ETK: Invalid symbol 42, offset 2."},
+        {"QUI", "protocol error: bad base64 ETK: Invalid padding"},
+        {"QU JD", "protocol error: bad base64 ETK: Invalid symbol 32, offset 2."},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(decode_etk(c.text).error().message(), c.message);
+    }
+    EXPECT_EQ(decode_challenge("QQ").error().message(), "protocol error: bad base64 challenge: Invalid padding");
+    EXPECT_EQ(decode_etk("  AAEC\n"), (std::vector<std::uint8_t>{0, 1, 2}));
+}
+
+} // namespace
+} // namespace vellum::core::ra
