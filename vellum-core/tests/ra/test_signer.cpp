@@ -29,7 +29,8 @@ EvpPkeyPtr generate(KeyType type)
     return key;
 }
 
-X509Ptr make_certificate(EVP_PKEY* subject_key, const std::string& cn, EVP_PKEY* issuer_key, X509* issuer, bool ca)
+X509Ptr make_certificate(EVP_PKEY* subject_key, const std::string& cn, EVP_PKEY* issuer_key, X509* issuer, bool ca,
+                         const char* subject_alt_name = nullptr)
 {
     X509Ptr cert(X509_new());
     check(cert != nullptr, "X509_new");
@@ -55,7 +56,13 @@ X509Ptr make_certificate(EVP_PKEY* subject_key, const std::string& cn, EVP_PKEY*
         X509_add_ext(cert.get(), ext.get(), -1);
     };
     add_ext(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-    add_ext(NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,nonRepudiation");
+    if (subject_alt_name) {
+        add_ext(NID_key_usage, "critical,digitalSignature,keyEncipherment");
+        add_ext(NID_ext_key_usage, "serverAuth");
+        add_ext(NID_subject_alt_name, subject_alt_name);
+    } else {
+        add_ext(NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,nonRepudiation");
+    }
     add_ext(NID_subject_key_identifier, "hash");
     check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
     return cert;
@@ -176,6 +183,21 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
     std::ofstream out(p, std::ios::binary);
     out << content;
     return p;
+}
+
+TlsFiles write_tls_files(const TempDir& dir, const std::string& stem)
+{
+    EvpPkeyPtr ca_key = generate(KeyType::rsa_2048);
+    X509Ptr ca = make_certificate(ca_key.get(), stem + " CA", ca_key.get(), nullptr, true);
+    EvpPkeyPtr key = generate(KeyType::ec_p384);
+    X509Ptr cert = make_certificate(key.get(), "127.0.0.1", ca_key.get(), ca.get(), false, "IP:127.0.0.1,DNS:localhost");
+    TlsFiles files;
+    files.ca = dir.write(stem + "-ca.pem", pem_of([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); }));
+    files.certificate = dir.write(stem + "-server.pem", pem_of([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }));
+    files.key = dir.write(stem + "-server.key", pem_of([&](BIO* b) {
+        PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    }));
+    return files;
 }
 
 CommandResult run_command(const std::string& command)

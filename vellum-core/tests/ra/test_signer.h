@@ -54,6 +54,14 @@ private:
     std::filesystem::path m_path;
 };
 
+// A new CA and a server certificate for 127.0.0.1 issued by it, written as PEM files.
+struct TlsFiles {
+    std::filesystem::path ca;
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+TlsFiles write_tls_files(const TempDir& dir, const std::string& stem);
+
 // Runs a command through /bin/sh; gives its exit status and its merged output.
 struct CommandResult {
     int status = -1;

@@ -1,0 +1,377 @@
+#include "ra/transport.h"
+
+#include <gtest/gtest.h>
+
+#include "ra/certra.h"
+#include "ra/etkra.h"
+#include "ra/version.h"
+#include "test_server.h"
+
+namespace vellum::core::ra {
+namespace {
+
+using test::ScriptedReply;
+using test::TestServer;
+
+const std::string success_status =
+    R"(<Status><StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></Status>)";
+
+std::string envelope(const std::string& body)
+{
+    return R"(<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>)" + body +
+           "</soap:Body></soap:Envelope>";
+}
+
+class Transport : public ::testing::Test {
+protected:
+    Transport() : tls(test::write_tls_files(dir, "sim")), server(tls) {}
+
+    RaSettings settings(Environment env = Environment::production) const
+    {
+        RaSettings s;
+        s.services_production = server.origin();
+        s.services_acceptance = server.origin() + "/acc";
+        s.web_production = server.origin() + "/web";
+        s.web_acceptance = server.origin() + "/webacc";
+        s.ca_file = tls.ca.string();
+        s.connect_timeout = std::chrono::seconds(5);
+        s.stall_limit = std::chrono::seconds(1);
+        (void)env;
+        return s;
+    }
+
+    RaClient client(Environment env = Environment::production) const
+    {
+        auto c = build_http_client(env, settings(env));
+        EXPECT_TRUE(c);
+        return *c;
+    }
+
+    test::TempDir dir;
+    test::TlsFiles tls;
+    TestServer server;
+};
+
+TEST_F(Transport, SoapCallTestsFaultBeforeStatus)
+{
+    const std::string fault = envelope(
+        "<soap:Fault><faultcode>soap:Server</faultcode><faultstring>boom &amp; bang</faultstring></soap:Fault>");
+    const std::string url = server.origin() + "/CertRa/v2";
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        CoreErrorKind kind; // transport / protocol, or card meaning "success"
+        std::string text;   // message, or the returned text on success
+    };
+    const Case cases[] = {
+        {"500 with fault", {500, fault}, CoreErrorKind::protocol, "protocol error: SOAP fault soap:Server: boom & bang"},
+        {"200 with fault", {200, fault}, CoreErrorKind::protocol, "protocol error: SOAP fault soap:Server: boom & bang"},
+        {"fault without children", {500, envelope("<soap:Fault> x </soap:Fault>")}, CoreErrorKind::protocol,
+         "protocol error: SOAP fault unknown: no faultstring"},
+        {"fault not directly in Body", {200, envelope("<R><Fault/></R>")}, CoreErrorKind::card, envelope("<R><Fault/></R>")},
+        {"404 HTML", {404, "<html><body><h1>Not Found</h1></body></html>", "text/html"}, CoreErrorKind::transport,
+         "transport error: SOAP call to " + url + " returned HTTP 404 Not Found"},
+        {"299 success", {299, "<x/>"}, CoreErrorKind::card, "<x/>"},
+        {"300 failure", {300, "<x/>"}, CoreErrorKind::transport,
+         "transport error: SOAP call to " + url + " returned HTTP 300 Multiple Choices"},
+        {"unknown status", {599, "oops"}, CoreErrorKind::transport,
+         "transport error: SOAP call to " + url + " returned HTTP 599 <unknown status code>"},
+        {"non-XML 200", {200, "hello, not xml", "text/plain"}, CoreErrorKind::card, "hello, not xml"},
+        {"malformed UTF-8", {200, "a\xFF" "b\xE2\x82"}, CoreErrorKind::card, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+    };
+    RaClient c = client();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        server.reply("/CertRa/v2", k.reply);
+        auto r = soap_call(c, "/CertRa/v2", "urn:be:fgov:ehealth:certra:protocol:v2:getCertificate", "<m/>");
+        if (k.kind == CoreErrorKind::card) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, k.text);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), k.kind);
+        EXPECT_EQ(r.error().message(), k.text);
+    }
+}
+
+TEST_F(Transport, ANonXmlReplyFailsInTheReplyParser)
+{
+    server.reply("/CertRa/v2", {200, "", "text/plain"});
+    RaClient c = client();
+    auto text = certra_call(c, "getCertificate", "<m/>");
+    ASSERT_TRUE(text);
+    auto reply = read_checked_reply(*text);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "protocol error: cannot parse SOAP response: Got a Null pointer");
+}
+
+TEST_F(Transport, PostsTheMessageWithItsHeadersAndTheDefaultIdentity)
+{
+    server.reply("/CertRa/v2", {200, "<ok/>"});
+    RaClient c = client();
+    auto r = certra_call(c, "getCertificate", "<m>é</m>");
+    ASSERT_TRUE(r) << r.error().message();
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& q = requests[0];
+    EXPECT_EQ(q.method, "POST");
+    EXPECT_EQ(q.path, "/CertRa/v2");
+    EXPECT_EQ(q.body, "<m>é</m>");
+    EXPECT_EQ(q.header("Content-Type"), "text/xml; charset=utf-8");
+    EXPECT_EQ(q.header("SOAPAction"), "\"urn:be:fgov:ehealth:certra:protocol:v2:getCertificate\"");
+    EXPECT_EQ(q.header("User-Agent"), "vellum-core/0.1.0"); // the identity cell is never set in this test
+    EXPECT_EQ(q.header("Accept"), "*/*");
+    EXPECT_FALSE(q.has_header("From"));
+}
+
+TEST_F(Transport, SendsTheGivenIdentityAndRefusesInvalidHeaderValues)
+{
+    server.reply("/CertRa/v2", {200, "<ok/>"});
+    auto c = build_http_client(Environment::production, settings(), ClientIdentity{"Tavrin/1.0 (x)", "ops@example.be"});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(certra_call(*c, "getCertificate", "<m/>"));
+    EXPECT_EQ(server.requests().back().header("User-Agent"), "Tavrin/1.0 (x)");
+    EXPECT_EQ(server.requests().back().header("From"), "ops@example.be");
+
+    auto bad_from = build_http_client(Environment::production, settings(), ClientIdentity{"ua", "a\nb"});
+    ASSERT_FALSE(bad_from);
+    EXPECT_EQ(bad_from.error().message(), "transport error: invalid From header: failed to parse header value");
+    auto bad_agent = build_http_client(Environment::production, settings(), ClientIdentity{"ua\x7F", std::nullopt});
+    ASSERT_FALSE(bad_agent);
+    EXPECT_EQ(bad_agent.error().message(), "transport error: cannot build HTTP client: builder error");
+    // The From test comes first.
+    EXPECT_EQ(build_http_client(Environment::production, settings(), ClientIdentity{"ua\x01", "\x01"}).error().message(),
+              "transport error: invalid From header: failed to parse header value");
+}
+
+TEST_F(Transport, AnUntrustedServerCertificateIsRefused)
+{
+    server.reply("/CertRa/v2", {200, "<ok/>"});
+    const auto other = test::write_tls_files(dir, "other");
+    RaSettings s = settings();
+    s.ca_file = other.ca.string();
+    auto c = build_http_client(Environment::production, s);
+    ASSERT_TRUE(c);
+    auto r = certra_call(*c, "getCertificate", "<m/>");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::transport);
+    EXPECT_TRUE(r.error().message().starts_with("transport error: SOAP call to " + server.origin() + "/CertRa/v2 failed: "))
+        << r.error().message();
+
+    // Without a CA file only the system roots are trusted, which do not hold the test CA.
+    s.ca_file.reset();
+    auto system = build_http_client(Environment::production, s);
+    ASSERT_TRUE(system);
+    auto r2 = certra_call(*system, "getCertificate", "<m/>");
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().kind(), CoreErrorKind::transport);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// libcurl measures the speed over a window of about five seconds, so this takes about six.
+TEST_F(Transport, ASilentServerIsAbandonedAfterTheStallLimit)
+{
+    server.reply("/CertRa/v2", {200, "", "text/xml", {}, true});
+    RaClient c = client();
+    auto r = certra_call(c, "getCertificate", "<m/>");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::transport);
+    EXPECT_NE(r.error().message().find(" failed: "), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("Timeout was reached"), std::string::npos) << r.error().message();
+}
+
+TEST_F(Transport, AClosedPortIsATransportError)
+{
+    RaSettings s = settings();
+    s.services_production = "https://127.0.0.1:1";
+    auto c = build_http_client(Environment::production, s);
+    ASSERT_TRUE(c);
+    auto r = certra_call(*c, "getCertificate", "<m/>");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("transport error: SOAP call to https://127.0.0.1:1/CertRa/v2 failed: error sending request for url (https://127.0.0.1:1/CertRa/v2)"))
+        << r.error().message();
+}
+
+TEST_F(Transport, EachEnvironmentUsesItsOwnOrigin)
+{
+    server.reply("/acc/EtkRa/v2", {200, "<ok/>"});
+    RaClient c = client(Environment::acceptance);
+    EXPECT_TRUE(soap_call(c, "/EtkRa/v2", "a", "<m/>"));
+    EXPECT_EQ(server.requests().back().path, "/acc/EtkRa/v2");
+}
+
+TEST(RaSettingsFromEnvironment, DefaultsAreTheEhealthHostsAndVariablesOverrideThem)
+{
+    for (const char* v : {"VELLUM_SERVICES_PRODUCTION", "VELLUM_SERVICES_ACCEPTANCE", "VELLUM_WEB_PRODUCTION",
+                          "VELLUM_WEB_ACCEPTANCE", "VELLUM_CA_FILE"})
+        ::unsetenv(v);
+    RaSettings d = ra_settings_from_environment();
+    EXPECT_EQ(d.services_production, "https://services.ehealth.fgov.be");
+    EXPECT_EQ(d.services_acceptance, "https://services-acpt.ehealth.fgov.be");
+    EXPECT_EQ(d.web_production, "https://www.ehealth.fgov.be");
+    EXPECT_EQ(d.web_acceptance, "https://wwwacc.ehealth.fgov.be");
+    EXPECT_FALSE(d.ca_file);
+    ::setenv("VELLUM_SERVICES_ACCEPTANCE", "https://127.0.0.1:9", 1);
+    ::setenv("VELLUM_WEB_PRODUCTION", "https://127.0.0.1:8", 1);
+    ::setenv("VELLUM_CA_FILE", "/tmp/ca.pem", 1);
+    RaSettings s = ra_settings_from_environment();
+    EXPECT_EQ(service_origin(s, Environment::acceptance), "https://127.0.0.1:9");
+    EXPECT_EQ(service_origin(s, Environment::production), "https://services.ehealth.fgov.be");
+    EXPECT_EQ(web_origin(s, Environment::production), "https://127.0.0.1:8");
+    EXPECT_EQ(s.ca_file, std::optional<std::string>("/tmp/ca.pem"));
+    for (const char* v : {"VELLUM_SERVICES_ACCEPTANCE", "VELLUM_WEB_PRODUCTION", "VELLUM_CA_FILE"})
+        ::unsetenv(v);
+}
+
+TEST_F(Transport, VersionCheckClassifiesTheFileOfTheEnvironment)
+{
+    struct Case {
+        const char* name;
+        Environment env;
+        ScriptedReply reply;
+        std::optional<ManagerVersion> version;
+        std::string message;
+    };
+    const std::string prod_url = server.origin() + "/web/JWS/DORI/version.txt";
+    const Case cases[] = {
+        {"class 1 with a line break", Environment::production, {200, "2025.1.0\n", "text/plain"}, ManagerVersion::ec_p384, ""},
+        {"class 0 within blanks", Environment::production, {200, "  2023.2.0 ", "text/plain"}, ManagerVersion::rsa_2048, ""},
+        {"two components", Environment::production, {200, "2025.1\n", "text/plain"}, std::nullopt,
+         "eHealth requires a newer certificate manager (server version 2025.1); please update the application"},
+        {"suffix", Environment::production, {200, "2025.1.0-b", "text/plain"}, std::nullopt,
+         "eHealth requires a newer certificate manager (server version 2025.1.0-b); please update the application"},
+        {"empty", Environment::production, {200, "", "text/plain"}, std::nullopt,
+         "eHealth requires a newer certificate manager (server version ); please update the application"},
+        {"404 with a known version", Environment::production, {404, "2025.1.0", "text/plain"}, std::nullopt,
+         "cannot verify the eHealth certificate manager version: " + prod_url + ": HTTP 404 Not Found"},
+    };
+    RaClient c = client();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        server.reply("/web/JWS/DORI/version.txt", k.reply);
+        auto r = check_server_version(c, k.env);
+        if (k.version) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, *k.version);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), k.message);
+        }
+    }
+    EXPECT_EQ(server.requests().back().method, "GET");
+    EXPECT_EQ(server.requests().back().header("User-Agent"), "vellum-core/0.1.0");
+
+    // Acceptance reads its own file; production's answer does not decide it.
+    server.reply("/web/JWS/DORI/version.txt", {200, "2025.1.0", "text/plain"});
+    server.reply("/webacc/JWS/DORI/version.txt", {200, "2023.2.0", "text/plain"});
+    EXPECT_EQ(check_server_version(c, Environment::acceptance), ManagerVersion::rsa_2048);
+    EXPECT_EQ(check_server_version(c, Environment::production), ManagerVersion::ec_p384);
+}
+
+TEST_F(Transport, VersionCheckFollowsRedirectsAndReportsUnreachableHosts)
+{
+    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", "/moved.txt"}}});
+    server.reply("/moved.txt", {200, "2025.1.0", "text/plain"});
+    RaClient c = client();
+    EXPECT_EQ(check_server_version(c, Environment::production), ManagerVersion::ec_p384);
+
+    RaSettings s = settings();
+    s.web_production = "https://127.0.0.1:1";
+    auto dead = build_http_client(Environment::production, s);
+    auto r = check_server_version(*dead, Environment::production);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::version_unreachable);
+    EXPECT_TRUE(r.error().text().starts_with("https://127.0.0.1:1/JWS/DORI/version.txt: ")) << r.error().text();
+}
+
+TEST(ClassifyServerVersion, ComparesTheTrimmedTextExactly)
+{
+    struct Case {
+        std::string text;
+        ManagerVersion version;
+    };
+    const Case cases[] = {
+        {"2023.2.0", ManagerVersion::rsa_2048},
+        {"\xE3\x80\x80" "2025.1.0\r\n", ManagerVersion::ec_p384},
+        {"2025.1.1", ManagerVersion::update_required},
+        {"2026.1.0", ManagerVersion::update_required},
+        {"v2025.1.0", ManagerVersion::update_required},
+        {"", ManagerVersion::update_required},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(classify_server_version(c.text), c.version);
+    }
+}
+
+// Fails every signature as a cancelled PIN does.
+class CancelledSigner final : public eid::Signer {
+public:
+    Result<eid::Bytes> sign(const eid::Bytes&) override { return std::unexpected(CoreError::pin_cancelled()); }
+    Result<std::vector<eid::Bytes>> certificate_chain() const override { return std::vector<eid::Bytes>{}; }
+    bool is_ec() const override { return false; }
+    std::string_view signature_method() const override { return eid::signature_method_rsa_sha256; }
+};
+
+TEST_F(Transport, ASignedOperationWhoseSignatureFailsSendsNothing)
+{
+    server.reply("/CertRa/v2", {200, envelope("<R>" + success_status + "</R>")});
+    server.reply("/EtkRa/v2", {200, envelope("<R>" + success_status + "</R>")});
+    RaClient c = client();
+    CancelledSigner signer;
+    EXPECT_EQ(get_actor_qualities(c, "1", signer).error(), CoreError::pin_cancelled());
+    EXPECT_EQ(generate_certificate(c, {}, {1}, "<C/>", {}, signer).error(), CoreError::pin_cancelled());
+    EXPECT_EQ(revoke(c, "AB", "<C/>", signer).error(), CoreError::pin_cancelled());
+    EXPECT_EQ(get_certificate_info_for_citizen(c, signer).error(), CoreError::pin_cancelled());
+    EXPECT_EQ(activate_etk(c, signer).error(), CoreError::pin_cancelled());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Transport, OperationsPostToTheirServiceWithTheirSoapAction)
+{
+    server.reply("/CertRa/v2", {200, envelope("<R>" + success_status + "</R>")});
+    server.reply("/EtkRa/v2", {200, envelope("<R>" + success_status + "<ETK>AAEC</ETK></R>")});
+    RaClient c = client();
+    test::TestSigner signer(test::KeyType::rsa_2048);
+    ASSERT_TRUE(get_certificate(c, "AB"));
+    auto completed = complete_etk_registration(c, {1, 2}, signer);
+    ASSERT_TRUE(completed) << completed.error().message();
+    EXPECT_EQ(decode_etk(*require_etk(completed->response)), (std::vector<std::uint8_t>{0, 1, 2}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("SOAPAction"), "\"urn:be:fgov:ehealth:certra:protocol:v2:getCertificate\"");
+    EXPECT_FALSE(requests[0].body.starts_with("<?xml")); // unsigned: sent as built
+    EXPECT_EQ(requests[1].path, "/EtkRa/v2");
+    EXPECT_EQ(requests[1].header("SOAPAction"), "\"urn:be:fgov:ehealth:etkra:protocol:v2:completeETKregistration\"");
+    EXPECT_TRUE(requests[1].body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
+    EXPECT_NE(requests[1].body.find("<ds:Signature"), std::string::npos);
+}
+
+TEST_F(Transport, CertificateInfoForAuthenticationCertificateReadsTheFirstInfo)
+{
+    RaClient c = client();
+    test::TestSigner signer(test::KeyType::ec_p384);
+    server.reply("/CertRa/v2", {200, envelope("<R>" + success_status +
+                                              "<CertificateInfo><PublicKeyIdentifier>K1</PublicKeyIdentifier>"
+                                              "<Revocable>true</Revocable></CertificateInfo>"
+                                              "<CertificateInfo><PublicKeyIdentifier>K2</PublicKeyIdentifier></CertificateInfo></R>")});
+    auto info = certificate_info_for_authentication_certificate(c, signer);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->public_key_identifier, "K1");
+    EXPECT_TRUE(info->revocable);
+    EXPECT_EQ(server.requests().back().header("SOAPAction"),
+              "\"urn:be:fgov:ehealth:certra:protocol:v2:getCertificateInfoForAuthenticationCertificate\"");
+
+    server.reply("/CertRa/v2", {200, envelope("<R>" + success_status + "</R>")});
+    EXPECT_EQ(certificate_info_for_authentication_certificate(c, signer).error().message(),
+              "protocol error: response has no CertificateInfo element");
+    server.reply("/CertRa/v2",
+                 {200, envelope(R"(<R><Status><StatusCode Value="urn:fail"/><StatusMessage>no</StatusMessage></Status></R>)")});
+    auto failed = certificate_info_for_authentication_certificate(c, signer);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), CoreError::status("urn:fail", {}, "no"));
+}
+
+} // namespace
+} // namespace vellum::core::ra
