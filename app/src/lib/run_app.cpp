@@ -70,12 +70,16 @@ shell::Context create_context_on_thread(const shell::AssetTable& assets)
 
 void run_app(int argc, char** argv)
 {
-    bool automation = false;
+    shell::gtk::Options options;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--automation")
-            automation = true;
+            options.automation = true;
     }
+    run_app_with(std::move(options));
+}
 
+void run_app_with(shell::gtk::Options options)
+{
     shell::Builder builder;
     builder.plugin(shell::make_log_plugin({
         .level = shell::LogLevel::info,
@@ -89,7 +93,7 @@ void run_app(int argc, char** argv)
 
     shell::Context context = create_context_on_thread(page_assets());
 
-    auto app = builder.build(std::move(context), shell::gtk::make_backend({.automation = automation}));
+    auto app = builder.build(std::move(context), shell::gtk::make_backend(std::move(options)));
     if (!app)
         fail(fmt::format("error while running the application: {}", app.error()));
     (*app)->run();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gtk/gtk_backend.h"
+
 namespace vellum::app {
 
 // The process entry: registers the log, dialog, opener and vellum plug-ins in this order,
@@ -8,5 +10,8 @@ namespace vellum::app {
 // goes to standard error and ends the process.
 //   --automation   lets WebKitWebDriver drive the window (tests only)
 [[noreturn]] void run_app(int argc, char** argv);
+
+// The same start-up with the back end's options given (the start-up benchmark's hook).
+[[noreturn]] void run_app_with(shell::gtk::Options options);
 
 } // namespace vellum::app

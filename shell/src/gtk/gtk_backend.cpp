@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "bridge.h"
 #include "gtk/gobject_ptr.h"
@@ -114,6 +115,22 @@ public:
         if (context.content_security_policy) {
             // Not configured by the application; kept so a context that sets one gets it.
             log(LogLevel::warn, log_target, "a content security policy is configured but not applied by this back end");
+        }
+        if (m_options.on_first_paint) {
+            WebKitUserScript* paint = webkit_user_script_new(
+                "requestAnimationFrame(() => requestAnimationFrame(() => "
+                "window.webkit.messageHandlers.vellumFirstPaint.postMessage('')));",
+                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content.get(), paint);
+            webkit_user_script_unref(paint);
+            webkit_user_content_manager_register_script_message_handler(content.get(), "vellumFirstPaint");
+            g_signal_connect(content.get(), "script-message-received::vellumFirstPaint",
+                             G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer d) {
+                                 auto* self = static_cast<GtkBackend*>(d);
+                                 if (auto painted = std::exchange(self->m_options.on_first_paint, nullptr))
+                                     painted();
+                             }),
+                             this);
         }
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler_name, nullptr))
             return std::unexpected(std::string("cannot register the script message handler"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "application.h"
@@ -10,6 +11,9 @@ struct Options {
     // Lets WebKitWebDriver drive the window (tests only): automation is allowed, the view is
     // controlled by automation and is what a new automation session gets.
     bool automation = false;
+    // Measurements only: called once when the page has painted its first frame (two animation
+    // frames after the document started).
+    std::function<void()> on_first_paint;
 };
 
 // The GTK 3 + WebKitGTK back end: one window with one web view showing the page from the
