@@ -1,0 +1,114 @@
+#pragma once
+
+// The certificate request: the part that needs the card (up to generateCertificate), the
+// certificate fetch, and the encryption-token (ETK) registration that builds the final
+// keystore.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/environment.h"
+#include "core/error.h"
+#include "core/secret.h"
+#include "crypto/keys.h"
+#include "eid/card_session.h"
+#include "eid/pin.h"
+#include "flow/progress.h"
+#include "flow/submitted_request.h"
+#include "ra/model.h"
+
+namespace vellum::core::flow {
+
+// Reads the card, asks for the holder's qualities and the contract, makes the new key and
+// signing request and submits it. Asks the PIN twice ("authentication", then "signature") and
+// reports reading_card, fetching_qualities, generating_contract, generating_keys,
+// submitting_csr. The first failure ends it with its error; nothing is written to disk.
+[[nodiscard]] Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
+                                                        const eid::SharedPinProvider& pin_provider,
+                                                        const ProgressReporter& progress, Environment environment,
+                                                        const std::vector<std::string>& base_service_usages);
+
+// What the fetch stage asks for: the key identifier eHealth knows the request by, the warnings
+// to pass through and the new authentication key.
+struct CertificateFetch {
+    std::string public_key_identifier;
+    std::vector<ra::AntiPatternWarning> warnings;
+    crypto::PrivateKey key;
+};
+
+struct FetchPolicy {
+    std::chrono::milliseconds interval{3000};
+    unsigned max_attempts = 20;
+};
+
+inline constexpr FetchPolicy request_fetch_policy{std::chrono::milliseconds(3000), 20};
+inline constexpr FetchPolicy resume_fetch_policy{std::chrono::milliseconds(3000), 5};
+
+// The input of the ETK registration; the password is borrowed from the caller.
+struct EtkRegistration {
+    std::vector<crypto::Certificate> chain;
+    std::string public_key_identifier;
+    std::vector<ra::AntiPatternWarning> warnings;
+    crypto::PrivateKey authentication_key;
+    crypto::Certificate certificate;
+    const SecretString* password = nullptr;
+    const ProgressReporter* progress = nullptr;
+    Environment environment = Environment::production;
+};
+
+// The final keystore and what the reply says of it.
+struct IssuedKeystore {
+    crypto::Bytes keystore;
+    std::string public_key_identifier;
+    std::vector<ra::AntiPatternWarning> warnings;
+    crypto::Certificate certificate;
+    bool etk_to_be_activated = false;
+};
+
+enum class PendingReason : std::uint8_t { manual_validation, not_delivered, etk_failed };
+
+[[nodiscard]] constexpr std::string_view pending_reason_name(PendingReason reason) noexcept
+{
+    switch (reason) {
+    case PendingReason::manual_validation: return "manual_validation";
+    case PendingReason::not_delivered: return "not_delivered";
+    case PendingReason::etk_failed: return "etk_failed";
+    }
+    return {};
+}
+
+struct PendingOutcome {
+    PendingReason reason = PendingReason::manual_validation;
+    std::optional<std::string> detail;
+};
+
+// Issued, or still pending at eHealth with the reason.
+using FlowOutcome = std::variant<IssuedKeystore, PendingOutcome>;
+
+// How the fetch stage pauses between attempts (a real sleep unless a test replaces it).
+using Pause = std::function<void(std::chrono::milliseconds)>;
+void sleep_pause(std::chrono::milliseconds interval);
+
+// Polls getCertificate under the policy and registers the ETK when the certificate is there.
+// Never fails: every failure ends as a pending outcome with the error's message as detail.
+[[nodiscard]] FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPolicy& policy,
+                                                  const SecretString& password, const ProgressReporter& progress,
+                                                  Environment environment, const Pause& pause = sleep_pause);
+
+// Registers a new RSA encryption key at the ETK registration authority (challenge, then
+// completion) and builds the two-entry final keystore. Reports etk_start, etk_complete,
+// building_p12, done.
+[[nodiscard]] Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration);
+
+namespace detail {
+// The ETK serial from a decrypted challenge: the challenge's last 32 bytes must be the SHA-256
+// of the 16-byte plaintext that the rest decrypts to under the key.
+[[nodiscard]] Result<std::array<std::uint8_t, 16>> check_etk_challenge(const crypto::PrivateKey& etk_key,
+                                                                       const crypto::Bytes& challenge);
+} // namespace detail
+
+} // namespace vellum::core::flow
