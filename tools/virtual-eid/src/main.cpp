@@ -248,8 +248,12 @@ int main(int argc, char** argv)
     ve::VirtualEidCard card(std::move(*pki), identity, pin, atr, faults);
     card.set_pin_tries_left(pin_tries);
 
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGINT, on_signal);
+    // No SA_RESTART: a blocked recv returns on SIGTERM, so the card leaves at once.
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     bool said = false;

@@ -1,0 +1,144 @@
+// The card access on the real PC/SC stack: pcscd, the vpcd driver and a `virtual-eid` card
+// that eid_stack_test.sh starts. The card's certificates are read independently from the
+// card's --dir (VELLUM_CARD_DIR); VELLUM_CARD_KEY is rsa or ec, VELLUM_CARD_PIN the PIN.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "eid/eid_signer.h"
+#include "eid/read.h"
+
+namespace vellum::core::eid {
+namespace {
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+bool card_is_ec() { return env("VELLUM_CARD_KEY") == "ec"; }
+
+X509* load_pem(const std::string& file)
+{
+    FILE* f = std::fopen((std::filesystem::path(env("VELLUM_CARD_DIR")) / file).c_str(), "r");
+    if (f == nullptr)
+        return nullptr;
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return cert;
+}
+
+Bytes der_of(X509* cert)
+{
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(cert, &out);
+    Bytes der(out, out + len);
+    OPENSSL_free(out);
+    return der;
+}
+
+bool verifies(X509* cert, const Bytes& data, Bytes signature, bool ec)
+{
+    if (ec) {
+        const int half = static_cast<int>(signature.size() / 2);
+        ECDSA_SIG* s = ECDSA_SIG_new();
+        ECDSA_SIG_set0(s, BN_bin2bn(signature.data(), half, nullptr), BN_bin2bn(signature.data() + half, half, nullptr));
+        unsigned char* der = nullptr;
+        const int len = i2d_ECDSA_SIG(s, &der);
+        signature.assign(der, der + len);
+        OPENSSL_free(der);
+        ECDSA_SIG_free(s);
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, ec ? EVP_sha384() : EVP_sha256(), nullptr,
+                                         X509_get0_pubkey(cert)) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+SharedPinProvider pins(std::deque<std::string> answers, std::vector<PinRequest>& asked)
+{
+    return std::make_shared<PinProvider>([answers, &asked](const PinRequest& request) mutable -> Result<SecretString> {
+        asked.push_back(request);
+        if (answers.empty())
+            return std::unexpected(CoreError::pin_cancelled());
+        SecretString pin(answers.front());
+        answers.pop_front();
+        return pin;
+    });
+}
+
+TEST(RealStack, SignaturesVerifyWithTheCardCertificates)
+{
+    auto session = connect_eid_card();
+    ASSERT_TRUE(session) << session.error().message();
+    const bool ec = card_is_ec();
+    const Bytes data{'<', 'S', 'i', 'g', 'n', 'e', 'd', 'I', 'n', 'f', 'o', '/', '>'};
+    struct Case {
+        EidKey key;
+        const char* pem;
+    };
+    for (const Case& c : {Case{EidKey::authentication, "auth.pem"}, Case{EidKey::non_repudiation, "nonrep.pem"}}) {
+        SCOPED_TRACE(c.pem);
+        std::vector<PinRequest> asked;
+        auto signer = make_eid_signer(*session, c.key, ec, pins({env("VELLUM_CARD_PIN")}, asked));
+        ASSERT_TRUE(signer) << signer.error().message();
+        X509* cert = load_pem(c.pem);
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(signer->certificate(), der_of(cert));
+        auto signature = signer->sign(data);
+        ASSERT_TRUE(signature) << signature.error().message();
+        if (ec) {
+            EXPECT_EQ(signature->size(), 96u);
+        }
+        EXPECT_TRUE(verifies(cert, data, *signature, ec));
+        X509_free(cert);
+        EXPECT_EQ(asked.size(), 1u);
+    }
+}
+
+TEST(RealStack, WrongPinThenTheRightOne)
+{
+    auto session = connect_eid_card();
+    ASSERT_TRUE(session) << session.error().message();
+    std::vector<PinRequest> asked;
+    auto signer = make_eid_signer(*session, EidKey::authentication, card_is_ec(), pins({"0000", env("VELLUM_CARD_PIN")}, asked));
+    ASSERT_TRUE(signer) << signer.error().message();
+    auto signature = signer->sign(Bytes{1, 2, 3});
+    ASSERT_TRUE(signature) << signature.error().message();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].retries_left, std::optional<std::uint8_t>(2));
+}
+
+TEST(RealStack, IdentityAndChain)
+{
+    auto session = connect_eid_card();
+    ASSERT_TRUE(session) << session.error().message();
+    auto file = read_eid_file(*session, EidFile::of(EidFileKind::Identity));
+    ASSERT_TRUE(file) << file.error().message();
+    auto identity = parse_identity_file(*file);
+    ASSERT_TRUE(identity) << identity.error().message();
+    EXPECT_EQ(identity->ssin, env("VELLUM_CARD_SSIN"));
+    auto chain = read_ca_and_root(*session);
+    ASSERT_TRUE(chain) << chain.error().message();
+    X509* ca = load_pem("ca.pem");
+    X509* root = load_pem("root.pem");
+    ASSERT_NE(ca, nullptr);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(chain->first, der_of(ca));
+    EXPECT_EQ(chain->second, der_of(root));
+    X509_free(ca);
+    X509_free(root);
+}
+
+} // namespace
+} // namespace vellum::core::eid

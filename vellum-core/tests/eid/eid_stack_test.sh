@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs eid_stack_test against an RSA and then an EC virtual card on the real PC/SC stack.
+#   eid_stack_test.sh BIN_DIR
+set -euo pipefail
+export VELLUM_BIN_DIR=$1
+source "$(dirname "$0")/../../../tools/testenv/pcsc-env.sh"
+vellum_pcsc_begin
+
+for key in rsa ec; do
+    dir="$VELLUM_TESTENV_DIR/$key"
+    vellum_card_start "card-$key" 35963 --key "$key" --pin 48213579 --ssin 71020203156 --dir "$dir"
+    VELLUM_CARD_DIR=$dir VELLUM_CARD_KEY=$key VELLUM_CARD_PIN=48213579 VELLUM_CARD_SSIN=71020203156 \
+        "$VELLUM_BIN_DIR/eid_stack_test"
+    vellum_card_stop "card-$key"
+done
