@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -107,11 +108,16 @@ TEST(WebDriver, DrivesTheRealWindow)
          {"args", nlohmann::json::array()}});
     const auto& answer = readers["value"];
     ASSERT_TRUE(answer.is_object() && answer.contains("ok")) << readers.dump();
-    if (answer["ok"].get<bool>())
+    std::printf("list_readers answered %s\n", answer.dump().c_str());
+    if (answer["ok"].get<bool>()) {
         EXPECT_TRUE(answer["v"].is_array()) << answer.dump();
-    else
-        EXPECT_FALSE(answer["v"].is_string() && answer["v"].get<std::string>().find("not allowed") != std::string::npos)
-            << answer.dump();
+    } else {
+        // Without a PC/SC service the plug-in's error record comes back as the object itself.
+        const auto& e = answer["v"];
+        ASSERT_TRUE(e.is_object()) << answer.dump();
+        for (const char* key : {"code", "message", "retriesLeft", "statusCodes"})
+            EXPECT_TRUE(e.contains(key)) << key << " in " << answer.dump();
+    }
 
     const auto button = element_id(driver.call("POST", base + "/element", {{"using", "css selector"}, {"value", "button"}}));
     ASSERT_FALSE(button.empty()) << "the page shows no button";
