@@ -2,7 +2,7 @@
 // held as keys with their values, never as texts, so that a language switch redraws them.
 import { translations, type TranslationKey } from './i18n';
 import { translate, type Placeholders } from './locale.svelte';
-import type { ErrorReply } from './types';
+import { pendingReasons, progressSteps, type ErrorReply } from './types';
 
 export interface MessageDescriptor {
 	key: TranslationKey;
@@ -97,20 +97,7 @@ function keyedTable(prefix: string, codes: readonly string[]): LabelTable {
 	return table(codes.map((code) => [code, label(`${prefix}${code}` as TranslationKey)]));
 }
 
-export const progressLabels = keyedTable('progress.', [
-	'reading_card',
-	'fetching_qualities',
-	'fetching_certificate_info',
-	'generating_contract',
-	'generating_keys',
-	'submitting_csr',
-	'fetching_certificate',
-	'etk_start',
-	'etk_complete',
-	'etk_activate',
-	'building_p12',
-	'done'
-]);
+export const progressLabels = keyedTable('progress.', progressSteps);
 
 export const warningLabels: LabelTable = table([
 	['ANTI_PATTERN_WARNING_THRESHOLD_EXCEEDED', label('mycarenet.certWarn.antiPattern')],
@@ -139,7 +126,7 @@ export const revokeReasons: readonly ({ value: 'superseded' | 'keyCompromise' | 
 	['superseded', 'keyCompromise', 'affiliationChanged', 'cessationOfOperation'] as const
 ).map((value) => ({ value, ...label(`mycarenet.revokeReason.${value}`) }));
 
-export const pendingReasonLabels = keyedTable('pending.', ['manual_validation', 'not_delivered', 'etk_failed']);
+export const pendingReasonLabels = keyedTable('pending.', pendingReasons);
 
 /** The table's text for a code; the code itself when the table has none. */
 export function labelText(labels: LabelTable, code: string | null | undefined): string | undefined {
