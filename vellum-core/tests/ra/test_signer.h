@@ -31,6 +31,8 @@ public:
     // The private key as PEM (for libxmlsec1 in the benchmark).
     [[nodiscard]] std::string key_pem() const;
     [[nodiscard]] std::string certificate_pem() const;
+    // The CA certificate as PEM (also the chain's second certificate).
+    [[nodiscard]] std::string chain_pem() const { return ca_pem(); }
 
 private:
     struct Keys;

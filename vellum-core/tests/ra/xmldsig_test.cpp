@@ -1,5 +1,9 @@
 #include "ra/xmldsig.h"
 
+#include <openssl/pem.h>
+
+#include "crypto/keystore_signer.h"
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -69,15 +73,32 @@ test::CommandResult xmlsec_verify(const test::TempDir& dir, const TestSigner& si
 
 class SignEnvelopedVerifies : public ::testing::TestWithParam<KeyType> {};
 
-TEST_P(SignEnvelopedVerifies, EveryRequestVerifiesWithXmlsec1AndATamperedByteFails)
+template <class T>
+T read_pem(const std::string& pem, auto reader)
 {
-    TestSigner signer(GetParam());
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    auto* p = reader(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return T::adopt(p);
+}
+
+// The keystore signer of the crypto module over the same key and certificates.
+crypto::KeystoreSigner keystore_signer(const TestSigner& material)
+{
+    auto key = read_pem<crypto::PrivateKey>(material.key_pem(), PEM_read_bio_PrivateKey);
+    auto cert = read_pem<crypto::Certificate>(material.certificate_pem(), PEM_read_bio_X509);
+    auto ca = read_pem<crypto::Certificate>(material.chain_pem(), PEM_read_bio_X509);
+    return crypto::KeystoreSigner({ca}, key, cert);
+}
+
+void expect_every_request_verifies(eid::Signer& signer, const TestSigner& material)
+{
     test::TempDir dir;
     for (const auto& c : signed_cases()) {
         SCOPED_TRACE(c.name);
         auto signed_text = sign_enveloped(c.request.message, c.request.id, signer);
         ASSERT_TRUE(signed_text) << signed_text.error().message();
-        auto ok = xmlsec_verify(dir, signer, c, *signed_text);
+        auto ok = xmlsec_verify(dir, material, c, *signed_text);
         EXPECT_EQ(ok.status, 0) << ok.output << "\n" << *signed_text;
 
         // One byte of the signed element changes: the IssueInstant's last digit of milliseconds.
@@ -85,9 +106,22 @@ TEST_P(SignEnvelopedVerifies, EveryRequestVerifiesWithXmlsec1AndATamperedByteFai
         const auto pos = tampered.find("Z\">");
         ASSERT_NE(pos, std::string::npos);
         tampered[pos - 1] = tampered[pos - 1] == '0' ? '1' : '0';
-        auto bad = xmlsec_verify(dir, signer, c, tampered);
+        auto bad = xmlsec_verify(dir, material, c, tampered);
         EXPECT_NE(bad.status, 0) << bad.output;
     }
+}
+
+TEST_P(SignEnvelopedVerifies, EveryRequestVerifiesWithXmlsec1AndATamperedByteFails)
+{
+    TestSigner signer(GetParam());
+    expect_every_request_verifies(signer, signer);
+}
+
+TEST_P(SignEnvelopedVerifies, SoDoesEveryRequestSignedByAKeystoreSigner)
+{
+    TestSigner material(GetParam());
+    auto signer = keystore_signer(material);
+    expect_every_request_verifies(signer, material);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SignEnvelopedVerifies, ::testing::Values(KeyType::rsa_2048, KeyType::ec_p384),
