@@ -10,7 +10,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/templates.h>
@@ -43,25 +42,13 @@ ra::OutgoingRequest certificate_request()
     return ra::generate_certificate_request(contact, csr, contract, {});
 }
 
-template <class T>
-T read_pem(const std::string& pem, auto reader)
-{
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    auto* p = reader(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return T::adopt(p);
-}
-
 struct Material {
     TestSigner keys;
     crypto::KeystoreSigner signer;
     xmlSecKeyPtr xmlsec_key = nullptr;
 
     explicit Material(KeyType type)
-        : keys(type),
-          signer({read_pem<crypto::Certificate>(keys.ca_pem(), PEM_read_bio_X509)},
-                 read_pem<crypto::PrivateKey>(keys.key_pem(), PEM_read_bio_PrivateKey),
-                 read_pem<crypto::Certificate>(keys.certificate_pem(), PEM_read_bio_X509))
+        : keys(type), signer(ra::test::keystore_signer_from(keys))
     {
         const std::string key = keys.key_pem();
         xmlsec_key = xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(key.data()),

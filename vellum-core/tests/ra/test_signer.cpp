@@ -163,6 +163,22 @@ std::string TestSigner::key_pem() const
     return pem_of([&](BIO* b) { PEM_write_bio_PrivateKey(b, m_keys->key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
+namespace {
+template <class T>
+T read_pem(const std::string& pem, auto reader)
+{
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return T::adopt(reader(bio.get(), nullptr, nullptr, nullptr));
+}
+} // namespace
+
+crypto::KeystoreSigner keystore_signer_from(const TestSigner& material)
+{
+    return crypto::KeystoreSigner({read_pem<crypto::Certificate>(material.ca_pem(), PEM_read_bio_X509)},
+                                  read_pem<crypto::PrivateKey>(material.key_pem(), PEM_read_bio_PrivateKey),
+                                  read_pem<crypto::Certificate>(material.certificate_pem(), PEM_read_bio_X509));
+}
+
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "vellum-ra-XXXXXX").string();

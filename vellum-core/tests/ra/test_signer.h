@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "crypto/keystore_signer.h"
 #include "eid/signer.h"
 
 namespace vellum::core::ra::test {
@@ -31,8 +32,6 @@ public:
     // The private key as PEM (for libxmlsec1 in the benchmark).
     [[nodiscard]] std::string key_pem() const;
     [[nodiscard]] std::string certificate_pem() const;
-    // The CA certificate as PEM (also the chain's second certificate).
-    [[nodiscard]] std::string chain_pem() const { return ca_pem(); }
 
 private:
     struct Keys;
@@ -40,6 +39,9 @@ private:
     KeyType m_type;
     int m_sign_count = 0;
 };
+
+// The production keystore signer over the same key, certificate and CA as `material`.
+[[nodiscard]] crypto::KeystoreSigner keystore_signer_from(const TestSigner& material);
 
 // A fresh temporary directory, removed with its content on destruction.
 class TempDir {

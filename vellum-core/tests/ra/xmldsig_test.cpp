@@ -1,8 +1,5 @@
 #include "ra/xmldsig.h"
 
-#include <openssl/pem.h>
-
-#include "crypto/keystore_signer.h"
 
 #include <functional>
 
@@ -73,24 +70,6 @@ test::CommandResult xmlsec_verify(const test::TempDir& dir, const TestSigner& si
 
 class SignEnvelopedVerifies : public ::testing::TestWithParam<KeyType> {};
 
-template <class T>
-T read_pem(const std::string& pem, auto reader)
-{
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    auto* p = reader(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return T::adopt(p);
-}
-
-// The keystore signer of the crypto module over the same key and certificates.
-crypto::KeystoreSigner keystore_signer(const TestSigner& material)
-{
-    auto key = read_pem<crypto::PrivateKey>(material.key_pem(), PEM_read_bio_PrivateKey);
-    auto cert = read_pem<crypto::Certificate>(material.certificate_pem(), PEM_read_bio_X509);
-    auto ca = read_pem<crypto::Certificate>(material.chain_pem(), PEM_read_bio_X509);
-    return crypto::KeystoreSigner({ca}, key, cert);
-}
-
 void expect_every_request_verifies(eid::Signer& signer, const TestSigner& material)
 {
     test::TempDir dir;
@@ -120,7 +99,7 @@ TEST_P(SignEnvelopedVerifies, EveryRequestVerifiesWithXmlsec1AndATamperedByteFai
 TEST_P(SignEnvelopedVerifies, SoDoesEveryRequestSignedByAKeystoreSigner)
 {
     TestSigner material(GetParam());
-    auto signer = keystore_signer(material);
+    auto signer = test::keystore_signer_from(material);
     expect_every_request_verifies(signer, material);
 }
 
