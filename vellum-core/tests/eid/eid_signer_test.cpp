@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "signature_check.h"
 #include "virtual_card_fixture.h"
 
 namespace vellum::core::eid {
@@ -47,33 +48,9 @@ Bytes sha(const Bytes& data, const EVP_MD* md)
     return out;
 }
 
-// Verifies with the certificate's public key, independently of the card.
 bool verifies(const Bytes& certificate_der, const Bytes& data, const Bytes& signature, bool ec)
 {
-    const unsigned char* p = certificate_der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size()));
-    if (cert == nullptr)
-        return false;
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    Bytes sig = signature;
-    if (ec) {
-        // r||s to the DER form OpenSSL verifies.
-        const std::size_t half = signature.size() / 2;
-        ECDSA_SIG* s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(signature.data(), static_cast<int>(half), nullptr),
-                       BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
-        unsigned char* der = nullptr;
-        const int len = i2d_ECDSA_SIG(s, &der);
-        sig.assign(der, der + len);
-        OPENSSL_free(der);
-        ECDSA_SIG_free(s);
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, ec ? EVP_sha384() : EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    X509_free(cert);
-    return ok;
+    return testing::signature_verifies(certificate_der, data, signature, ec);
 }
 
 std::vector<Bytes> commands_with_ins(const CardInReader& reader, std::uint8_t ins)

@@ -14,6 +14,7 @@
 
 #include "eid/eid_signer.h"
 #include "eid/read.h"
+#include "signature_check.h"
 
 namespace vellum::core::eid {
 namespace {
@@ -45,24 +46,9 @@ Bytes der_of(X509* cert)
     return der;
 }
 
-bool verifies(X509* cert, const Bytes& data, Bytes signature, bool ec)
+bool verifies(X509* cert, const Bytes& data, const Bytes& signature, bool ec)
 {
-    if (ec) {
-        const int half = static_cast<int>(signature.size() / 2);
-        ECDSA_SIG* s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(signature.data(), half, nullptr), BN_bin2bn(signature.data() + half, half, nullptr));
-        unsigned char* der = nullptr;
-        const int len = i2d_ECDSA_SIG(s, &der);
-        signature.assign(der, der + len);
-        OPENSSL_free(der);
-        ECDSA_SIG_free(s);
-    }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, ec ? EVP_sha384() : EVP_sha256(), nullptr,
-                                         X509_get0_pubkey(cert)) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+    return testing::signature_verifies(cert, data, signature, ec);
 }
 
 SharedPinProvider pins(std::deque<std::string> answers, std::vector<PinRequest>& asked)
