@@ -1,0 +1,66 @@
+#pragma once
+
+// The pending-request sidecar (format version 3): the JSON file beside a pending keystore
+// that keeps what the keystore cannot hold, and the records derived from a submitted request.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/environment.h"
+#include "core/error.h"
+#include "ra/model.h"
+
+namespace vellum::core::flow {
+
+using AntiPatternWarning = ra::AntiPatternWarning;
+
+// An instant in UTC to the nanosecond.
+using UtcInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct SubmittedRequest;
+struct CertificateFetch; // flow/request.h
+
+inline constexpr unsigned sidecar_format_version = 3;
+
+struct SidecarRecord {
+    std::string common_name;
+    std::string ssin;
+    std::string last_name;
+    std::string first_names;
+    std::string public_key_identifier; // upper-case hexadecimal
+    std::vector<AntiPatternWarning> warnings;
+    UtcInstant created_at{};
+    Environment environment = Environment::production;
+    std::optional<bool> automatically_validated; // absent when the service gave no answer
+
+    friend bool operator==(const SidecarRecord&, const SidecarRecord&) = default;
+};
+
+// The sidecar text: pretty-printed JSON (two blanks per level), keys in format order,
+// `created_at` in RFC 3339 UTC with "+00:00". `io` "pending request: cannot serialize: ..."
+// when a text is no valid UTF-8.
+[[nodiscard]] Result<std::string> write_sidecar_json(const SidecarRecord& record);
+
+// Reads a sidecar. Checks, in order: the JSON and its shape (an object, or an array of the
+// values in key order; unknown keys skipped; duplicates refused), the version, the
+// environment, `created_at`. `io` "pending request: ..." naming the first fault.
+[[nodiscard]] Result<SidecarRecord> read_sidecar_json(std::string_view bytes);
+
+[[nodiscard]] SidecarRecord sidecar_record_from_submitted(const SubmittedRequest& request);
+[[nodiscard]] CertificateFetch make_certificate_fetch(const SubmittedRequest& request);
+[[nodiscard]] std::vector<AntiPatternWarning> clone_warnings(const std::vector<AntiPatternWarning>& warnings);
+
+// RFC 3339 text of an instant in UTC: fraction only when non-zero (3, 6 or 9 digits),
+// offset "+00:00".
+[[nodiscard]] std::string rfc3339_utc(UtcInstant instant);
+
+// Parses an RFC 3339 date-time (section 5.6; 'T', 't' or a blank between date and time;
+// 'Z', 'z' or a numeric offset) into its UTC instant, or the reason it cannot: "premature
+// end of input", "input contains invalid characters", "trailing input" or "input is out of
+// range".
+[[nodiscard]] std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text);
+
+} // namespace vellum::core::flow

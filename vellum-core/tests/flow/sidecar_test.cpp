@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "flow/pending.h"
+#include "flow/request.h"
+#include "flow/submitted_request.h"
+
+namespace vellum::core::flow {
+namespace {
+
+using namespace std::chrono;
+
+UtcInstant at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns = 0)
+{
+    return UtcInstant{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns}};
+}
+
+SidecarRecord sample()
+{
+    SidecarRecord r;
+    r.common_name = "SSIN=85073100135";
+    r.ssin = "85073100135";
+    r.last_name = "Peeters";
+    r.first_names = "Jan Maria";
+    r.public_key_identifier = "0A1B2C";
+    r.warnings = {{"ANTI_PATTERN_WARNING_THRESHOLD_EXCEEDED", "too many requests", std::string("5")},
+                  {"OTHER", "no parameter", std::nullopt}};
+    r.created_at = at(2026, 2, 3, 13, 5, 9, 123'000'000);
+    r.environment = Environment::acceptance;
+    r.automatically_validated = true;
+    return r;
+}
+
+TEST(WriteSidecar, ExactText)
+{
+    auto text = write_sidecar_json(sample());
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, R"({
+  "version": 3,
+  "common_name": "SSIN=85073100135",
+  "ssin": "85073100135",
+  "last_name": "Peeters",
+  "first_names": "Jan Maria",
+  "public_key_identifier": "0A1B2C",
+  "automatically_validated": true,
+  "environment": "acceptance",
+  "created_at": "2026-02-03T13:05:09.123+00:00",
+  "warnings": [
+    {
+      "code": "ANTI_PATTERN_WARNING_THRESHOLD_EXCEEDED",
+      "message": "too many requests",
+      "parameter": "5"
+    },
+    {
+      "code": "OTHER",
+      "message": "no parameter",
+      "parameter": null
+    }
+  ]
+})");
+}
+
+TEST(WriteSidecar, EmptyWarningsNullValidationAndEscapes)
+{
+    SidecarRecord r = sample();
+    r.warnings.clear();
+    r.automatically_validated.reset();
+    r.last_name = "q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xC3\xA9";
+    r.created_at = at(2026, 2, 3, 13, 5, 9);
+    auto text = write_sidecar_json(r);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("  \"warnings\": []\n}"), std::string::npos) << *text;
+    EXPECT_TRUE(text->ends_with("[]\n}"));
+    EXPECT_NE(text->find("\"automatically_validated\": null,"), std::string::npos);
+    EXPECT_NE(text->find("\"created_at\": \"2026-02-03T13:05:09+00:00\","), std::string::npos);
+    EXPECT_NE(text->find("\"last_name\": \"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\","), std::string::npos)
+        << *text;
+    auto back = read_sidecar_json(*text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, r);
+}
+
+TEST(WriteSidecar, InvalidUtf8CannotBeSerialized)
+{
+    SidecarRecord r = sample();
+    r.first_names = "\xFF";
+    auto text = write_sidecar_json(r);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind(), CoreErrorKind::io);
+    EXPECT_TRUE(text.error().message().starts_with("io error: pending request: cannot serialize: ")) << text.error().message();
+}
+
+TEST(Rfc3339, WrittenFractions)
+{
+    struct Case {
+        std::int64_t ns;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "2025-03-14T09:15:30+00:00"},
+        {120'000'000, "2025-03-14T09:15:30.120+00:00"},
+        {123'456'000, "2025-03-14T09:15:30.123456+00:00"},
+        {1, "2025-03-14T09:15:30.000000001+00:00"},
+        {999'999'999, "2025-03-14T09:15:30.999999999+00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const UtcInstant instant = at(2025, 3, 14, 9, 15, 30, c.ns);
+        EXPECT_EQ(rfc3339_utc(instant), c.text);
+        EXPECT_EQ(parse_rfc3339(c.text), instant);
+    }
+    EXPECT_EQ(rfc3339_utc(at(1969, 12, 31, 23, 59, 59, 500'000'000)), "1969-12-31T23:59:59.500+00:00");
+}
+
+TEST(Rfc3339, ParsedForms)
+{
+    struct Case {
+        const char* text;
+        std::expected<UtcInstant, std::string> expected;
+    };
+    const UtcInstant base = at(2025, 3, 14, 9, 15, 30);
+    const auto fail = [](const char* reason) { return std::unexpected(std::string(reason)); };
+    const Case cases[] = {
+        {"2025-03-14T09:15:30Z", base},
+        {"2025-03-14t09:15:30z", base},
+        {"2025-03-14 09:15:30+00:00", base},
+        {"2025-03-14T10:15:30+01:00", base},
+        {"2025-03-14T05:45:30-03:30", base},
+        {"2025-03-14T09:15:30.1234567891234Z", at(2025, 3, 14, 9, 15, 30, 123'456'789)},
+        {"2025-03-14T23:59:60Z", at(2025, 3, 15, 0, 0, 0)},
+        {"", fail("premature end of input")},
+        {"2025-03-14", fail("premature end of input")},
+        {"2025-03-14T09:15", fail("premature end of input")},
+        {"2025-03-14T09:15:30", fail("premature end of input")},
+        {"2025-03-14T09:15:30.", fail("premature end of input")},
+        {"2025-03-14T09:15:30+01", fail("premature end of input")},
+        {"2025-03-14T09:15:30+01:0", fail("premature end of input")},
+        {"2025/03/14T09:15:30Z", fail("input contains invalid characters")},
+        {"2025-03-14X09:15:30Z", fail("input contains invalid characters")},
+        {"2025-3-14T09:15:30Z", fail("input contains invalid characters")},
+        {"2025-03-14T09:15:30.Z", fail("input contains invalid characters")},
+        {"2025-03-14T09:15:30 +01:00", fail("input contains invalid characters")},
+        {"2025-03-14T09:15:30+0100", fail("input contains invalid characters")},
+        {"2025-03-14T09:15:30Zx", fail("trailing input")},
+        {"2025-03-14T09:15:30+01:00:00", fail("trailing input")},
+        {"2025-13-14T09:15:30Z", fail("input is out of range")},
+        {"2025-02-30T09:15:30Z", fail("input is out of range")},
+        {"2025-03-14T24:00:00Z", fail("input is out of range")},
+        {"2025-03-14T09:60:00Z", fail("input is out of range")},
+        {"2025-03-14T09:15:61Z", fail("input is out of range")},
+        {"2025-03-14T09:15:30+24:00", fail("input is out of range")},
+        {"2025-03-14T09:15:30+01:60", fail("input is out of range")},
+        {"0001-01-01T00:00:00Z", fail("input is out of range")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_rfc3339(c.text), c.expected);
+    }
+}
+
+constexpr std::string_view valid_tail = R"("environment": "production", "created_at": "2025-03-14T10:15:30+01:00")";
+
+std::string with(std::string_view members)
+{
+    return std::string(R"({"version": 3, "common_name": "cn", "ssin": "1", "last_name": "L", "first_names": "F",
+ "public_key_identifier": "AB", )") +
+           std::string(members) + "}";
+}
+
+TEST(ReadSidecar, AcceptedForms)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<bool> validated;
+        std::size_t warnings;
+    };
+    const std::string tail(valid_tail);
+    const Case cases[] = {
+        {"minimal", with(tail), std::nullopt, 0},
+        {"null validation", with(R"("automatically_validated": null, )" + tail), std::nullopt, 0},
+        {"false validation", with(R"("automatically_validated": false, )" + tail), false, 0},
+        {"unknown keys of any kind", with(R"("extra": {"a": [1, {"b": null}]}, "more": [true], )" + tail + R"(, "z": 1.5)"),
+         std::nullopt, 0},
+        {"warning with extra key and missing parameter",
+         with(tail + R"(, "warnings": [{"code": "C", "x": [1], "message": "M"}])"), std::nullopt, 1},
+        {"warning as an array", with(tail + R"(, "warnings": [["C", "M", "P"], ["C2", "M2"]])"), std::nullopt, 2},
+        {"array form", R"(  [3, "cn", "1", "L", "F", "AB", true, "production", "2025-03-14T09:15:30Z", []]  )", true, 0},
+        {"array form without warnings", R"([3, "cn", "1", "L", "F", "AB", null, "production", "2025-03-14T09:15:30Z"])",
+         std::nullopt, 0},
+        {"surrounding white space", "\n\t " + with(tail) + " \r\n", std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_sidecar_json(c.text);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->common_name, "cn");
+        EXPECT_EQ(r->public_key_identifier, "AB");
+        EXPECT_EQ(r->environment, Environment::production);
+        EXPECT_EQ(r->created_at, at(2025, 3, 14, 9, 15, 30));
+        EXPECT_EQ(r->automatically_validated, c.validated);
+        EXPECT_EQ(r->warnings.size(), c.warnings);
+    }
+}
+
+TEST(ReadSidecar, RefusedForms)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message; // exact, or the start of an unreadable-JSON message
+        std::string names = {}; // what the JSON fault text must mention
+    };
+    const std::string tail(valid_tail);
+    const std::string json = "io error: pending request: unreadable JSON: ";
+    const Case cases[] = {
+        {"version 2", R"({"version": 2, "common_name": "cn", "ssin": "1", "last_name": "L", "first_names": "F",
+ "public_key_identifier": "AB", )" + tail + "}",
+         "io error: pending request: unsupported format version 2 (expected 3)"},
+        {"version and environment wrong: version first",
+         R"({"version": 4, "common_name": "cn", "ssin": "1", "last_name": "L", "first_names": "F",
+ "public_key_identifier": "AB", "environment": "prod", "created_at": "x"})",
+         "io error: pending request: unsupported format version 4 (expected 3)"},
+        {"capitalised environment", with(R"("environment": "Production", "created_at": "2025-03-14T09:15:30Z")"),
+         "io error: pending request: unknown environment \"Production\""},
+        {"environment with escapes", with(R"("environment": "a\"b\\c\n", "created_at": "2025-03-14T09:15:30Z")"),
+         "io error: pending request: unknown environment \"a\\\"b\\\\c\\n\""},
+        {"bad created_at", with(R"("environment": "acceptance", "created_at": "2025-03-14")"),
+         "io error: pending request: bad created_at: premature end of input"},
+        {"created_at out of range", with(R"("environment": "acceptance", "created_at": "2025-02-29T00:00:00Z")"),
+         "io error: pending request: bad created_at: input is out of range"},
+        {"version as a string", R"({"version": "3"})", json, "expected u32"},
+        {"negative version", R"({"version": -1})", json, "integer `-1`"},
+        {"fractional version", R"({"version": 3.0})", json, "floating point"},
+        {"version over 32 bits", R"({"version": 4294967296})", json, "4294967296"},
+        {"warnings null", with(tail + R"(, "warnings": null)"), json, "null"},
+        {"missing key", R"({"version": 3, "common_name": "cn"})", json, "missing field `ssin`"},
+        {"missing code", with(tail + R"(, "warnings": [{"message": "M"}])"), json, "missing field `code`"},
+        {"duplicate key", with(tail + R"(, "ssin": "2")"), json, "duplicate field `ssin`"},
+        {"duplicate in a warning", with(tail + R"(, "warnings": [{"code": "a", "message": "b", "code": "c"}])"), json,
+         "duplicate field `code`"},
+        {"wrong type", R"({"version": 3, "common_name": 5})", json, "invalid type: integer `5`, expected a string"},
+        {"validation as text", with(R"("automatically_validated": "true", )" + tail), json, "expected a boolean"},
+        {"environment as number", with(R"("environment": 1, "created_at": "2025-03-14T09:15:30Z")"), json, "expected a string"},
+        {"not an object", "42", json, "struct SidecarFile"},
+        {"short array", R"([3, "cn"])", json, "invalid length 2"},
+        {"long array", R"([3, "cn", "1", "L", "F", "AB", true, "production", "2025-03-14T09:15:30Z", [], 1])", json,
+         "invalid length 11"},
+        {"trailing input", with(tail) + " {}", json, ""},
+        {"broken JSON", R"({"version": 3,)", json, ""},
+        {"empty", "", json, ""},
+        {"invalid UTF-8", with(R"("x": ")" + std::string("\xFF") + R"(", )" + tail), json, ""},
+        {"deep nesting", with(R"("x": )" + std::string(1000, '[') + std::string(1000, ']') + ", " + tail), json, ""},
+    };
+    const std::regex place(R"( at line \d+ column \d+$)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_sidecar_json(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), CoreErrorKind::io);
+        const std::string message = r.error().message();
+        if (c.message == json) {
+            EXPECT_TRUE(message.starts_with(json)) << message;
+            EXPECT_NE(message.find(c.names), std::string::npos) << message;
+            EXPECT_TRUE(std::regex_search(message, place)) << message;
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+    }
+}
+
+TEST(ReadSidecar, FaultsArePlacedAtTheirLine)
+{
+    auto r = read_sidecar_json("{\n  \"version\": 3,\n  \"ssin\": \"1\",\n  \"ssin\": \"2\"\n}");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("duplicate field `ssin` at line 4 column "), std::string::npos)
+        << r.error().message();
+}
+
+TEST(ReadSidecar, RoundTripToTheNanosecond)
+{
+    SidecarRecord r = sample();
+    r.created_at = at(2026, 12, 15, 23, 59, 59, 987'654'321);
+    auto text = write_sidecar_json(r);
+    ASSERT_TRUE(text);
+    auto back = read_sidecar_json(*text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, r);
+}
+
+TEST(ReadSidecar, OffsetIsConvertedAndWrittenBackInUtc)
+{
+    auto r = read_sidecar_json(with(R"("environment": "production", "created_at": "2025-03-14T10:15:30+01:00")"));
+    ASSERT_TRUE(r);
+    auto text = write_sidecar_json(*r);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"created_at\": \"2025-03-14T09:15:30+00:00\""), std::string::npos);
+    EXPECT_NE(text->find("\"automatically_validated\": null"), std::string::npos);
+}
+
+TEST(SubmittedRequestRecords, CopiesFieldsAndSharesTheKey)
+{
+    EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(raw, nullptr);
+    SubmittedRequest request;
+    request.identity = {"85073100135", "Peeters", "Jan Maria", std::nullopt, std::nullopt};
+    request.common_name = "SSIN=85073100135";
+    request.public_key_identifier = "ABCD";
+    request.warnings = {{"B", "second", std::nullopt}, {"A", "first", std::string("p")}};
+    request.key = crypto::PrivateKey::adopt(raw);
+    request.created_at = at(2026, 1, 2, 3, 4, 5, 6);
+    request.automatically_validated = false;
+    request.environment = Environment::acceptance;
+
+    const SidecarRecord record = sidecar_record_from_submitted(request);
+    EXPECT_EQ(record.common_name, "SSIN=85073100135");
+    EXPECT_EQ(record.ssin, "85073100135");
+    EXPECT_EQ(record.last_name, "Peeters");
+    EXPECT_EQ(record.first_names, "Jan Maria");
+    EXPECT_EQ(record.public_key_identifier, "ABCD");
+    EXPECT_EQ(record.warnings, request.warnings);
+    EXPECT_EQ(record.created_at, request.created_at);
+    EXPECT_EQ(record.environment, Environment::acceptance);
+    EXPECT_EQ(record.automatically_validated, std::optional<bool>(false));
+
+    const CertificateFetch fetch = make_certificate_fetch(request);
+    EXPECT_EQ(fetch.public_key_identifier, "ABCD");
+    EXPECT_EQ(fetch.warnings, request.warnings);
+    EXPECT_EQ(fetch.key.get(), raw); // the same key object, not a copy
+    EXPECT_EQ(clone_warnings(request.warnings), request.warnings);
+}
+
+} // namespace
+} // namespace vellum::core::flow
