@@ -142,7 +142,9 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         const std::string detail_text = curl_error_text(rc, errbuf);
-        if (status != 0)
+        // A known status means the answer arrived and its body failed; a redirect status means
+        // following it failed (the redirect limit included), which is a failure to send.
+        if (status != 0 && (status < 300 || status > 399))
             return std::unexpected(detail::HttpFailure{detail::HttpFailure::Stage::read, status,
                                                        fmt::format("error decoding response body: {}", detail_text)});
         return std::unexpected(detail::HttpFailure{

@@ -276,6 +276,15 @@ TEST_F(Transport, VersionCheckFollowsRedirectsAndReportsUnreachableHosts)
     RaClient c = client();
     EXPECT_EQ(check_server_version(c, Environment::production), ManagerVersion::ec_p384);
 
+    server.reply("/loop", {302, "", "text/plain", {{"Location", "/loop"}}});
+    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", "/loop"}}});
+    auto looped = check_server_version(c, Environment::production);
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().kind(), CoreErrorKind::version_unreachable);
+    EXPECT_TRUE(looped.error().text().starts_with(server.origin() + "/web/JWS/DORI/version.txt: error sending request"))
+        << looped.error().text();
+    EXPECT_NE(looped.error().text().find("redirect"), std::string::npos) << looped.error().text();
+
     RaSettings s = settings();
     s.web_production = "https://127.0.0.1:1";
     auto dead = build_http_client(Environment::production, s);
