@@ -59,15 +59,15 @@ public:
     [[nodiscard]] bool running() const { return m_pid > 0; }
     httplib::Client& client() { return m_client; }
 
-    nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr)
+    nlohmann::ordered_json call(const std::string& method, const std::string& path, const nlohmann::ordered_json& body = nullptr)
     {
         httplib::Result r = method == "GET"      ? m_client.Get(path)
                             : method == "DELETE" ? m_client.Delete(path)
                                                  : m_client.Post(path, body.dump(), "application/json");
         if (!r)
             return {{"value", {{"error", "no answer"}}}};
-        auto parsed = nlohmann::json::parse(r->body, nullptr, false);
-        return parsed.is_discarded() ? nlohmann::json{{"value", {{"error", r->body}}}} : parsed;
+        auto parsed = nlohmann::ordered_json::parse(r->body, nullptr, false);
+        return parsed.is_discarded() ? nlohmann::ordered_json{{"value", {{"error", r->body}}}} : parsed;
     }
 
 private:
@@ -76,13 +76,13 @@ private:
     httplib::Client m_client;
 };
 
-nlohmann::json capabilities(std::vector<std::string> args)
+nlohmann::ordered_json capabilities(std::vector<std::string> args)
 {
     return {{"capabilities",
              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", ORVALIS_TAVRIN_BINARY}, {"args", args}}}}}}}};
 }
 
-std::string element_id(const nlohmann::json& reply)
+std::string element_id(const nlohmann::ordered_json& reply)
 {
     const auto& v = reply["value"];
     return v.is_object() && !v.empty() && v.begin()->is_string() ? v.begin()->get<std::string>() : std::string();
@@ -105,7 +105,7 @@ TEST(WebDriver, DrivesTheRealWindow)
         {{"script", "const done = arguments[arguments.length - 1];"
                     "window.__VELLUM_BRIDGE__.invoke('plugin:vellum|list_readers', {})"
                     ".then(v => done({ ok: true, v }), e => done({ ok: false, v: e }));"},
-         {"args", nlohmann::json::array()}});
+         {"args", nlohmann::ordered_json::array()}});
     const auto& answer = readers["value"];
     ASSERT_TRUE(answer.is_object() && answer.contains("ok")) << readers.dump();
     std::printf("list_readers answered %s\n", answer.dump().c_str());
@@ -121,7 +121,7 @@ TEST(WebDriver, DrivesTheRealWindow)
 
     const auto button = element_id(driver.call("POST", base + "/element", {{"using", "css selector"}, {"value", "button"}}));
     ASSERT_FALSE(button.empty()) << "the page shows no button";
-    const auto clicked = driver.call("POST", base + "/element/" + button + "/click", nlohmann::json::object());
+    const auto clicked = driver.call("POST", base + "/element/" + button + "/click", nlohmann::ordered_json::object());
     EXPECT_TRUE(clicked["value"].is_null()) << clicked.dump();
 
     const auto shot = driver.call("GET", base + "/screenshot");

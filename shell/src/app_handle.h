@@ -52,7 +52,7 @@ public:
     virtual ~AppHandle() = default;
 
     // Sends the event to every listener of the page.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
     // The user's home directory, or the reason it cannot be found.
     [[nodiscard]] virtual std::filesystem::path home_dir(std::string& error) const = 0;
     virtual void log(LogLevel level, std::string_view target, std::string_view message) = 0;
@@ -69,7 +69,7 @@ private:
 // value (an error record object, or the shell's own text as a JSON string).
 struct InvokeReply {
     bool ok = true;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
 };
 
 // One call of the page to a plug-in command. Move-only; answered exactly once.
@@ -77,7 +77,7 @@ class InvokeMessage {
 public:
     using Responder = std::function<void(InvokeReply)>;
 
-    InvokeMessage(nlohmann::json args, std::shared_ptr<AppHandle> app, Responder responder)
+    InvokeMessage(nlohmann::ordered_json args, std::shared_ptr<AppHandle> app, Responder responder)
         : m_args(std::move(args)), m_app(std::move(app)), m_responder(std::move(responder))
     {
     }
@@ -102,9 +102,9 @@ public:
     // A message dropped without an answer still answers the page, so no call stays open.
     ~InvokeMessage() { drop(); }
 
-    [[nodiscard]] const nlohmann::json& args() const noexcept { return m_args; }
+    [[nodiscard]] const nlohmann::ordered_json& args() const noexcept { return m_args; }
     // For a handler that wipes the copies of secrets (PIN, passwords) once it has decoded them.
-    [[nodiscard]] nlohmann::json& mutable_args() noexcept { return m_args; }
+    [[nodiscard]] nlohmann::ordered_json& mutable_args() noexcept { return m_args; }
 
     // Keys that the call's JSON text repeated inside the object of a top-level argument
     // (argument -> keys, in text order). A parsed object keeps only the last of them, so a
@@ -114,14 +114,14 @@ public:
     void set_repeated_keys(RepeatedKeys keys) { m_repeated_keys = std::move(keys); }
     [[nodiscard]] const std::shared_ptr<AppHandle>& app() const noexcept { return m_app; }
 
-    void resolve(nlohmann::json value) { respond({true, std::move(value)}); }
-    void reject(nlohmann::json error) { respond({false, std::move(error)}); }
+    void resolve(nlohmann::ordered_json value) { respond({true, std::move(value)}); }
+    void reject(nlohmann::ordered_json error) { respond({false, std::move(error)}); }
 
 private:
     void drop() noexcept
     {
         try {
-            respond({false, nlohmann::json("the command ended without a reply")});
+            respond({false, nlohmann::ordered_json("the command ended without a reply")});
         } catch (...) {
             // Nothing can be reported from here; the responder is gone either way.
         }
@@ -133,7 +133,7 @@ private:
             r(std::move(reply));
     }
 
-    nlohmann::json m_args;
+    nlohmann::ordered_json m_args;
     RepeatedKeys m_repeated_keys;
     std::shared_ptr<AppHandle> m_app;
     Responder m_responder;

@@ -29,7 +29,7 @@ public:
         m_backend = backend;
     }
 
-    void emit(std::string_view event, const nlohmann::json& payload)
+    void emit(std::string_view event, const nlohmann::ordered_json& payload)
     {
         std::vector<std::string> windows;
         Backend* backend = nullptr;
@@ -44,7 +44,7 @@ public:
         }
         if (!backend || windows.empty())
             return;
-        const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         for (const auto& window : windows)
             backend->deliver_event(window, std::string(event), text);
     }
@@ -92,7 +92,7 @@ class Handle final : public AppHandle {
 public:
     explicit Handle(std::weak_ptr<Core> core, Identity identity) : m_core(std::move(core)), m_identity(std::move(identity)) {}
 
-    void emit(std::string_view event, const nlohmann::json& payload) override
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override
     {
         if (auto core = m_core.lock())
             core->emit(event, payload);
@@ -131,10 +131,10 @@ struct OnceResponder {
 
 InvokeReply shell_error(std::string text)
 {
-    return {false, nlohmann::json(std::move(text))};
+    return {false, nlohmann::ordered_json(std::move(text))};
 }
 
-std::optional<std::string> string_arg(const nlohmann::json& args, const char* key)
+std::optional<std::string> string_arg(const nlohmann::ordered_json& args, const char* key)
 {
     if (!args.is_object())
         return std::nullopt;
@@ -175,7 +175,7 @@ std::vector<std::string> Application::plugin_names() const
     return names;
 }
 
-void Application::emit(std::string_view event, const nlohmann::json& payload)
+void Application::emit(std::string_view event, const nlohmann::ordered_json& payload)
 {
     m_core->emit(event, payload);
 }
@@ -216,7 +216,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
         if (key->command == "listen") {
             once({true, m_core->listen(call.window, *event)});
         } else if (key->command == "unlisten") {
-            const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::json()) : nlohmann::json();
+            const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::ordered_json()) : nlohmann::ordered_json();
             if (!id.is_number_unsigned()) {
                 once(shell_error("invalid args `eventId` for command `unlisten`: expected an unsigned integer"));
                 return;
@@ -224,7 +224,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
             m_core->unlisten(call.window, *event, id.get<std::uint64_t>());
             once({true, nullptr});
         } else if (key->command == "emit" || key->command == "emit_to") {
-            m_core->emit(*event, call.args.value("payload", nlohmann::json()));
+            m_core->emit(*event, call.args.value("payload", nlohmann::ordered_json()));
             once({true, nullptr});
         } else {
             once(unknown());

@@ -19,7 +19,7 @@ class Application;
 // calling window and whether the calling page is the application's own.
 struct PageCall {
     std::string key;
-    nlohmann::json args;
+    nlohmann::ordered_json args;
     std::string window;
     bool from_app_origin = false;
 };
@@ -52,7 +52,7 @@ public:
     void invoke(PageCall call, InvokeMessage::Responder respond);
 
     // Sends the event to every listener of every window. Any thread.
-    void emit(std::string_view event, const nlohmann::json& payload);
+    void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
     // The page of the window was (re)loaded: its listeners are gone.
     void page_reset(std::string_view window);

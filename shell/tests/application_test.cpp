@@ -54,8 +54,8 @@ Plugin probe_plugin(std::vector<std::string>* order)
             return true;
         }
         if (command == "fail") {
-            m.reject(nlohmann::json{{"code", "io"}, {"message", "io error: x"}, {"retriesLeft", nullptr},
-                                    {"statusCodes", nlohmann::json::array()}});
+            m.reject(nlohmann::ordered_json{{"code", "io"}, {"message", "io error: x"}, {"retriesLeft", nullptr},
+                                    {"statusCodes", nlohmann::ordered_json::array()}});
             return true;
         }
         if (command == "drop")
@@ -90,7 +90,7 @@ struct Fixture : ::testing::Test {
         app = std::move(*built);
     }
 
-    InvokeReply call(std::string key, nlohmann::json args = nlohmann::json::object(), std::string window = "main",
+    InvokeReply call(std::string key, nlohmann::ordered_json args = nlohmann::ordered_json::object(), std::string window = "main",
                      bool own = true)
     {
         std::vector<InvokeReply> replies;
@@ -109,7 +109,7 @@ TEST_F(Fixture, PluginsAreSetUpInRegistrationOrderWhenBuilt)
 
 TEST_F(Fixture, ReplyAndErrorValuesPassUnchanged)
 {
-    const nlohmann::json args{{"text", "é \"'<>\\ \u2028"}, {"n", 1}};
+    const nlohmann::ordered_json args{{"text", "é \"'<>\\ \u2028"}, {"n", 1}};
     auto r = call("plugin:probe|echo", args);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, args);
@@ -178,7 +178,7 @@ TEST_F(Fixture, EventsReachListenersUntilUnlistenOrReload)
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries[0].window, "main");
     EXPECT_EQ(deliveries[0].event, "vellum://progress");
-    EXPECT_EQ(nlohmann::json::parse(deliveries[0].payload)["step"], "a \"quoted\" </script> \u2028 step");
+    EXPECT_EQ(nlohmann::ordered_json::parse(deliveries[0].payload)["step"], "a \"quoted\" </script> \u2028 step");
 
     EXPECT_TRUE(call("plugin:event|unlisten", {{"event", "vellum://progress"}, {"eventId", id.value}}).ok);
     app->handle()->emit("vellum://progress", {{"step", "b"}});

@@ -50,8 +50,8 @@ window.webkit.messageHandlers.vellum.postMessage(JSON.stringify({cmd: 'plugin:pr
 
 struct Probe {
     std::mutex mutex;
-    std::vector<nlohmann::json> echoes;
-    nlohmann::json report;
+    std::vector<nlohmann::ordered_json> echoes;
+    nlohmann::ordered_json report;
 };
 
 Plugin probe_plugin(Probe& probe)
@@ -65,7 +65,7 @@ Plugin probe_plugin(Probe& probe)
             m.resolve(m.args());
         } else if (command == "fail") {
             m.reject({{"code", "pin_cancelled"}, {"message", "PIN entry cancelled"}, {"retriesLeft", nullptr},
-                      {"statusCodes", nlohmann::json::array()}});
+                      {"statusCodes", nlohmann::ordered_json::array()}});
         } else if (command == "emit") {
             // Events and replies from another thread reach the page through the main loop.
             std::thread([msg = std::move(m)]() mutable {
@@ -123,7 +123,7 @@ TEST(Window, PageCallsEventsAndForeignFrames)
     ASSERT_FALSE(r.contains("crashed")) << r.dump();
     EXPECT_TRUE(r["bridge"].get<bool>());
     EXPECT_TRUE(r["echo"]["ok"].get<bool>());
-    EXPECT_EQ(r["echo"]["v"], (nlohmann::json{{"text", "é \"'<\u2028"}}));
+    EXPECT_EQ(r["echo"]["v"], (nlohmann::ordered_json{{"text", "é \"'<\u2028"}}));
 
     // An error record rejects with the object itself, not an Error around it.
     EXPECT_FALSE(r["fail"]["ok"].get<bool>());
@@ -136,7 +136,7 @@ TEST(Window, PageCallsEventsAndForeignFrames)
     EXPECT_EQ(r["unknown"]["v"], "command plugin:menu|popup not found");
 
     EXPECT_TRUE(r["listenId"].is_number());
-    EXPECT_EQ(r["event"], (nlohmann::json{{"text", awkward}, {"n", 7}}));
+    EXPECT_EQ(r["event"], (nlohmann::ordered_json{{"text", awkward}, {"n", 7}}));
 
     EXPECT_EQ(frame_requests.load(), 0) << "a frame of another origin was loaded";
     std::lock_guard lock(probe.mutex);

@@ -87,8 +87,8 @@ public:
     std::expected<void, std::string> create_window(shell::Application&) override { return {}; }
     void deliver_event(const std::string&, const std::string& event, const std::string& payload) override
     {
-        auto parsed = nlohmann::json::parse(payload, nullptr, false);
-        m_hub.publish(nlohmann::json{{"event", event}, {"payload", std::move(parsed)}}.dump());
+        auto parsed = nlohmann::ordered_json::parse(payload, nullptr, false);
+        m_hub.publish(nlohmann::ordered_json{{"event", event}, {"payload", std::move(parsed)}}.dump());
     }
     int run() override { return 0; }
 
@@ -104,7 +104,7 @@ shell::Plugin dialog_stand_in(std::optional<std::string> answer)
         if (command != "open")
             return false;
         fmt::print(stderr, "page-host: dialog open {}\n", m.args().dump());
-        m.resolve(answer ? nlohmann::json(*answer) : nlohmann::json(nullptr));
+        m.resolve(answer ? nlohmann::ordered_json(*answer) : nlohmann::ordered_json(nullptr));
         return true;
     };
     return p;
@@ -233,21 +233,21 @@ int main(int argc, char** argv)
     };
 
     server.Post("/__vellum/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        const auto message = nlohmann::json::parse(req.body, nullptr, false);
+        const auto message = nlohmann::ordered_json::parse(req.body, nullptr, false);
         std::promise<shell::InvokeReply> promise;
         auto reply = promise.get_future();
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             promise.set_value({false, "invalid call: expected {\"cmd\": text, \"args\": object}"});
         } else {
-            shell::PageCall call{message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()),
+            shell::PageCall call{message["cmd"].get<std::string>(), message.value("args", nlohmann::ordered_json::object()),
                                  context.window.label, own_page(req)};
             application.invoke(std::move(call), [&promise](shell::InvokeReply r) { promise.set_value(std::move(r)); });
         }
         const auto r = reply.get();
-        fmt::print(stderr, "page-host: {} {}\n", message.is_object() ? message.value("cmd", nlohmann::json()).dump() : "?",
+        fmt::print(stderr, "page-host: {} {}\n", message.is_object() ? message.value("cmd", nlohmann::ordered_json()).dump() : "?",
                    r.ok ? "resolved" : "rejected");
-        res.set_content(nlohmann::json{{"ok", r.ok}, {"value", r.value}}.dump(-1, ' ', false,
-                                                                             nlohmann::json::error_handler_t::replace),
+        res.set_content(nlohmann::ordered_json{{"ok", r.ok}, {"value", r.value}}.dump(-1, ' ', false,
+                                                                             nlohmann::ordered_json::error_handler_t::replace),
                         "application/json");
     });
 

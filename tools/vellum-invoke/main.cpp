@@ -32,7 +32,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using vellum::shell::LogLevel;
 
 // The application handle of this host: events and logs on stderr, PIN requests queued for the

@@ -7,7 +7,7 @@
 namespace vellum::plugin {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(Decode, Environment)
 {

@@ -72,7 +72,7 @@ TEST(CommandMatch, HandlerReturnsFalseForUnknownAndLeavesTheMessage)
 {
     testing::PluginHarness h;
     bool answered = false;
-    shell::InvokeMessage m(nlohmann::json::object(), h.app_ptr(), [&](shell::InvokeReply) { answered = true; });
+    shell::InvokeMessage m(nlohmann::ordered_json::object(), h.app_ptr(), [&](shell::InvokeReply) { answered = true; });
     EXPECT_FALSE(plugin_invoke_handler(h.plugin(), "Submit_pin", m));
     EXPECT_FALSE(plugin_invoke_handler(h.plugin(), "submit_pin ", m));
     EXPECT_FALSE(plugin_invoke_handler(h.plugin(), "", m));

@@ -12,7 +12,7 @@
 namespace vellum::plugin {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(Setup, UserAgentFromProductNameAndVersion)
 {

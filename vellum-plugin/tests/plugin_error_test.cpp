@@ -113,7 +113,7 @@ TEST(ErrorReply, RetriesAndStatusCodesOnlyForTheirKinds)
             EXPECT_TRUE(reply.at("retriesLeft").is_null());
         }
         if (c.index != 10) {
-            EXPECT_EQ(reply.at("statusCodes"), nlohmann::json::array());
+            EXPECT_EQ(reply.at("statusCodes"), nlohmann::ordered_json::array());
         }
     }
 }
@@ -133,7 +133,7 @@ TEST(Resolve, OutcomeReplyUsesItsWriter)
     struct Outcome {
         std::string status;
     };
-    auto write = [](const Outcome& o) { return nlohmann::json{{"status", o.status}}; };
+    auto write = [](const Outcome& o) { return nlohmann::ordered_json{{"status", o.status}}; };
     const auto ok = resolve_outcome_reply(PluginResult<Outcome>(Outcome{"issued"}), write);
     EXPECT_TRUE(ok.ok);
     EXPECT_EQ(ok.value.dump(), R"({"status":"issued"})");

@@ -34,10 +34,10 @@ GtkWindow* active_window()
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data)
 {
     std::unique_ptr<OpenRequest> request(static_cast<OpenRequest*>(data));
-    nlohmann::json answer = nullptr;
+    nlohmann::ordered_json answer = nullptr;
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        nlohmann::json paths = nlohmann::json::array();
+        nlohmann::ordered_json paths = nlohmann::ordered_json::array();
         for (GSList* f = files; f; f = f->next) {
             paths.push_back(static_cast<const char*>(f->data));
             g_free(f->data);
@@ -56,7 +56,7 @@ gboolean show_open(gpointer data)
 {
     auto* request = static_cast<OpenRequest*>(data);
     const auto& args = request->message.args();
-    nlohmann::json options = nlohmann::json::object();
+    nlohmann::ordered_json options = nlohmann::ordered_json::object();
     if (auto it = args.find("options"); args.is_object() && it != args.end() && it->is_object())
         options = *it;
     const auto text = [&](const char* key) {

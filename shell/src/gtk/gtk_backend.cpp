@@ -21,8 +21,8 @@ constexpr const char* handler_name = "vellum";
 
 std::string reply_text(const InvokeReply& reply)
 {
-    const nlohmann::json envelope{{"ok", reply.ok}, {"value", reply.value}};
-    return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::ordered_json envelope{{"ok", reply.ok}, {"value", reply.value}};
+    return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // One reply on its way back to the main thread.
@@ -230,17 +230,17 @@ private:
         const char* page = webkit_web_view_get_uri(self->m_view);
         const bool own_page = page && std::string_view(page).starts_with(std::string(app_origin) + "/");
 
-        nlohmann::json message;
+        nlohmann::ordered_json message;
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
-            message = nlohmann::json::parse(text, nullptr, false);
+            message = nlohmann::ordered_json::parse(text, nullptr, false);
             g_free(text);
         }
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             respond({false, "invalid call: expected {\"cmd\": text, \"args\": object}"});
             return TRUE;
         }
-        PageCall call{message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()),
+        PageCall call{message["cmd"].get<std::string>(), message.value("args", nlohmann::ordered_json::object()),
                       self->m_app->context().window.label, own_page};
         self->m_app->invoke(std::move(call), std::move(respond));
         return TRUE;

@@ -87,7 +87,7 @@ void LogWriter::write(LogLevel level, std::string_view target, std::string_view 
 namespace {
 
 // The page's levels: 1 trace, 2 debug, 3 info, 4 warn, 5 error.
-std::optional<LogLevel> page_level(const nlohmann::json& value)
+std::optional<LogLevel> page_level(const nlohmann::ordered_json& value)
 {
     if (!value.is_number_integer())
         return std::nullopt;
@@ -114,7 +114,7 @@ Plugin make_log_plugin(LogSettings settings)
         if (command != "log")
             return false;
         const auto& args = message.args();
-        const auto level = args.is_object() ? page_level(args.value("level", nlohmann::json())) : std::nullopt;
+        const auto level = args.is_object() ? page_level(args.value("level", nlohmann::ordered_json())) : std::nullopt;
         if (!level || !args.contains("message") || !args["message"].is_string()) {
             message.reject("invalid args for command `log`: expected `level` (1 to 5) and `message` (text)");
             return true;

@@ -58,7 +58,7 @@ bool launch_uri(const std::string& uri, std::string& failure)
 void reveal(InvokeMessage message)
 {
     const auto& args = message.args();
-    const auto paths = args.is_object() ? args.value("paths", nlohmann::json()) : nlohmann::json();
+    const auto paths = args.is_object() ? args.value("paths", nlohmann::ordered_json()) : nlohmann::ordered_json();
     if (!paths.is_array() || paths.empty()) {
         message.reject("invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths");
         return;
@@ -99,7 +99,7 @@ void reveal(InvokeMessage message)
 void open_url(InvokeMessage& message)
 {
     const auto& args = message.args();
-    const auto url = args.is_object() ? args.value("url", nlohmann::json()) : nlohmann::json();
+    const auto url = args.is_object() ? args.value("url", nlohmann::ordered_json()) : nlohmann::ordered_json();
     if (!url.is_string()) {
         message.reject("invalid args `url` for command `open_url`: expected a text");
         return;

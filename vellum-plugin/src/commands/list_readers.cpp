@@ -34,7 +34,7 @@ PluginResult<std::vector<std::string>> list_readers_blocking()
 shell::InvokeReply list_readers(CommandContext&)
 {
     return resolve_value_reply(list_readers_blocking(), [](const std::vector<std::string>& names) {
-        auto out = nlohmann::json::array();
+        auto out = nlohmann::ordered_json::array();
         for (const auto& name : names)
             out.push_back(name);
         return out;

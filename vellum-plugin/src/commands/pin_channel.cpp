@@ -135,9 +135,9 @@ std::optional<core::SecretString> wait_for_pin(PinReceiver& receiver, std::chron
     return receiver.wait_until(deadline);
 }
 
-nlohmann::json pin_request_payload(const core::eid::PinRequest& request)
+nlohmann::ordered_json pin_request_payload(const core::eid::PinRequest& request)
 {
-    nlohmann::json payload = nlohmann::json::object();
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["purpose"] = request.purpose == core::eid::EidKey::non_repudiation ? "signature" : "authentication";
     if (request.retries_left)
         payload["retriesLeft"] = *request.retries_left;

@@ -91,7 +91,7 @@ using PinWait = std::function<std::optional<core::SecretString>(PinReceiver&, st
                                                              PinWait wait = wait_for_pin);
 
 // The payload of "vellum://pin-request".
-[[nodiscard]] nlohmann::json pin_request_payload(const core::eid::PinRequest& request);
+[[nodiscard]] nlohmann::ordered_json pin_request_payload(const core::eid::PinRequest& request);
 
 // Hands the PIN to the pending request. Fails with pin "no PIN request pending" or "the PIN
 // request already expired"; the PIN is wiped whenever it is not delivered.

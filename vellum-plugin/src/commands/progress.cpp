@@ -2,9 +2,9 @@
 
 namespace vellum::plugin {
 
-nlohmann::json progress_payload(ProgressStep step)
+nlohmann::ordered_json progress_payload(ProgressStep step)
 {
-    nlohmann::json payload = nlohmann::json::object();
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["step"] = std::string(progress_step_name(step));
     return payload;
 }

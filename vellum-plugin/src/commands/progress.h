@@ -22,7 +22,7 @@ using core::flow::progress_step_name;
 using core::flow::progress_step_names;
 
 // The payload of "vellum://progress": {"step":NAME}.
-[[nodiscard]] nlohmann::json progress_payload(ProgressStep step);
+[[nodiscard]] nlohmann::ordered_json progress_payload(ProgressStep step);
 
 // Sends the progress event to every listener; nothing waits for the page.
 void emit_progress(shell::AppHandle& app, ProgressStep step);

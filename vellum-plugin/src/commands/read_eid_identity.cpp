@@ -24,9 +24,9 @@ PluginResult<core::eid::EidIdentity> read_eid_identity_blocking()
     return std::move(*identity);
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& text)
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text)
 {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 } // namespace
@@ -34,7 +34,7 @@ nlohmann::json optional_text(const std::optional<std::string>& text)
 shell::InvokeReply read_eid_identity(CommandContext&)
 {
     return resolve_value_reply(read_eid_identity_blocking(), [](const core::eid::EidIdentity& identity) {
-        nlohmann::json out = nlohmann::json::object();
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
         out["ssin"] = identity.ssin;
         out["lastName"] = identity.last_name;
         out["firstNames"] = identity.first_names;

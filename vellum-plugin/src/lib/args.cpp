@@ -8,7 +8,7 @@ namespace vellum::plugin {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // A text as a Rust-style debug literal: quoted, with quotes, backslashes and control
 // characters escaped; every other character as is.
@@ -269,7 +269,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 namespace vellum::plugin {
 
-Decoded<const nlohmann::json*> ArgReader::value(std::string_view key) const
+Decoded<const nlohmann::ordered_json*> ArgReader::value(std::string_view key) const
 {
     if (m_args.is_object())
         if (auto it = m_args.find(key); it != m_args.end())
@@ -316,7 +316,7 @@ Decoded<ContactDataDto> ArgReader::contact(std::string_view key) const
     if (m_repeated)
         if (auto it = m_repeated->find(key); it != m_repeated->end())
             repeated = &it->second;
-    return decode<ContactDataDto>(key, [&](const nlohmann::json& v) { return decode_contact(v, *repeated); });
+    return decode<ContactDataDto>(key, [&](const nlohmann::ordered_json& v) { return decode_contact(v, *repeated); });
 }
 
 } // namespace vellum::plugin

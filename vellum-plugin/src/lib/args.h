@@ -41,19 +41,19 @@ template <class T>
 using Decoded = std::expected<T, std::string>;
 
 // How a JSON value is named in a decoding message ("integer `5`", "string \"x\"", "map", ...).
-[[nodiscard]] std::string describe_unexpected(const nlohmann::json& value);
+[[nodiscard]] std::string describe_unexpected(const nlohmann::ordered_json& value);
 
 // A JSON string, as is.
-[[nodiscard]] Decoded<std::string> decode_text(const nlohmann::json& value);
+[[nodiscard]] Decoded<std::string> decode_text(const nlohmann::ordered_json& value);
 // A JSON string, into a secret; the copy held by the JSON value is the caller's to wipe.
-[[nodiscard]] Decoded<core::SecretString> decode_secret(const nlohmann::json& value);
+[[nodiscard]] Decoded<core::SecretString> decode_secret(const nlohmann::ordered_json& value);
 // "production" | "acceptance", or a one-key object naming one with a null value.
-[[nodiscard]] Decoded<core::Environment> decode_environment(const nlohmann::json& value);
+[[nodiscard]] Decoded<core::Environment> decode_environment(const nlohmann::ordered_json& value);
 // The four reason names, by the same rules as the environment.
-[[nodiscard]] Decoded<RevocationReason> decode_revocation_reason(const nlohmann::json& value);
+[[nodiscard]] Decoded<RevocationReason> decode_revocation_reason(const nlohmann::ordered_json& value);
 // An object (unknown keys ignored, `repeated` are the object's repeated keys) or an array of
 // exactly the four values in field order.
-[[nodiscard]] Decoded<ContactDataDto> decode_contact(const nlohmann::json& value,
+[[nodiscard]] Decoded<ContactDataDto> decode_contact(const nlohmann::ordered_json& value,
                                                      const std::vector<std::string>& repeated = {});
 
 // "invalid args `{key}` for command `{command}`: {message}".
@@ -63,14 +63,14 @@ using Decoded = std::expected<T, std::string>;
 // first key that fails.
 class ArgReader {
 public:
-    ArgReader(std::string_view command, const nlohmann::json& args, const RepeatedKeys* repeated = nullptr)
+    ArgReader(std::string_view command, const nlohmann::ordered_json& args, const RepeatedKeys* repeated = nullptr)
         : m_command(command), m_args(args), m_repeated(repeated)
     {
     }
 
     // The value of the key; a missing key (or arguments that are no object) fails with
     // "command {command} missing required key {key}".
-    [[nodiscard]] Decoded<const nlohmann::json*> value(std::string_view key) const;
+    [[nodiscard]] Decoded<const nlohmann::ordered_json*> value(std::string_view key) const;
 
     [[nodiscard]] Decoded<std::string> text(std::string_view key) const;
     [[nodiscard]] Decoded<core::SecretString> secret(std::string_view key) const;
@@ -83,7 +83,7 @@ private:
     Decoded<T> decode(std::string_view key, F&& f) const;
 
     std::string_view m_command;
-    const nlohmann::json& m_args;
+    const nlohmann::ordered_json& m_args;
     const RepeatedKeys* m_repeated;
 };
 

@@ -18,7 +18,7 @@ namespace vellum::plugin {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using shell::InvokeMessage;
 using shell::InvokeReply;
 

@@ -63,10 +63,10 @@ std::string PluginError::message() const
     return own.text;
 }
 
-nlohmann::json error_to_json(const PluginError& error)
+nlohmann::ordered_json error_to_json(const PluginError& error)
 {
-    nlohmann::json retries_left = nullptr;
-    auto status_codes = nlohmann::json::array();
+    nlohmann::ordered_json retries_left = nullptr;
+    auto status_codes = nlohmann::ordered_json::array();
     if (const auto* core = error.core_error()) {
         if (core->kind() == core::CoreErrorKind::pin_incorrect)
             retries_left = core->tries_left();
@@ -74,8 +74,8 @@ nlohmann::json error_to_json(const PluginError& error)
             for (const auto& c : core->detail_codes())
                 status_codes.push_back(c);
     }
-    // nlohmann::json keeps object keys sorted; these four happen to sort in the record's order.
-    nlohmann::json reply = nlohmann::json::object();
+    // nlohmann::ordered_json keeps object keys sorted; these four happen to sort in the record's order.
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["code"] = std::string(error.code());
     reply["message"] = error.message();
     reply["retriesLeft"] = std::move(retries_left);

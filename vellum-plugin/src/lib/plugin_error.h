@@ -68,7 +68,7 @@ using PluginResult = std::expected<T, PluginError>;
 // The error record the page receives: {"code","message","retriesLeft","statusCodes"}, all four
 // always present. `retriesLeft` is a number only for pin_incorrect, `statusCodes` lists the
 // detail codes only for status.
-[[nodiscard]] nlohmann::json error_to_json(const PluginError& error);
+[[nodiscard]] nlohmann::ordered_json error_to_json(const PluginError& error);
 
 // A rejection carrying the error record of the error.
 [[nodiscard]] shell::InvokeReply error_reply(const PluginError& error);

@@ -33,12 +33,12 @@ TEST(ReaderCommandsStack, OneCardWithoutMiddleName)
 {
     const auto readers = invoke("list_readers");
     EXPECT_EQ(readers.status, 0);
-    EXPECT_EQ(nlohmann::json::parse(readers.out), (nlohmann::json{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(readers.out), (nlohmann::ordered_json{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
 
     const auto identity = invoke("read_eid_identity");
     ASSERT_EQ(identity.status, 0) << identity.out;
-    const auto value = nlohmann::json::parse(identity.out);
-    EXPECT_EQ(value, (nlohmann::json{{"ssin", "71020203156"},
+    const auto value = nlohmann::ordered_json::parse(identity.out);
+    EXPECT_EQ(value, (nlohmann::ordered_json{{"ssin", "71020203156"},
                                      {"lastName", "Van den Broeck"},
                                      {"firstNames", "Jan Pieter"},
                                      {"middleName", nullptr},
@@ -49,17 +49,17 @@ TEST(ReaderCommandsStack, TwoCardsAreSeveralCards)
 {
     const auto identity = invoke("read_eid_identity");
     EXPECT_EQ(identity.status, 1);
-    EXPECT_EQ(nlohmann::json::parse(identity.out), (nlohmann::json{{"code", "several_cards"},
+    EXPECT_EQ(nlohmann::ordered_json::parse(identity.out), (nlohmann::ordered_json{{"code", "several_cards"},
                                                                    {"message", "several eID cards are inserted; keep only one"},
                                                                    {"retriesLeft", nullptr},
-                                                                   {"statusCodes", nlohmann::json::array()}}));
+                                                                   {"statusCodes", nlohmann::ordered_json::array()}}));
 }
 
 TEST(ReaderCommandsStack, TheSecondCardWithMiddleName)
 {
     const auto identity = invoke("read_eid_identity");
     ASSERT_EQ(identity.status, 0) << identity.out;
-    const auto value = nlohmann::json::parse(identity.out);
+    const auto value = nlohmann::ordered_json::parse(identity.out);
     EXPECT_EQ(value["ssin"], "85073003328");
     EXPECT_EQ(value["middleName"], "Marie");
     EXPECT_EQ(value.size(), 5u);

@@ -30,12 +30,12 @@ struct SimulatedPcsc {
     }
 };
 
-nlohmann::json error_record(std::string code, std::string message)
+nlohmann::ordered_json error_record(std::string code, std::string message)
 {
     return {{"code", std::move(code)},
             {"message", std::move(message)},
             {"retriesLeft", nullptr},
-            {"statusCodes", nlohmann::json::array()}};
+            {"statusCodes", nlohmann::ordered_json::array()}};
 }
 
 TEST(ListReadersCommand, ReadersInTheirOrder)
@@ -45,14 +45,14 @@ TEST(ListReadersCommand, ReadersInTheirOrder)
     auto none = h.invoke("list_readers");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->ok);
-    EXPECT_EQ(none->value, nlohmann::json::array());
+    EXPECT_EQ(none->value, nlohmann::ordered_json::array());
 
     pcsc.sim.pcsc->add_reader("Virtual PCD 00 00");
     pcsc.sim.pcsc->add_reader("Lecteur \xE9\xE8 01");
     auto two = h.invoke("list_readers");
     ASSERT_TRUE(two);
     EXPECT_TRUE(two->ok);
-    EXPECT_EQ(two->value, (nlohmann::json{"Virtual PCD 00 00", "Lecteur \uFFFD\uFFFD 01"}));
+    EXPECT_EQ(two->value, (nlohmann::ordered_json{"Virtual PCD 00 00", "Lecteur \uFFFD\uFFFD 01"}));
     EXPECT_EQ(pcsc.sim.pcsc->contexts_open, 0);
     EXPECT_TRUE(h.app().event_names().empty());
 }
@@ -95,11 +95,11 @@ TEST(ReadEidIdentityCommand, TheIdentityRecord)
         auto reply = h.invoke("read_eid_identity");
         ASSERT_TRUE(reply);
         ASSERT_TRUE(reply->ok) << reply->value.dump();
-        EXPECT_EQ(reply->value, (nlohmann::json{{"ssin", "85073003328"},
+        EXPECT_EQ(reply->value, (nlohmann::ordered_json{{"ssin", "85073003328"},
                                                 {"lastName", "Peeters"},
                                                 {"firstNames", "Alice Marie"},
-                                                {"middleName", c.middle_name ? nlohmann::json(*c.middle_name)
-                                                                             : nlohmann::json(nullptr)},
+                                                {"middleName", c.middle_name ? nlohmann::ordered_json(*c.middle_name)
+                                                                             : nlohmann::ordered_json(nullptr)},
                                                 {"cardNumber", "592123456789"}}));
         EXPECT_TRUE(h.app().event_names().empty());
         // Released with a reset, context and all.

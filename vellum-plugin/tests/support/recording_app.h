@@ -33,7 +33,7 @@ namespace vellum::plugin::testing {
 
 struct RecordedEvent {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
 };
 
 struct RecordedLog {
@@ -45,14 +45,14 @@ struct RecordedLog {
 // Records every event and log record; thread-safe. Product "Orvalis Tavrin", version 0.1.1.
 class RecordingApp final : public shell::AppHandle {
 public:
-    using EmitHook = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+    using EmitHook = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
     explicit RecordingApp(std::filesystem::path home = std::filesystem::temp_directory_path())
         : m_home(std::move(home))
     {
     }
 
-    void emit(std::string_view event, const nlohmann::json& payload) override
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override
     {
         EmitHook hook;
         {
@@ -191,7 +191,7 @@ public:
     // Starts the command; the future gives its reply. None when the handler does not know the
     // command. `args_text`, when given, is the page's JSON text (its repeated keys are kept).
     [[nodiscard]] std::optional<std::future<shell::InvokeReply>> start(std::string_view command,
-                                                                       nlohmann::json args = nlohmann::json::object(),
+                                                                       nlohmann::ordered_json args = nlohmann::ordered_json::object(),
                                                                        std::optional<std::string> args_text = std::nullopt)
     {
         auto promise = std::make_shared<std::promise<shell::InvokeReply>>();
@@ -207,7 +207,7 @@ public:
 
     // Calls the command and waits for its reply (none: unknown command, or no reply in time).
     [[nodiscard]] std::optional<shell::InvokeReply> invoke(std::string_view command,
-                                                           nlohmann::json args = nlohmann::json::object(),
+                                                           nlohmann::ordered_json args = nlohmann::ordered_json::object(),
                                                            std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         auto future = start(command, std::move(args));
@@ -220,7 +220,7 @@ public:
     [[nodiscard]] std::optional<shell::InvokeReply> invoke_text(std::string_view command, const std::string& text,
                                                                 std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
-        auto future = start(command, nlohmann::json::parse(text), text);
+        auto future = start(command, nlohmann::ordered_json::parse(text), text);
         if (!future || future->wait_for(timeout) != std::future_status::ready)
             return std::nullopt;
         return future->get();
@@ -232,7 +232,7 @@ public:
     {
         auto queue = std::make_shared<std::pair<std::mutex, std::deque<std::string>>>();
         queue->second.assign(answers.begin(), answers.end());
-        m_app->on_emit([this, queue](std::string_view event, const nlohmann::json&) {
+        m_app->on_emit([this, queue](std::string_view event, const nlohmann::ordered_json&) {
             if (event != pin_request_event)
                 return;
             std::optional<std::string> answer;
@@ -245,10 +245,10 @@ public:
             }
             auto ignore = [](shell::InvokeReply) {};
             if (!answer || *answer == "cancel") {
-                shell::InvokeMessage m(nlohmann::json::object(), m_app, ignore);
+                shell::InvokeMessage m(nlohmann::ordered_json::object(), m_app, ignore);
                 (void)plugin_invoke_handler(*m_plugin, "cancel_pin_request", m);
             } else {
-                shell::InvokeMessage m(nlohmann::json{{"pin", *answer}}, m_app, ignore);
+                shell::InvokeMessage m(nlohmann::ordered_json{{"pin", *answer}}, m_app, ignore);
                 (void)plugin_invoke_handler(*m_plugin, "submit_pin", m);
             }
         });
