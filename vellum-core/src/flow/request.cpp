@@ -1,0 +1,281 @@
+#include "flow/request.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include "core/openssl_ptr.h"
+#include "crypto/csr.h"
+#include "crypto/dn.h"
+#include "crypto/etk.h"
+#include "crypto/keystore_signer.h"
+#include "crypto/keystore_writer.h"
+#include "eid/apdu.h"
+#include "eid/eid_signer.h"
+#include "eid/read.h"
+#include "ra/certra.h"
+#include "ra/contract.h"
+#include "ra/etkra.h"
+#include "ra/reply.h"
+#include "ra/text_util.h"
+#include "ra/transport.h"
+#include "ra/version.h"
+
+namespace vellum::core::flow {
+
+namespace {
+
+using eid::EidFile;
+using eid::EidFileKind;
+
+void report(const ProgressReporter& progress, ProgressStep step)
+{
+    if (progress)
+        progress(step);
+}
+
+} // namespace
+
+Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
+                                          const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress,
+                                          Environment environment, const std::vector<std::string>& base_service_usages)
+{
+    auto client = VELLUM_TRY(ra::build_http_client(environment));
+    const ra::ManagerVersion version = VELLUM_TRY(ra::check_server_version(client, environment));
+
+    report(progress, ProgressStep::reading_card);
+    const auto identity_file = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::Identity)));
+    const eid::EidIdentity identity = VELLUM_TRY(eid::parse_identity_file(identity_file));
+    auto auth_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::AuthenticationCertificate)));
+    const bool is_ec = VELLUM_TRY(crypto::certificate_is_ec(auth_certificate));
+    auto [ca, root] = VELLUM_TRY(eid::read_ca_and_root(card));
+
+    report(progress, ProgressStep::fetching_qualities);
+    {
+        eid::EidSigner signer(std::move(auth_certificate), {ca, root}, card, pin_provider, eid::EidKey::authentication,
+                              is_ec);
+        auto qualities = VELLUM_TRY(ra::get_actor_qualities(client, identity.ssin, signer));
+        // Exactly "true": no trimming, no other capitalisation.
+        if (ra::child_text(qualities.response, "NaturalPersonAuthorization") != std::optional<std::string>("true"))
+            return std::unexpected(CoreError::no_health_care_quality());
+    }
+
+    report(progress, ProgressStep::generating_contract);
+    const ra::Person person = ra::person_from_identity(identity);
+    auto contract_reply = VELLUM_TRY(ra::generate_contract(client, contact, person));
+    const ra::ContractDocument contract =
+        VELLUM_TRY(ra::extract_contract(contract_reply.response, contract_reply.document,
+                                        ra::contract_prefix_certificate, ra::certra_core_namespace));
+    const crypto::CsrSubject subject = VELLUM_TRY(crypto::csr_subject_from_dn(contract.dn));
+
+    report(progress, ProgressStep::generating_keys);
+    crypto::PrivateKey key = VELLUM_TRY(crypto::generate_key(version == ra::ManagerVersion::ec_p384));
+    const crypto::Bytes csr = VELLUM_TRY(crypto::build_csr(subject, key));
+
+    report(progress, ProgressStep::submitting_csr);
+    auto nonrep_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::NonRepudiationCertificate)));
+    eid::EidSigner signer(std::move(nonrep_certificate), {std::move(ca), std::move(root)}, card, pin_provider,
+                          eid::EidKey::non_repudiation, is_ec);
+    auto reply = VELLUM_TRY(
+        ra::generate_certificate(client, contact, csr, contract.contract, base_service_usages, signer));
+
+    SubmittedRequest submitted;
+    submitted.public_key_identifier = VELLUM_TRY(ra::require_public_key_identifier(reply.response));
+    submitted.automatically_validated =
+        ra::child_text(reply.response, "AutomaticallyValidated") == std::optional<std::string>("true");
+    submitted.warnings = ra::warnings_from_status_detail(reply.response);
+    submitted.identity = identity;
+    submitted.common_name = subject.contract_cn;
+    submitted.key = std::move(key);
+    submitted.environment = environment;
+    submitted.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return submitted;
+}
+
+void sleep_pause(std::chrono::milliseconds interval)
+{
+    std::this_thread::sleep_for(interval);
+}
+
+namespace {
+
+enum class Delivery { delivered, not_yet };
+
+// One getCertificate: the delivered certificates, nothing yet, or the error that ends polling.
+Result<std::pair<Delivery, std::vector<crypto::Certificate>>> get_certificate_once(ra::RaClient& client,
+                                                                                   std::string_view pki)
+{
+    auto reply = ra::get_certificate(client, pki);
+    if (!reply) {
+        const CoreError& e = reply.error();
+        if (e.kind() == CoreErrorKind::status) {
+            for (const auto& code : e.detail_codes())
+                if (code == "CERT_NOT_YET_DELIVERED")
+                    return std::pair{Delivery::not_yet, std::vector<crypto::Certificate>{}};
+        }
+        return std::unexpected(std::move(reply).error());
+    }
+    std::vector<crypto::Certificate> certificates;
+    for (const auto& element : ra::children_named(reply->response, "X509Certificate")) {
+        const std::string text = ra::trim_unicode_space(element.text());
+        auto der = ra::detail::base64_decode(text);
+        if (!der)
+            return std::unexpected(CoreError::protocol(fmt::format("bad base64 certificate: {}", der.error())));
+        certificates.push_back(VELLUM_TRY(crypto::certificate_from_der(*der)));
+    }
+    if (certificates.empty())
+        return std::pair{Delivery::not_yet, std::move(certificates)};
+    return std::pair{Delivery::delivered, std::move(certificates)};
+}
+
+PendingOutcome not_delivered(const CoreError& error)
+{
+    return PendingOutcome{PendingReason::not_delivered, error.message()};
+}
+
+} // namespace
+
+FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPolicy& policy,
+                                    const SecretString& password, const ProgressReporter& progress,
+                                    Environment environment, const Pause& pause)
+{
+    auto client = ra::build_http_client(environment);
+    if (!client)
+        return not_delivered(client.error());
+    report(progress, ProgressStep::fetching_certificate);
+
+    std::vector<crypto::Certificate> certificates;
+    for (unsigned attempt = 1;; ++attempt) {
+        auto got = get_certificate_once(*client, fetch.public_key_identifier);
+        if (!got)
+            return not_delivered(got.error());
+        if (got->first == Delivery::delivered) {
+            certificates = std::move(got->second);
+            break;
+        }
+        if (attempt >= policy.max_attempts)
+            return not_delivered(CoreError::not_yet_delivered());
+        pause(policy.interval);
+    }
+    if (certificates.size() < 2)
+        return not_delivered(CoreError::protocol("getCertificate answered without the CA certificate"));
+
+    EtkRegistration registration;
+    registration.chain = {certificates[1]};
+    registration.public_key_identifier = fetch.public_key_identifier;
+    registration.warnings = fetch.warnings;
+    registration.authentication_key = fetch.key;
+    registration.certificate = certificates[0];
+    registration.password = &password;
+    registration.progress = &progress;
+    registration.environment = environment;
+    auto issued = etk_registration_stage(registration);
+    if (!issued)
+        return PendingOutcome{PendingReason::etk_failed, issued.error().message()};
+    return std::move(*issued);
+}
+
+namespace detail {
+
+Result<std::array<std::uint8_t, 16>> check_etk_challenge(const crypto::PrivateKey& etk_key,
+                                                         const crypto::Bytes& challenge)
+{
+    if (challenge.size() <= 32)
+        return std::unexpected(CoreError::protocol(fmt::format("ETK challenge too short ({} bytes)", challenge.size())));
+    if (EVP_PKEY_get_base_id(etk_key.get()) != EVP_PKEY_RSA)
+        return std::unexpected(CoreError::crypto("ETK encryption key is not RSA"));
+
+    const std::size_t cipher_size = challenge.size() - 32;
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(etk_key.get(), nullptr));
+    SecretBytes plain(256);
+    std::size_t plain_size = plain.size();
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_decrypt(ctx.get(), plain.data(), &plain_size, challenge.data(), cipher_size) <= 0)
+        return std::unexpected(
+            CoreError::crypto(fmt::format("ETK challenge RSA decrypt failed: {}", openssl_error_text())));
+    if (plain_size != 16)
+        return std::unexpected(CoreError::protocol(fmt::format(
+            "decrypted ETK serial has unexpected length: expected {} bytes, got {}", 16, plain_size)));
+
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(plain.data(), 16, digest.data());
+    if (!std::equal(digest.begin(), digest.end(), challenge.end() - 32))
+        return std::unexpected(
+            CoreError::protocol("decrypted ETK serial does not match the challenge SHA-256 check value"));
+    std::array<std::uint8_t, 16> serial{};
+    std::copy_n(plain.data(), 16, serial.begin());
+    return serial;
+}
+
+} // namespace detail
+
+namespace {
+
+Result<std::string> serial_decimal(const X509* certificate)
+{
+    BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    if (!bn)
+        return std::unexpected(crypto_error_from_openssl());
+    OpensslBuffer<char> text(BN_bn2dec(bn.get()));
+    if (!text)
+        return std::unexpected(crypto_error_from_openssl());
+    return std::string(text.get());
+}
+
+} // namespace
+
+Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration)
+{
+    const ProgressReporter& progress = *registration.progress;
+    auto client = VELLUM_TRY(ra::build_http_client(registration.environment));
+    crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);
+
+    report(progress, ProgressStep::etk_start);
+    crypto::PrivateKey etk_key = VELLUM_TRY(crypto::generate_rsa_key());
+    const crypto::Bytes etk_public = VELLUM_TRY(crypto::public_key_der(etk_key.get()));
+    auto start = VELLUM_TRY(ra::start_etk_registration(client, etk_public, signer));
+    const std::string challenge_text = VELLUM_TRY(ra::require_challenge(start.response));
+    const crypto::Bytes challenge = VELLUM_TRY(ra::decode_challenge(challenge_text));
+    const auto serial = VELLUM_TRY(detail::check_etk_challenge(etk_key, challenge));
+
+    const crypto::Certificate reissued = VELLUM_TRY(crypto::reissue_certificate(
+        serial, etk_key, registration.authentication_key, registration.certificate.get()));
+
+    report(progress, ProgressStep::etk_complete);
+    const crypto::Bytes reissued_der = VELLUM_TRY(crypto::certificate_der(reissued.get()));
+    auto complete = VELLUM_TRY(ra::complete_etk_registration(client, reissued_der, signer));
+    const std::string etk_text = VELLUM_TRY(ra::require_etk(complete.response));
+    const crypto::Bytes token = VELLUM_TRY(ra::decode_etk(etk_text));
+    const bool to_be_activated =
+        ra::child_text(complete.response, "ToBeActivated") == std::optional<std::string>("true");
+
+    // A token the walk cannot read is no failure: the keystore then keeps the certificate
+    // that was submitted for registration.
+    auto content = crypto::etk_token_content(token);
+    const crypto::Bytes etk_der = content ? std::move(*content) : reissued_der;
+    const crypto::Certificate etk_certificate = VELLUM_TRY(crypto::certificate_from_der(etk_der));
+
+    report(progress, ProgressStep::building_p12);
+    const std::string alias = VELLUM_TRY(serial_decimal(etk_certificate.get()));
+    std::vector<crypto::Certificate> etk_chain{registration.certificate};
+    etk_chain.insert(etk_chain.end(), registration.chain.begin(), registration.chain.end());
+    const crypto::KeystoreEntry entries[] = {
+        {"Authentication", registration.chain, registration.authentication_key, registration.certificate},
+        {alias, std::move(etk_chain), std::move(etk_key), etk_certificate},
+    };
+    IssuedKeystore issued;
+    issued.keystore = VELLUM_TRY(crypto::write_keystore(registration.password->view(), entries));
+    issued.public_key_identifier = registration.public_key_identifier;
+    issued.warnings = registration.warnings;
+    issued.certificate = registration.certificate;
+    issued.etk_to_be_activated = to_be_activated;
+
+    report(progress, ProgressStep::done);
+    return issued;
+}
+
+} // namespace vellum::core::flow

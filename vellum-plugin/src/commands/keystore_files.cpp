@@ -1,0 +1,219 @@
+#include "commands/keystore_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/x509v3.h>
+
+#include "commands/commands.h"
+#include "core/openssl_ptr.h"
+#include "crypto/keystore_writer.h"
+#include "ra/text_util.h"
+
+namespace vellum::plugin {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+
+PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
+{
+    std::string error;
+    const fs::path home = app.home_dir(error);
+    if (home.empty())
+        return std::unexpected(PluginError::other(fmt::format("cannot locate home directory: {}", error)));
+    const fs::path dir = home / "ehealth" / "keystore";
+    // Created one level at a time so that what this creates is private to the user.
+    fs::path walk;
+    for (const auto& part : dir) {
+        walk /= part;
+        if (::mkdir(walk.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(PluginError::io(std::error_code(errno, std::generic_category())));
+    }
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return std::unexpected(PluginError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+    return dir;
+}
+
+std::string keystore_file_name(std::string_view common_name, std::chrono::sys_seconds created_at,
+                               core::Environment environment)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(created_at);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return fmt::format("{} {}{}", common_name, stamp, core::keystore_extension(environment));
+}
+
+fs::path sidecar_path(const fs::path& keystore_path)
+{
+    fs::path p = keystore_path;
+    p += ".pending.json";
+    return p;
+}
+
+core::Result<core::crypto::Certificate> placeholder_certificate(const core::crypto::PrivateKey& key)
+{
+    core::X509Ptr x(X509_new());
+    core::X509NamePtr name(X509_NAME_new());
+    if (!x || !name || X509_set_version(x.get(), 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 123) != 1 ||
+        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("dummy subject"), -1, -1, 0) != 1 ||
+        X509_set_subject_name(x.get(), name.get()) != 1 || X509_set_issuer_name(x.get(), name.get()) != 1 ||
+        !X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) ||
+        !X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 86400L) || X509_set_pubkey(x.get(), key.get()) != 1)
+        return std::unexpected(core::crypto_error_from_openssl());
+    core::X509ExtensionPtr usage(X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, "critical,digitalSignature"));
+    if (!usage || X509_add_ext(x.get(), usage.get(), -1) != 1 || X509_sign(x.get(), key.get(), EVP_sha256()) <= 0)
+        return std::unexpected(core::crypto_error_from_openssl());
+    return core::crypto::Certificate::adopt(x.release());
+}
+
+namespace {
+
+std::string errno_text(int e)
+{
+    return std::error_code(e, std::generic_category()).message();
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    [[nodiscard]] int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
+{
+    fs::path tmp = target;
+    tmp += ".tmp";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        return std::unexpected(errno_text(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : ENOSPC;
+            ::unlink(tmp.c_str());
+            return std::unexpected(errno_text(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The new bytes must be on disk before the name points at them.
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(errno_text(e));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return std::unexpected(errno_text(errno));
+    Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        (void)::fsync(dir.get());
+    return {};
+}
+
+core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core::flow::SubmittedRequest& request,
+                                        const core::SecretString& password)
+{
+    auto dir = keystore_dir(app);
+    if (!dir)
+        return std::unexpected(CoreError::io(dir.error().message()));
+
+    // Another request of the same name in the same second keeps its files: take the next
+    // free second instead (the name stays in the form the inspection reads back).
+    auto stamp = std::chrono::floor<std::chrono::seconds>(request.created_at);
+    fs::path path;
+    for (int i = 0;; ++i) {
+        path = *dir / keystore_file_name(request.common_name, stamp, request.environment);
+        std::error_code ec;
+        const bool taken = fs::exists(fs::symlink_status(path, ec)) || fs::exists(fs::symlink_status(sidecar_path(path), ec));
+        if (!taken || i >= 3600)
+            break;
+        stamp += std::chrono::seconds(1);
+    }
+
+    const auto certificate = VELLUM_TRY(placeholder_certificate(request.key));
+    const core::crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
+    const auto bytes = VELLUM_TRY(core::crypto::write_keystore(password.view(), std::span(&entry, 1)));
+    if (auto w = write_file_atomically(path, bytes); !w)
+        return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(path), w.error())));
+
+    const auto record = core::flow::sidecar_record_from_submitted(request);
+    const std::string json = VELLUM_TRY(core::flow::write_sidecar_json(record));
+    const fs::path side = sidecar_path(path);
+    if (auto w = write_file_atomically(
+            side, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+        !w)
+        return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error())));
+    return path;
+}
+
+CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::SecretString& password,
+                                       std::optional<Checkpoint>& slot)
+{
+    return [&app, &password, &slot](const core::flow::SubmittedRequest& request) -> core::Result<void> {
+        auto path = VELLUM_TRY(write_checkpoint(app, request, password));
+        slot = Checkpoint{std::move(path), core::flow::sidecar_record_from_submitted(request)};
+        return {};
+    };
+}
+
+PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
+                                                         const fs::path& target)
+{
+    if (auto w = write_file_atomically(target, issued.keystore); !w)
+        return std::unexpected(PluginError::io(w.error()));
+    IssuedCertificate c;
+    c.p12_path = path_text(target);
+    c.p12_base64 = core::ra::detail::base64_encode(issued.keystore);
+    c.subject = x509_name_text(X509_get_subject_name(issued.certificate.get()));
+    c.not_after = asn1_time_text(X509_get0_notAfter(issued.certificate.get()));
+    c.public_key_identifier = issued.public_key_identifier;
+    c.etk_to_be_activated = issued.etk_to_be_activated;
+    c.warnings = issued.warnings;
+    return c;
+}
+
+PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, const fs::path& keystore_path,
+                                            const core::flow::SidecarRecord& record, shell::AppHandle& app)
+{
+    if (auto* pending = std::get_if<core::flow::PendingOutcome>(&outcome))
+        return PendingRequestOutcome{pending_request_from_sidecar(keystore_path, record), pending->reason,
+                                     pending->detail};
+    auto issued = write_keystore_atomically(std::get<core::flow::IssuedKeystore>(outcome), keystore_path);
+    if (!issued)
+        return std::unexpected(std::move(issued).error());
+    const fs::path side = sidecar_path(keystore_path);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(side, ec))) {
+        if (!fs::remove(side, ec) && ec)
+            app.log(shell::LogLevel::warn, desktop_log_target,
+                    fmt::format("cannot delete sidecar {}: {}", path_text(side), ec.message()));
+    }
+    return IssuedOutcome{std::move(*issued)};
+}
+
+} // namespace vellum::plugin

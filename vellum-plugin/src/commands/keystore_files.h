@@ -1,0 +1,67 @@
+#pragma once
+
+// The keystore directory, checkpoint keystores with their sidecars, and final keystores.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_handle.h"
+#include "commands/outcome.h"
+#include "core/error.h"
+#include "core/secret.h"
+#include "flow/pending.h"
+#include "flow/request.h"
+#include "flow/submitted_request.h"
+#include "lib/plugin_error.h"
+
+namespace vellum::plugin {
+
+// $HOME/ehealth/keystore, created with its missing parents (0700 for what is created here).
+[[nodiscard]] PluginResult<std::filesystem::path> keystore_dir(const shell::AppHandle& app);
+
+// "{common name} {local %Y%m%d-%H%M%S}{.p12|.acc-p12}".
+[[nodiscard]] std::string keystore_file_name(std::string_view common_name,
+                                             std::chrono::sys_seconds created_at, core::Environment environment);
+
+// The keystore path with ".pending.json" appended.
+[[nodiscard]] std::filesystem::path sidecar_path(const std::filesystem::path& keystore_path);
+
+// The self-signed stand-in certificate of a pending keystore (CN "dummy subject", serial 123).
+[[nodiscard]] core::Result<core::crypto::Certificate> placeholder_certificate(const core::crypto::PrivateKey& key);
+
+// Writes the bytes to a temporary file beside the target, flushes it to disk, renames it over
+// the target and syncs the directory, so a crash leaves the old file or the new one whole.
+// The file is readable by the user only. Gives the operating system's error text on failure.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                                    std::span<const std::uint8_t> bytes);
+
+// The pending keystore and its sidecar for a submitted request; gives the keystore's path.
+[[nodiscard]] core::Result<std::filesystem::path> write_checkpoint(const shell::AppHandle& app,
+                                                                   const core::flow::SubmittedRequest& request,
+                                                                   const core::SecretString& password);
+
+struct Checkpoint {
+    std::filesystem::path path;
+    core::flow::SidecarRecord record;
+};
+
+using CheckpointCallback = std::function<core::Result<void>(const core::flow::SubmittedRequest&)>;
+
+// Writes a checkpoint for each request it is called with and keeps the last one in `slot`.
+[[nodiscard]] CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::SecretString& password,
+                                                     std::optional<Checkpoint>& slot);
+
+// The final keystore over the target (through "{target}.tmp"), and its reply record.
+[[nodiscard]] PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
+                                                                       const std::filesystem::path& target);
+
+// The reply of a fetch outcome: the final keystore written and the sidecar removed, or the
+// pending request described.
+[[nodiscard]] PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome,
+                                                          const std::filesystem::path& keystore_path,
+                                                          const core::flow::SidecarRecord& record,
+                                                          shell::AppHandle& app);
+
+} // namespace vellum::plugin
