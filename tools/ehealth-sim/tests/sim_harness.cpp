@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,9 +77,13 @@ SimProcess::SimProcess(const std::filesystem::path& state_dir, const std::vector
     const auto log = m_dir.path() / "sim.log";
     m_pid = fork();
     if (m_pid == 0) {
+        // A test that dies takes its simulator with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // Nothing of the test's own streams: an orphaned simulator must not hold a pipe open.
+        std::freopen("/dev/null", "w", stdout);
         std::freopen(log.c_str(), "w", stderr);
         execv(argv[0], argv.data());
         _exit(127);
