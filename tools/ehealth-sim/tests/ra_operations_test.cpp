@@ -56,17 +56,6 @@ std::string text_of(const ra::CheckedReply& reply, std::string_view name)
 
 class RaOperationsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_card = new TempDir;
-        make_test_card(s_card->path(), kSsin);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_card;
-        s_card = nullptr;
-    }
-
     void SetUp() override
     {
         m_sim = std::make_unique<SimProcess>(m_state.path(),
@@ -74,7 +63,7 @@ protected:
         ASSERT_TRUE(m_sim->running());
     }
 
-    static std::filesystem::path card(const char* file) { return s_card->path() / file; }
+    static std::filesystem::path card(const char* file) { return shared_test_card(kSsin) / file; }
 
     [[nodiscard]] ra::RaSettings settings(std::optional<std::string> ca_file) const
     {
@@ -103,12 +92,9 @@ protected:
         ASSERT_EQ(r.status, 200) << path << ": " << r.body;
     }
 
-    static TempDir* s_card;
     TempDir m_state;
     std::unique_ptr<SimProcess> m_sim;
 };
-
-TempDir* RaOperationsTest::s_card = nullptr;
 
 #define ASSERT_OK(result) ASSERT_TRUE(result) << (result).error().message()
 

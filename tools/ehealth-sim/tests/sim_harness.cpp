@@ -153,6 +153,14 @@ void make_test_card(const std::filesystem::path& dir, const std::string& ssin, c
     }
 }
 
+const std::filesystem::path& shared_test_card(const std::string& ssin)
+{
+    static TempDir dir;
+    static const bool made = (make_test_card(dir.path(), ssin), true);
+    (void)made;
+    return dir.path();
+}
+
 std::string signature_template(const std::string& id, bool ec)
 {
     return fmt::format(

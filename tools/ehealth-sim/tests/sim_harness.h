@@ -63,6 +63,9 @@ int run(const std::string& command);
 // Writes the card chain of make-test-card.sh into dir.
 void make_test_card(const std::filesystem::path& dir, const std::string& ssin, const std::string& kind = "rsa");
 
+// A card chain made on first use for the whole test binary (removed when it exits).
+[[nodiscard]] const std::filesystem::path& shared_test_card(const std::string& ssin);
+
 // Signs the element named element_name (local name; its Id attribute is the reference) of a
 // message whose request element already holds a ds:Signature template with an empty
 // X509Data, using key_pem and the certificates (signing certificate first).

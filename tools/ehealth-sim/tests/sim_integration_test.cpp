@@ -81,17 +81,6 @@ struct Reply {
 
 class SimTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_card = new TempDir;
-        make_test_card(s_card->path(), kSsin);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_card;
-        s_card = nullptr;
-    }
-
     void SetUp() override
     {
         start();
@@ -101,11 +90,11 @@ protected:
     void start(std::vector<std::string> flags = {})
     {
         flags.push_back("--trust");
-        flags.push_back((s_card->path() / "root.pem").string());
+        flags.push_back((shared_test_card(kSsin) / "root.pem").string());
         m_sim = std::make_unique<SimProcess>(m_state.path(), flags);
     }
 
-    [[nodiscard]] static std::filesystem::path card(const std::string& file) { return s_card->path() / file; }
+    [[nodiscard]] static std::filesystem::path card(const std::string& file) { return shared_test_card(kSsin) / file; }
 
     Reply call(const std::string& op, const std::string& message, bool etkra = false)
     {
@@ -194,13 +183,10 @@ protected:
                                                "</v2:PublicKeyIdentifier></v2:GetCertificateRequest>"));
     }
 
-    static TempDir* s_card;
     TempDir m_state;
     TempDir m_work;
     std::unique_ptr<SimProcess> m_sim;
 };
-
-TempDir* SimTest::s_card = nullptr;
 
 TEST_F(SimTest, ServesTheVersionFileOverHttpsTrustedByItsCa)
 {
