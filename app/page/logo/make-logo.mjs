@@ -1,4 +1,4 @@
-// Draws the brand logo (app/page/static/logo.png): a 255 x 256 RGBA PNG, a rounded tile
+// Draws the brand logo (app/page/src/lib/components/logo.png, bundled as a page asset): a 255 x 256 RGBA PNG, a rounded tile
 // graded from indigo through the brand violet to pink, holding a white shield with a check.
 // Plain node, no packages: shapes are signed distances, 4 x 4 supersampled, written as PNG
 // (RFC 2083: IHDR, one IDAT of zlib-deflated filter-0 rows, IEND).
@@ -105,6 +105,6 @@ const png = Buffer.concat([
   chunk('IDAT', deflateSync(raw, { level: 9 })),
   chunk('IEND', Buffer.alloc(0)),
 ]);
-const out = join(dirname(fileURLToPath(import.meta.url)), '..', 'static', 'logo.png');
+const out = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'lib', 'components', 'logo.png');
 writeFileSync(out, png);
 console.log(`wrote ${out} (${png.length} bytes)`);

@@ -1,0 +1,431 @@
+// What the views do: the view switch, the card read, the long operations and their outcome,
+// the keystore panel, the certificate list and the PIN dialog. Each works on the page state
+// that `MainPage` provides.
+import {
+	describeError,
+	clientMessage,
+	type PageState,
+	type View,
+	type CertificateInfo,
+	type KeystoreInfo,
+	type PendingRequest,
+	type RequestOutcome,
+	type IssuedCertificate,
+	type Environment
+} from './foundation';
+
+
+function startOperation(page: PageState, step: string) {
+	page.operation = { running: true, step, result: null, error: null, pending: null };
+}
+
+function clearOperation(page: PageState) {
+	page.operation = { running: false, step: '', result: null, error: null, pending: null };
+}
+
+// ---- frame ----
+
+export function showView(page: PageState, view: View) {
+	if (page.operation.running) return;
+	page.currentView = view;
+	clearOperation(page);
+	page.resultEtk = { running: false, done: false, error: null };
+	page.requestConfirmArmed = false;
+	if (view === 'complete' || view === 'status') {
+		page.keystorePanel.mode = view;
+		page.keystorePanel.error = null;
+		page.keystorePanel.activateArmed = false;
+		void page.reloadPendingRequests();
+	}
+	if (view === 'activate') {
+		page.activatePanel.armed = false;
+		page.activatePanel.error = null;
+	}
+}
+
+export async function readCard(page: PageState) {
+	page.readingCard = true;
+	page.cardError = null;
+	try {
+		try {
+			page.readers = await page.listReaders();
+		} catch {
+			page.readers = null;
+		}
+		try {
+			page.identity = await page.readEidIdentity();
+		} catch (e) {
+			page.identity = null;
+			page.cardError = describeError(e);
+		}
+	} finally {
+		page.readingCard = false;
+	}
+}
+
+// ---- operation area ----
+
+export function closeToast(page: PageState) {
+	page.toast = null;
+}
+
+export async function handleOutcome(page: PageState, outcome: RequestOutcome, environment: Environment) {
+	page.resultEtk = { running: false, done: false, error: null };
+	if (outcome.status === 'pending') {
+		page.operation.pending = outcome;
+		await page.reloadPendingRequests();
+		return;
+	}
+	page.operation.result = { ...outcome.certificate, environment };
+	await page.reloadPendingRequests();
+	page.showToast(environment === 'production' ? 'notice.issuedProduction' : 'result.issuedAcceptance');
+}
+
+export async function activateResultEtk(page: PageState) {
+	const result = page.operation.result;
+	if (!result) return;
+	page.resultEtk = { running: true, done: false, error: null };
+	try {
+		await page.activateEtk(result.p12Path, page.newP12Password, result.environment);
+		page.resultEtk = { running: false, done: true, error: null };
+	} catch (e) {
+		page.resultEtk = { running: false, done: false, error: describeError(e) };
+	}
+}
+
+export async function revealResultFile(page: PageState) {
+	const result = page.operation.result;
+	if (result) await page.revealFile(result.p12Path);
+}
+
+// ---- PIN dialog ----
+
+export async function sendPin(page: PageState) {
+	if (!page.pinInput || page.pinSending) return;
+	// A wrong PIN makes the back end ask again; that newer request must stay open.
+	const answered = page.pinRequest;
+	page.pinSending = true;
+	try {
+		await page.submitPin();
+		if (page.pinRequest === answered) {
+			page.pinRequest = null;
+			page.pinInput = '';
+		}
+	} catch (e) {
+		console.warn('submit_pin failed:', e);
+		if (page.pinRequest === answered) page.pinRequest = null;
+	} finally {
+		page.pinSending = false;
+	}
+}
+
+export async function cancelPin(page: PageState) {
+	page.pinRequest = null;
+	page.pinInput = '';
+	try {
+		await page.cancelPinRequest();
+	} catch (e) {
+		console.warn('cancel_pin_request failed:', e);
+	}
+}
+
+// ---- request and renewal ----
+
+export async function submitRequest(page: PageState, kind: 'request' | 'renew') {
+	const failure = page.validateRequestForm(kind);
+	if (failure) {
+		page.operation = { running: false, step: '', result: null, error: clientMessage(failure), pending: null };
+		return;
+	}
+	if (kind === 'request' && page.selectedEnvironment === 'production' && !page.requestConfirmArmed) {
+		page.requestConfirmArmed = true;
+		return;
+	}
+	page.requestConfirmArmed = false;
+	startOperation(page, 'reading_card');
+	const environment = page.selectedEnvironment;
+	try {
+		const outcome = kind === 'renew' ? await page.renewCertificate() : await page.requestCertificate();
+		await handleOutcome(page, outcome, environment);
+	} catch (e) {
+		page.operation.error = describeError(e);
+	} finally {
+		page.operation.running = false;
+		page.pinRequest = null;
+	}
+}
+
+export async function chooseRenewFile(page: PageState) {
+	const path = await page.chooseKeystoreFile('dialog.renewTitle');
+	if (!path) return;
+	page.renewPanel.path = path;
+	page.renewPanel.info = null;
+	page.renewPanel.error = null;
+}
+
+export async function checkRenewalPeriod(page: PageState) {
+	const panel = page.renewPanel;
+	if (!panel.path || !panel.password) {
+		panel.error = clientMessage('validation.currentP12Required');
+		return;
+	}
+	panel.checking = true;
+	panel.error = null;
+	panel.info = null;
+	try {
+		panel.info = await page.certificateStatus(panel.path, panel.password, page.selectedEnvironment);
+	} catch (e) {
+		panel.error = describeError(e);
+	} finally {
+		panel.checking = false;
+	}
+}
+
+// ---- keystore panel ----
+
+export async function chooseKeystorePanelFile(page: PageState) {
+	const panel = page.keystorePanel;
+	const path = await page.chooseKeystoreFile(panel.mode === 'status' ? 'dialog.statusTitle' : 'dialog.keystoreTitle');
+	if (!path) return;
+	panel.path = path;
+	panel.info = null;
+	panel.status = null;
+	panel.error = null;
+	panel.activated = false;
+}
+
+export async function openKeystore(page: PageState): Promise<KeystoreInfo | null> {
+	const panel = page.keystorePanel;
+	if (!panel.path) {
+		panel.error = clientMessage('validation.keystoreFileRequired');
+		return null;
+	}
+	if (panel.password.length < 4) {
+		panel.error = clientMessage('validation.keystorePasswordRequired');
+		return null;
+	}
+	panel.busy = true;
+	panel.error = null;
+	panel.info = null;
+	panel.status = null;
+	panel.activated = false;
+	panel.activateArmed = false;
+	try {
+		const info = await page.inspectKeystore();
+		panel.info = info;
+		return info;
+	} catch (e) {
+		panel.error = describeError(e);
+		return null;
+	} finally {
+		panel.busy = false;
+	}
+}
+
+export async function completePendingEntry(page: PageState, entry: PendingRequest) {
+	page.keystorePanel.path = entry.path;
+	const info = await openKeystore(page);
+	if (info && info.state === 'pending') await resumeRequest(page);
+}
+
+export async function resumeRequest(page: PageState) {
+	const panel = page.keystorePanel;
+	const info = panel.info;
+	if (!info) return;
+	startOperation(page, 'fetching_certificate');
+	try {
+		const outcome = await page.resumeCertificateRequest();
+		page.newP12Password = panel.password;
+		await handleOutcome(page, outcome, info.environment);
+		if (outcome.status !== 'pending') panel.info = null;
+	} catch (e) {
+		page.operation.error = describeError(e);
+	} finally {
+		page.operation.running = false;
+	}
+}
+
+export async function registerKeystoreEtk(page: PageState) {
+	const panel = page.keystorePanel;
+	const info = panel.info;
+	if (!info) return;
+	startOperation(page, 'etk_start');
+	try {
+		const certificate: IssuedCertificate = await page.completeEtk();
+		page.newP12Password = panel.password;
+		await handleOutcome(page, { status: 'issued', certificate }, info.environment);
+		panel.info = null;
+	} catch (e) {
+		page.operation.error = describeError(e);
+	} finally {
+		page.operation.running = false;
+	}
+}
+
+export async function checkKeystoreStatus(page: PageState) {
+	const panel = page.keystorePanel;
+	const info = panel.info;
+	if (!info) return;
+	panel.busy = true;
+	panel.error = null;
+	try {
+		panel.status = await page.certificateStatus(panel.path, panel.password, info.environment);
+	} catch (e) {
+		panel.error = describeError(e);
+	} finally {
+		panel.busy = false;
+	}
+}
+
+export async function activateKeystoreEtk(page: PageState) {
+	const panel = page.keystorePanel;
+	const info = panel.info;
+	if (!info) return;
+	if (!panel.activateArmed) {
+		panel.activateArmed = true;
+		return;
+	}
+	panel.activateArmed = false;
+	panel.busy = true;
+	panel.error = null;
+	try {
+		await page.activateEtk(panel.path, panel.password, info.environment);
+		panel.activated = true;
+		page.showToast('etk.activatedOldDisabled');
+	} catch (e) {
+		panel.error = describeError(e);
+	} finally {
+		panel.busy = false;
+	}
+}
+
+export function renewFromKeystore(page: PageState) {
+	const panel = page.keystorePanel;
+	page.renewPanel = { path: panel.path, password: panel.password, info: null, checking: false, error: null };
+	if (panel.info?.environment) page.selectedEnvironment = panel.info.environment;
+	showView(page, 'renew');
+}
+
+export async function discardPendingEntry(page: PageState, entry: PendingRequest) {
+	if (page.discardArmedPath !== entry.path) {
+		page.discardArmedPath = entry.path;
+		return;
+	}
+	page.discardArmedPath = null;
+	try {
+		await page.discardPendingRequest(entry);
+		const panel = page.keystorePanel;
+		if (panel.path === entry.path) {
+			panel.path = '';
+			panel.info = null;
+			panel.status = null;
+		}
+	} catch (e) {
+		page.keystorePanel.error = describeError(e);
+	}
+	await page.reloadPendingRequests();
+}
+
+// ---- activate view ----
+
+export async function chooseActivationFile(page: PageState) {
+	const path = await page.chooseKeystoreFile('dialog.activationTitle');
+	if (!path) return;
+	const panel = page.activatePanel;
+	panel.path = path;
+	panel.done = false;
+	panel.armed = false;
+	panel.error = null;
+}
+
+export async function activateFromPanel(page: PageState) {
+	const panel = page.activatePanel;
+	if (!panel.path || !panel.password) {
+		panel.error = clientMessage('validation.p12Required');
+		return;
+	}
+	if (!panel.armed) {
+		panel.armed = true;
+		return;
+	}
+	panel.armed = false;
+	panel.running = true;
+	panel.error = null;
+	try {
+		await page.activateEtk(panel.path, panel.password, page.selectedEnvironment);
+		panel.running = false;
+		panel.done = true;
+		panel.password = '';
+		page.showToast('etk.activatedOldDisabled');
+	} catch (e) {
+		panel.running = false;
+		panel.error = describeError(e);
+	}
+}
+
+// ---- certificates view ----
+
+export async function loadCertificates(page: PageState) {
+	page.revokeArmedKeyId = null;
+	startOperation(page, 'reading_card');
+	try {
+		page.certificateList = await page.listCertificates();
+	} catch (e) {
+		page.operation.error = describeError(e);
+	} finally {
+		page.operation.running = false;
+		page.pinRequest = null;
+	}
+}
+
+export async function revokeListedCertificate(page: PageState, certificate: CertificateInfo) {
+	const keyId = certificate.publicKeyIdentifier;
+	if (page.revokeArmedKeyId !== keyId) {
+		page.revokeArmedKeyId = keyId;
+		return;
+	}
+	page.revokeArmedKeyId = null;
+	startOperation(page, 'reading_card');
+	try {
+		await page.revokeCertificate(keyId);
+		const entry = page.certificateList?.find((c) => c.publicKeyIdentifier === keyId);
+		if (entry) {
+			entry.authenticationCertificateStatus = 'REVOKED';
+			entry.revocable = false;
+			entry.replaceable = false;
+		}
+		page.showToast('notice.revoked');
+	} catch (e) {
+		page.operation.error = describeError(e);
+	} finally {
+		page.operation.running = false;
+		page.pinRequest = null;
+	}
+}
+
+export async function chooseCertificateP12(page: PageState, certificate: CertificateInfo) {
+	const path = await page.chooseKeystoreFile('dialog.certificateTitle');
+	if (!path) return;
+	page.certificateEtkPanel = {
+		pkid: certificate.publicKeyIdentifier,
+		path,
+		password: '',
+		running: false,
+		done: false
+	};
+}
+
+export async function activateListedCertificateEtk(page: PageState) {
+	const panel = page.certificateEtkPanel;
+	if (!panel.path || !panel.password) return;
+	panel.running = true;
+	try {
+		await page.activateEtk(panel.path, panel.password, page.selectedEnvironment);
+		panel.password = '';
+		panel.running = false;
+		panel.done = true;
+	} catch (e) {
+		panel.running = false;
+		page.operation.error = describeError(e);
+	}
+}

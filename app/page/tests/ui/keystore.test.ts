@@ -1,0 +1,190 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import type { PageState } from '$lib/state.svelte';
+import * as actions from '$lib/views/actions';
+import { pageWithBridge, errorReply, type FakeBridge } from './fake-bridge';
+
+let bridge: FakeBridge;
+let page: PageState;
+
+const pendingInfo = { path: '/k/a.acc-p12', environment: 'acceptance', state: 'pending', publicKeyIdentifier: 'K1', hasEtk: false };
+const issuedInfo = { ...pendingInfo, state: 'issued', hasEtk: true, subject: 'CN=x', notBefore: 'a', notAfter: 'b' };
+const entry = (path: string) => ({
+	path,
+	commonName: 'SSIN=1',
+	ssin: '1',
+	firstNames: 'A',
+	lastName: 'B',
+	publicKeyIdentifier: 'K',
+	automaticallyValidated: false,
+	environment: 'acceptance' as const,
+	createdAt: '2026-01-01T10:00:00Z'
+});
+
+beforeEach(() => {
+	({ page, bridge } = pageWithBridge());
+	bridge.on('list_pending_requests', () => []);
+});
+afterEach(() => page.unmount());
+
+describe('openKeystore', () => {
+	test.each([
+		{ path: '', password: 'long enough', key: 'validation.keystoreFileRequired', sent: false },
+		{ path: '/k/a.p12', password: '', key: 'validation.keystorePasswordRequired', sent: false },
+		{ path: '/k/a.p12', password: 'abc', key: 'validation.keystorePasswordRequired', sent: false },
+		{ path: '/k/a.p12', password: 'abcd', key: null, sent: true }
+	])('path "$path", password "$password"', async ({ path, password, key, sent }) => {
+		page.keystorePanel.path = path;
+		page.keystorePanel.password = password;
+		bridge.on('inspect_keystore', () => issuedInfo);
+		await actions.openKeystore(page);
+		expect(page.keystorePanel.error?.key ?? null).toBe(key);
+		expect(bridge.callsOf('inspect_keystore').length > 0).toBe(sent);
+	});
+
+	test('a wrong password shows the error record in the panel', async () => {
+		page.keystorePanel.path = '/k/a.p12';
+		page.keystorePanel.password = 'wrong-one';
+		bridge.on('inspect_keystore', () => Promise.reject(errorReply('wrong_password', 'wrong keystore password')));
+		await actions.openKeystore(page);
+		expect(page.keystorePanel.error?.raw).toBe('wrong keystore password');
+		expect(page.keystorePanel.busy).toBe(false);
+		expect(page.keystorePanel.info).toBeNull();
+	});
+});
+
+describe('completePendingEntry', () => {
+	test('resumes a pending keystore at once with its own environment', async () => {
+		page.keystorePanel.password = 'secret-2026';
+		bridge.on('inspect_keystore', () => pendingInfo);
+		bridge.on('resume_certificate_request', () => ({
+			status: 'issued',
+			certificate: { p12Path: '/k/a.acc-p12', subject: 's', notAfter: 'n', etkToBeActivated: false }
+		}));
+		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		expect(bridge.callsOf('resume_certificate_request')[0]?.args).toEqual({ keystorePath: '/k/a.acc-p12', p12Password: 'secret-2026' });
+		expect(page.operation.result?.environment).toBe('acceptance');
+		expect(page.newP12Password).toBe('secret-2026');
+		expect(page.keystorePanel.info).toBeNull();
+	});
+
+	test('an issued keystore is only shown', async () => {
+		page.keystorePanel.password = 'secret-2026';
+		bridge.on('inspect_keystore', () => issuedInfo);
+		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		expect(bridge.callsOf('resume_certificate_request')).toHaveLength(0);
+		expect(page.keystorePanel.info?.state).toBe('issued');
+	});
+
+	test('with no password typed nothing is resumed', async () => {
+		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		expect(page.keystorePanel.error?.key).toBe('validation.keystorePasswordRequired');
+		expect(bridge.calls.filter((c) => !c.cmd.endsWith('list_pending_requests'))).toHaveLength(0);
+	});
+
+	test('a reply still pending keeps the panel box', async () => {
+		page.keystorePanel.password = 'secret-2026';
+		bridge.on('inspect_keystore', () => pendingInfo);
+		bridge.on('resume_certificate_request', () => ({ status: 'pending', pending: { path: '/k/a.acc-p12' }, reason: 'not_delivered', detail: '' }));
+		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		expect(page.operation.pending?.reason).toBe('not_delivered');
+		expect(page.keystorePanel.info?.state).toBe('pending');
+	});
+});
+
+describe('discardPendingEntry', () => {
+	test('arming moves between entries; the confirming click discards and reloads', async () => {
+		const a = entry('/k/a.acc-p12');
+		const b = entry('/k/b.acc-p12');
+		await actions.discardPendingEntry(page, a);
+		await actions.discardPendingEntry(page, b);
+		expect(page.discardArmedPath).toBe('/k/b.acc-p12');
+		expect(bridge.callsOf('discard_pending_request')).toHaveLength(0);
+		await actions.discardPendingEntry(page, b);
+		expect(bridge.callsOf('discard_pending_request').map((c) => c.args)).toEqual([{ keystorePath: '/k/b.acc-p12' }]);
+		expect(page.discardArmedPath).toBeNull();
+		expect(bridge.callsOf('list_pending_requests')).toHaveLength(1);
+	});
+
+	test('discarding the open keystore clears the panel but keeps its password', async () => {
+		const a = entry('/k/a.acc-p12');
+		Object.assign(page.keystorePanel, { path: a.path, password: 'pw12', info: pendingInfo });
+		page.discardArmedPath = a.path;
+		await actions.discardPendingEntry(page, a);
+		expect(page.keystorePanel.path).toBe('');
+		expect(page.keystorePanel.info).toBeNull();
+		expect(page.keystorePanel.password).toBe('pw12');
+	});
+
+	test('a failed discard shows in the panel and still reloads', async () => {
+		const a = entry('/k/a.acc-p12');
+		page.discardArmedPath = a.path;
+		bridge.on('discard_pending_request', () => Promise.reject(errorReply('io', 'cannot delete')));
+		await actions.discardPendingEntry(page, a);
+		expect(page.keystorePanel.error?.raw).toBe('cannot delete');
+		expect(bridge.callsOf('list_pending_requests')).toHaveLength(1);
+	});
+});
+
+describe('keystore ETK activation and renewal', () => {
+	test('the first click arms, the second activates once in the keystore environment', async () => {
+		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo });
+		page.selectedEnvironment = 'production';
+		await actions.activateKeystoreEtk(page);
+		expect(page.keystorePanel.activateArmed).toBe(true);
+		expect(bridge.callsOf('activate_etk')).toHaveLength(0);
+		await actions.activateKeystoreEtk(page);
+		expect(bridge.callsOf('activate_etk').map((c) => c.args)).toEqual([
+			{ p12Path: '/k/a.acc-p12', p12Password: 'pw12', environment: 'acceptance' }
+		]);
+		expect(page.keystorePanel.activated).toBe(true);
+		expect(page.toast?.key).toBe('etk.activatedOldDisabled');
+	});
+
+	test('the status is asked in the keystore environment', async () => {
+		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo });
+		bridge.on('certificate_status', () => ({ publicKeyIdentifier: 'K1' }));
+		await actions.checkKeystoreStatus(page);
+		expect(bridge.callsOf('certificate_status')[0]?.args).toEqual({ p12Path: '/k/a.acc-p12', p12Password: 'pw12', environment: 'acceptance' });
+		expect(page.keystorePanel.status).not.toBeNull();
+	});
+
+	test('renew from an acceptance keystore opens the filled renew view in acceptance', () => {
+		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo });
+		page.currentView = 'status';
+		actions.renewFromKeystore(page);
+		expect(page.currentView).toBe('renew');
+		expect(page.selectedEnvironment).toBe('acceptance');
+		expect(page.renewPanel).toEqual({ path: '/k/a.acc-p12', password: 'pw12', info: null, checking: false, error: null });
+	});
+
+	test('an ETK registration hands the keystore password to the result box', async () => {
+		Object.assign(page.keystorePanel, { path: '/k/a.p12', password: 'pw12', info: { ...issuedInfo, hasEtk: false, environment: 'production' } });
+		bridge.on('complete_etk', () => ({ p12Path: '/k/a.p12', subject: 's', notAfter: 'n', etkToBeActivated: true }));
+		await actions.registerKeystoreEtk(page);
+		expect(page.operation.result?.environment).toBe('production');
+		expect(page.newP12Password).toBe('pw12');
+		expect(page.keystorePanel.info).toBeNull();
+	});
+});
+
+describe('activate view', () => {
+	test('missing file or password shows the message and does not arm', async () => {
+		page.activatePanel.path = '/k/new.p12';
+		await actions.activateFromPanel(page);
+		expect(page.activatePanel.error?.key).toBe('validation.p12Required');
+		expect(page.activatePanel.armed).toBe(false);
+	});
+
+	test('arms, then activates with the selected environment and empties the password', async () => {
+		Object.assign(page.activatePanel, { path: '/k/new.p12', password: 'pw12' });
+		page.selectedEnvironment = 'acceptance';
+		await actions.activateFromPanel(page);
+		expect(page.activatePanel.armed).toBe(true);
+		await actions.activateFromPanel(page);
+		expect(bridge.callsOf('activate_etk').map((c) => c.args)).toEqual([
+			{ p12Path: '/k/new.p12', p12Password: 'pw12', environment: 'acceptance' }
+		]);
+		expect(page.activatePanel).toMatchObject({ done: true, running: false, password: '', armed: false });
+	});
+});
