@@ -1,0 +1,145 @@
+// Shared browser plumbing of the page's end-to-end tests: Debian's chromium driven by
+// playwright-core (never a downloaded browser), a fresh profile per run, console errors
+// collected, screenshots, layout checks and the main-thread heartbeat.
+import { chromium } from 'playwright-core';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const CHROMIUM = process.env.VELLUM_CHROMIUM ?? '/usr/bin/chromium';
+
+export async function launch() {
+	if (!existsSync(CHROMIUM)) {
+		console.log(`SKIPPED: no browser at ${CHROMIUM} (Debian package chromium)`);
+		process.exit(77);
+	}
+	const profile = mkdtempSync(join(tmpdir(), 'vellum-e2e-profile-'));
+	const context = await chromium.launchPersistentContext(profile, {
+		executablePath: CHROMIUM,
+		headless: true,
+		args: [
+			'--no-sandbox',
+			'--disable-gpu',
+			'--disable-background-networking',
+			'--disable-component-update',
+			'--disable-sync',
+			'--no-first-run'
+		],
+		viewport: { width: 980, height: 800 }
+	});
+	return {
+		context,
+		async close() {
+			await context.close();
+			rmSync(profile, { recursive: true, force: true });
+		}
+	};
+}
+
+/** Collects console errors and page errors of a page; `assertNone` fails the run with them. */
+export function watchConsole(page, label) {
+	const errors = [];
+	page.on('console', (msg) => {
+		if (msg.type() === 'error') errors.push(`${label}: console error: ${msg.text()}`);
+	});
+	page.on('pageerror', (err) => errors.push(`${label}: page error: ${err.message}`));
+	return {
+		errors,
+		assertNone() {
+			if (errors.length) throw new Error(errors.join('\n'));
+		}
+	};
+}
+
+export function outputDir(name) {
+	const dir = join(process.env.VELLUM_TEST_OUTPUT ?? join(process.cwd(), 'test-output'), name);
+	mkdirSync(dir, { recursive: true });
+	return dir;
+}
+
+/**
+ * Elements that stick out of the window sideways, and buttons or inputs whose own text is cut
+ * (a text meant to be cut carries an ellipsis and is left alone).
+ */
+export async function layoutProblems(page) {
+	return page.evaluate(() => {
+		const problems = [];
+		const width = document.documentElement.clientWidth;
+		if (document.documentElement.scrollWidth > width + 1)
+			problems.push(`page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+		const describe = (el) =>
+			`${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''} "${(el.textContent ?? '').trim().slice(0, 40)}"`;
+		for (const el of document.querySelectorAll('body *')) {
+			const style = getComputedStyle(el);
+			if (style.position === 'absolute' && el.classList.contains('sr-only')) continue;
+			const rect = el.getBoundingClientRect();
+			if (rect.width === 0 || rect.height === 0) continue;
+			if (rect.right > width + 1 || rect.left < -1) problems.push(`outside the window: ${describe(el)} (${Math.round(rect.left)}..${Math.round(rect.right)})`);
+			if ((el.tagName === 'BUTTON' || el.tagName === 'SELECT') && style.textOverflow !== 'ellipsis') {
+				if (el.scrollWidth > el.clientWidth + 2) problems.push(`text cut: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
+			}
+		}
+		// Siblings in a row that cover each other.
+		for (const row of document.querySelectorAll('.row, .header-row, .header-side, .dialog-footer')) {
+			const kids = [...row.children].filter((k) => !k.classList.contains('sr-only')).map((k) => [k, k.getBoundingClientRect()]);
+			for (let i = 0; i < kids.length; i++)
+				for (let j = i + 1; j < kids.length; j++) {
+					const [a, ra] = kids[i];
+					const [b, rb] = kids[j];
+					if (ra.width === 0 || rb.width === 0) continue;
+					const overlapX = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+					const overlapY = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+					if (overlapX > 1 && overlapY > 1) problems.push(`overlap: ${describe(a)} and ${describe(b)}`);
+				}
+		}
+		return problems;
+	});
+}
+
+/** Screenshots in light and dark at the window size, and the layout check at the minimum size. */
+export async function shoot(page, dir, name, problems, focus = null) {
+	const show = async () => {
+		if (focus) await page.locator(focus).first().evaluate((el) => el.scrollIntoView({ block: 'center' }));
+	};
+	for (const scheme of ['light', 'dark']) {
+		await page.emulateMedia({ colorScheme: scheme });
+		await page.setViewportSize({ width: 980, height: 800 });
+		await show();
+		await page.screenshot({ path: join(dir, `${name}-${scheme}.png`) });
+		for (const p of await layoutProblems(page)) problems.push(`${name} ${scheme} 980x800: ${p}`);
+		await page.setViewportSize({ width: 720, height: 560 });
+		await show();
+		await page.screenshot({ path: join(dir, `${name}-${scheme}-720x560.png`) });
+		for (const p of await layoutProblems(page)) problems.push(`${name} ${scheme} 720x560: ${p}`);
+	}
+	await page.emulateMedia({ colorScheme: 'light' });
+	await page.setViewportSize({ width: 980, height: 800 });
+}
+
+/** Installed before the page loads: a requestAnimationFrame heartbeat that can be read out. */
+export const HEARTBEAT = `(() => {
+	const beat = { running: false, last: 0, longest: 0, frames: 0 };
+	window.__vellumHeartbeat = beat;
+	const tick = (now) => {
+		if (beat.running) {
+			if (beat.last) beat.longest = Math.max(beat.longest, now - beat.last);
+			beat.frames++;
+		}
+		beat.last = now;
+		requestAnimationFrame(tick);
+	};
+	requestAnimationFrame(tick);
+})();`;
+
+export async function heartbeatStart(page) {
+	await page.evaluate(() => Object.assign(window.__vellumHeartbeat, { running: true, longest: 0, frames: 0, last: 0 }));
+}
+
+/** The longest gap between two frames while the heartbeat ran, and the frame count. */
+export async function heartbeatStop(page) {
+	return page.evaluate(() => {
+		const beat = window.__vellumHeartbeat;
+		beat.running = false;
+		return { longestFrameMs: beat.longest, frames: beat.frames };
+	});
+}

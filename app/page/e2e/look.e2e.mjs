@@ -1,0 +1,114 @@
+// The page's look in a real browser: the built page with a scripted shell, through a request
+// with both PIN dialogs to its issued result, and the keystore panel. Screenshots in light and
+// dark at the window's 980 x 800 go to test-output/page-look; every state is checked for
+// overflow and overlap at 720 x 560 and for console errors.
+//   node e2e/look.e2e.mjs <page build folder>
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
+import { join, extname, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { fr } from './texts.mjs';
+import { launch, watchConsole, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
+
+const dist = process.argv[2];
+if (!dist) throw new Error('usage: look.e2e.mjs <page build folder>');
+const here = fileURLToPath(new URL('.', import.meta.url));
+const scriptedShell = readFileSync(join(here, 'scripted-shell.js'), 'utf8');
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.json': 'application/json' };
+
+const server = createServer(async (req, res) => {
+	const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+	const file = join(dist, path.endsWith('/') ? path + 'index.html' : path);
+	try {
+		const body = await readFile(file);
+		res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+		res.end(body);
+	} catch {
+		// The browser's own favicon probe is not a fault of the page.
+		res.writeHead(path === '/favicon.ico' ? 204 : 404);
+		res.end();
+	}
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const url = `http://127.0.0.1:${server.address().port}/`;
+
+const browser = await launch();
+const problems = [];
+try {
+	const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+	const consoleWatch = watchConsole(page, 'look');
+	await page.addInitScript({ content: scriptedShell });
+	await page.addInitScript({ content: HEARTBEAT });
+	await page.addInitScript(() => localStorage.setItem('locale', 'fr'));
+	const dir = outputDir('page-look');
+	await page.goto(url);
+	await page.getByRole('heading', { level: 1 }).waitFor();
+	await page.locator('.pending-badge').waitFor();
+	await shoot(page, dir, 'menu', problems);
+
+	await page.getByRole('button', { name: fr['menu.advanced.show'] }).click();
+	await page.selectOption('#vlm-env', 'production');
+	await shoot(page, dir, 'menu-advanced', problems);
+
+	await page.locator('#vlm-tile-request .tile-button').click();
+	await page.locator('#vlm-read-card').click();
+	await page.locator('#vlm-identity').waitFor();
+	await page.fill('#vlm-email', 'anne.dupont@cabinet-medical.be');
+	await page.fill('#vlm-phone', '+32 470 12 34 56');
+	await page.fill('#vlm-pwd', 'Secret 2026');
+	await page.locator('#vlm-submit').click();
+	await page.locator('#vlm-replace-warning').waitFor();
+	await shoot(page, dir, 'request-confirm', problems);
+
+	await heartbeatStart(page);
+	await page.locator('#vlm-submit').click();
+	await page.locator('#vlm-pin').waitFor();
+	assert.equal(await page.evaluate(() => document.activeElement?.id), 'vlm-pin');
+	const beat = await heartbeatStop(page);
+	await shoot(page, dir, 'request-pin', problems, '#vlm-progress');
+	await page.fill('#vlm-pin', '1234');
+	await page.keyboard.press('Enter');
+	await page.locator('#vlm-pin-wrong').waitFor();
+	await shoot(page, dir, 'request-pin-retry', problems);
+	await page.fill('#vlm-pin', '1234');
+	await page.locator('#vlm-pin-submit').click();
+	await page.locator('#vlm-result').waitFor();
+	await page.locator('#vlm-notice').waitFor();
+	await shoot(page, dir, 'request-issued', problems, '#vlm-result');
+
+	await page.locator('#vlm-back').click();
+	await page.locator('#vlm-tile-complete .tile-button').click();
+	await page.locator('#vlm-pending-list').waitFor();
+	await shoot(page, dir, 'complete-pending', problems);
+
+	await page.locator('#vlm-back').click();
+	await page.locator('#vlm-tile-status .tile-button').click();
+	await page.locator('.chooser').click();
+	await page.fill('#vlm-ks-pwd', 'Secret 2026');
+	await page.locator('#vlm-ks-open').click();
+	await page.locator('#vlm-ks-complete').waitFor();
+	await page.locator('#vlm-ks-status').click();
+	await page.locator('#vlm-ks-status-block').waitFor();
+	await page.locator('#vlm-ks-activate').click();
+	await page.locator('#vlm-ks-activation-warning').waitFor();
+	await shoot(page, dir, 'keystore-panel', problems, '#vlm-ks-complete');
+
+	for (const code of ['NL', 'DE']) {
+		await page.getByRole('group').getByRole('button', { name: code }).click();
+		await shoot(page, dir, `keystore-panel-${code.toLowerCase()}`, problems);
+	}
+
+	consoleWatch.assertNone();
+	console.log(`screenshots in ${dir}`);
+	console.log(`main-thread heartbeat while the request ran: longest frame ${beat.longestFrameMs.toFixed(1)} ms over ${beat.frames} frames`);
+} finally {
+	await browser.close();
+	server.close();
+}
+if (problems.length) {
+	console.error(problems.join('\n'));
+	process.exit(1);
+}
+console.log('page look: no overflow, no overlap, no console error');
