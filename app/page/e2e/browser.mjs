@@ -5,6 +5,7 @@ import { chromium } from 'playwright-core';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const CHROMIUM = process.env.VELLUM_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -52,7 +53,8 @@ export function watchConsole(page, label) {
 }
 
 export function outputDir(name) {
-	const dir = join(process.env.VELLUM_TEST_OUTPUT ?? join(process.cwd(), 'test-output'), name);
+	const root = fileURLToPath(new URL('../../../test-output', import.meta.url));
+	const dir = join(process.env.VELLUM_TEST_OUTPUT ?? root, name);
 	mkdirSync(dir, { recursive: true });
 	return dir;
 }

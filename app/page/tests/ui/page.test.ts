@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import MainPage from '$lib/MainPage.svelte';
+import Harness from './Harness.svelte';
 import { setLocale } from '$lib/locale.svelte';
 import { translations } from '$lib/i18n';
 import type { PageState } from '$lib/state.svelte';
@@ -13,7 +13,7 @@ let bridge: FakeBridge;
 let page: PageState;
 
 async function open() {
-	render(MainPage, { state: page });
+	render(Harness, { state: page });
 	await flush();
 	await flush();
 }
