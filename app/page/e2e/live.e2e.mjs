@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { launch, watchConsole, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
-import { fr, nl } from './texts.mjs';
+import { fr, nl, de } from './texts.mjs';
 
 const [hostBin, dist] = process.argv.slice(2);
 if (!hostBin || !dist) throw new Error('usage: live.e2e.mjs <page-host binary> <page build folder>');
@@ -53,22 +53,32 @@ try {
 	assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
 	await shoot(page, dir, 'menu', problems);
 
-	// The card step: whatever the back end answers, the page shows it as a translated message
-	// and follows a language switch at once.
+	// The card step. With a virtual card (VELLUM_E2E_CARD = "ssin|first names|last name|reader")
+	// the identity shows and the reader line goes; without one the failure shows translated and
+	// follows a language switch at once.
+	const card = process.env.VELLUM_E2E_CARD?.split('|');
 	await page.locator('#vlm-tile-request .tile-button').click();
 	await page.getByRole('heading', { level: 1, name: fr['menu.request.title'] }).waitFor();
 	await heartbeatStart(page);
 	await page.locator('#vlm-read-card').click();
-	await page.locator('#vlm-identity, #vlm-card-error').first().waitFor();
+	await page.locator('#vlm-identity, #vlm-card-error').first().waitFor({ timeout: 60000 });
 	const beat = await heartbeatStop(page);
-	if (await page.locator('#vlm-card-error').count()) {
+	if (card) {
+		const [ssin, firstNames, lastName] = card;
+		const expected = fr['card.identity']
+			.replace('{{firstNames}}', firstNames)
+			.replace('{{lastName}}', lastName)
+			.replace('{{ssin}}', ssin);
+		assert.equal((await page.locator('#vlm-identity').textContent()).trim(), expected);
+		assert.equal(await page.getByText(fr['card.readers'].split('{{')[0]).count(), 0, 'no reader line once the card is read');
+		await page.locator('#vlm-email').waitFor();
+	} else {
 		const shownFr = await page.locator('#vlm-card-error').textContent();
 		await page.getByRole('group', { name: fr['app.language'] }).getByRole('button', { name: 'NL' }).click();
 		await page.getByRole('heading', { level: 1, name: nl['menu.request.title'] }).waitFor();
 		const shownNl = await page.locator('#vlm-card-error').textContent();
 		assert.notEqual(shownNl, shownFr, 'the card error follows the language');
 		assert.ok(Object.values(nl).includes(shownNl.trim()), `"${shownNl}" is a Dutch text`);
-		assert.equal(await page.evaluate(() => document.documentElement.lang), 'nl');
 		await page.getByRole('group', { name: nl['app.language'] }).getByRole('button', { name: 'FR' }).click();
 	}
 	await shoot(page, dir, 'card-step', problems);
@@ -85,14 +95,24 @@ try {
 	await page.fill('#vlm-ks-pwd', 'abcd');
 	await page.locator('#vlm-ks-pwd').press('Enter');
 	await page.locator('#vlm-ks-complete, #vlm-ks-pending, #vlm-ks-no-etk, [role=alert]').first().waitFor();
+	// The keystore does not exist: the panel's error box shows the translated message with the
+	// back end's own text under it, and the message follows a language switch.
 	const alert = page.getByRole('alert');
-	if (await alert.count()) assert.ok((await alert.locator('p').count()) === 2, 'the back end text shows under the message');
+	await alert.waitFor();
+	assert.equal(await alert.locator('p').count(), 2, 'the back end text shows under the message');
+	const messageFr = (await alert.locator('p').first().textContent()).trim();
+	assert.ok(Object.values(fr).includes(messageFr), `"${messageFr}" is a French text`);
+	await page.getByRole('group', { name: fr['app.language'] }).getByRole('button', { name: 'DE' }).click();
+	const messageDe = (await alert.locator('p').first().textContent()).trim();
+	assert.ok(Object.values(de).includes(messageDe) && messageDe !== messageFr, `"${messageDe}" is the German text`);
+	assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
+	await page.getByRole('group', { name: de['app.language'] }).getByRole('button', { name: 'FR' }).click();
 	await shoot(page, dir, 'status-view', problems);
 
 	consoleWatch.assertNone();
 	console.log(`screenshots in ${dir}`);
 	console.log(
-		`main-thread heartbeat while read_eid_identity ran: longest frame ${beat.longestFrameMs.toFixed(1)} ms over ${beat.frames} frames`
+		`main-thread heartbeat while the card was read: longest frame ${beat.longestFrameMs.toFixed(1)} ms over ${beat.frames} frames`
 	);
 } catch (e) {
 	console.error(log());
