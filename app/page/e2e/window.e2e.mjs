@@ -72,7 +72,13 @@ try {
 	assert.equal((await text(readButton)).trim(), fr['card.read']);
 	await call('POST', `${session}/element/${readButton}/click`, {});
 	const answer = await find('#vlm-identity, #vlm-card-error');
-	console.log(`the card read reached the plug-in and shows: ${await text(answer)}`);
+	const shown = (await text(answer)).trim();
+	console.log(`the card read reached the plug-in and shows: ${shown}`);
+	const card = process.env.VELLUM_E2E_CARD?.split('|');
+	if (card) {
+		const [ssin, firstNames, lastName] = card;
+		assert.equal(shown, fr['card.identity'].replace('{{firstNames}}', firstNames).replace('{{lastName}}', lastName).replace('{{ssin}}', ssin));
+	}
 	console.log('window smoke test: passed');
 } finally {
 	if (session) await call('DELETE', session).catch(() => {});
