@@ -16,7 +16,8 @@
 # - vellum_card_start NAME PORT [virtual-eid flags...] starts one virtual card (`virtual-eid
 #   --help` lists the flags: --key, --pin, --ssin, --first-names, --last-name, --middle-name,
 #   --dir, --atr, faults) on port 35963 (reader "Virtual PCD 00 00") or 35964 ("Virtual PCD 00
-#   01") and waits until pcscd shows the card. Its certificates and keys go to --dir as root.pem,
+#   01") and waits until pcscd shows the card (with --mute only until pcscd asked for the ATR:
+#   the reader then stays empty). Its certificates and keys go to --dir as root.pem,
 #   ca.pem, auth.pem, nonrep.pem, auth.key, nonrep.key (a new test PKI unless the files are there;
 #   copy root.* and ca.* into a second card's directory to give both cards one root).
 # - vellum_reader_name PORT prints the reader name of a port.
@@ -53,6 +54,8 @@ vellum_pcsc_begin() {
     mkdir -p "$VELLUM_TESTENV_DIR"
     export VELLUM_TESTENV_DIR VELLUM_BIN_DIR
     trap vellum_pcsc_end EXIT
+    trap 'vellum_pcsc_end; exit 130' INT
+    trap 'vellum_pcsc_end; exit 143' TERM HUP
 
     exec {VELLUM_PCSC_LOCK_FD}>/tmp/vellum-pcsc.lock
     if ! flock -w "${VELLUM_PCSC_LOCK_WAIT:-900}" "$VELLUM_PCSC_LOCK_FD"; then
@@ -63,7 +66,7 @@ vellum_pcsc_begin() {
     if ! pidof pcscd >/dev/null 2>&1; then
         mkdir -p /run/pcscd
         # The lock's descriptor is closed in every child, so the lock ends with this script.
-        pcscd -f >"$VELLUM_TESTENV_DIR/pcscd.log" 2>&1 {VELLUM_PCSC_LOCK_FD}>&- &
+        setpriv --pdeathsig TERM pcscd -f >"$VELLUM_TESTENV_DIR/pcscd.log" 2>&1 {VELLUM_PCSC_LOCK_FD}>&- &
         VELLUM_PCSCD_PID=$!
         local i
         for i in $(seq 100); do
@@ -86,7 +89,7 @@ vellum_card_start() {
     reader=$(vellum_reader_name "$port") || return 1
     local ready="$VELLUM_TESTENV_DIR/$name.ready"
     rm -f "$ready"
-    "$VELLUM_BIN_DIR/virtual-eid" --port "$port" --ready-file "$ready" "$@" \
+    setpriv --pdeathsig TERM "$VELLUM_BIN_DIR/virtual-eid" --port "$port" --ready-file "$ready" "$@" \
         >"$VELLUM_TESTENV_DIR/$name.log" 2>&1 {VELLUM_PCSC_LOCK_FD}>&- &
     VELLUM_CARD_PIDS[$name]=$!
     local i
@@ -100,15 +103,17 @@ vellum_card_start() {
         sleep 0.1
     done
     [ -f "$ready" ] || { vellum_testenv_log "card $name was not powered by pcscd"; return 1; }
+    case " $* " in *" --mute "*) return 0 ;; esac
     "$VELLUM_BIN_DIR/virtual-eid-wait" --reader "$reader" --present --timeout 20
 }
 
 vellum_card_stop() {
+    local -
+    set +e
     local name=$1
     local pid=${VELLUM_CARD_PIDS[$name]:-}
     [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    vellum_testenv_kill "$pid"
     unset "VELLUM_CARD_PIDS[$name]"
     local port
     port=$(grep -o 'port [0-9]*' "$VELLUM_TESTENV_DIR/$name.log" | head -1 | cut -d' ' -f2)
@@ -117,14 +122,28 @@ vellum_card_stop() {
     fi
 }
 
+# Ends one process this script started: TERM, then KILL after 5 s.
+vellum_testenv_kill() {
+    local pid=$1 i
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for i in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 0
+}
+
 vellum_pcsc_end() {
+    local -
+    set +e
     local name
     for name in "${!VELLUM_CARD_PIDS[@]}"; do
         vellum_card_stop "$name"
     done
     if [ -n "$VELLUM_PCSCD_PID" ]; then
-        kill -TERM "$VELLUM_PCSCD_PID" 2>/dev/null
-        wait "$VELLUM_PCSCD_PID" 2>/dev/null
+        vellum_testenv_kill "$VELLUM_PCSCD_PID"
         VELLUM_PCSCD_PID=""
     fi
     if [ -n "$VELLUM_TESTENV_MADE_DIR" ]; then

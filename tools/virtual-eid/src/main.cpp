@@ -42,7 +42,7 @@ const char* usage =
     "  --ready-file PATH   written once pcscd has powered the card and read its ATR\n"
     "faults:\n"
     "  --answer-6982 N     answer the next N SELECT / READ BINARY with 6982\n"
-    "  --mute              give no ATR (the reader reports a mute card)\n"
+    "  --mute              answer the ATR request with nothing (pcscd then shows the reader empty)\n"
     "  --remove-after N    leave the reader after N APDUs\n"
     "  --truncate N        cut every response to N bytes\n"
     "  --direct-signature  answer the signature with 9000 instead of 61xx + GET RESPONSE\n";

@@ -34,7 +34,8 @@ struct Identity {
 struct Faults {
     // The next n SELECT / READ BINARY commands are answered 6982 (security status not satisfied).
     int answer_6982 = 0;
-    // The card gives no ATR (a reader reports it present but mute).
+    // The card gives no ATR. In process a simulated reader reports it present but mute; over
+    // vpcd, pcscd shows the reader empty.
     bool mute = false;
     // The card leaves the reader after this many APDUs.
     std::optional<int> remove_after;
