@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,13 @@ TEST(ReaderCommandsStack, OneCardWithoutMiddleName)
                                      {"firstNames", "Jan Pieter"},
                                      {"middleName", nullptr},
                                      {"cardNumber", "591987654321"}}));
+    // Written in record order, without blanks between tokens.
+    std::vector<std::string> keys;
+    const auto ordered = nlohmann::ordered_json::parse(identity.out);
+    for (const auto& item : ordered.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ssin", "lastName", "firstNames", "middleName", "cardNumber"}));
+    EXPECT_EQ(identity.out.rfind("{\"ssin\":\"71020203156\",\"lastName\":\"Van den Broeck\",", 0), 0u) << identity.out;
 }
 
 TEST(ReaderCommandsStack, TwoCardsAreSeveralCards)
