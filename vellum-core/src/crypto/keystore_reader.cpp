@@ -60,6 +60,19 @@ void collect(std::vector<CollectedKey>& keys, PrivateKey key)
     keys.push_back({std::move(key), std::move(der)});
 }
 
+// Whether the PKCS#8 privateKey octets (RFC 5208, section 5) are the encoding of a key
+// already collected.
+bool is_collected(const std::vector<CollectedKey>& keys, const PKCS8_PRIV_KEY_INFO* p8)
+{
+    const unsigned char* der = nullptr;
+    int len = 0;
+    if (PKCS8_pkey_get0(nullptr, &der, &len, nullptr, p8) != 1 || len <= 0)
+        return false;
+    return std::any_of(keys.begin(), keys.end(), [&](const CollectedKey& k) {
+        return k.der.size() == static_cast<std::size_t>(len) && std::equal(der, der + len, k.der.data());
+    });
+}
+
 // The keys of the plain-data ContentInfos of the authenticated safe (RFC 7292, section 4.1),
 // in file order; encrypted ones are skipped, as are bags that do not decrypt or convert.
 void collect_plain_keys(PKCS12* p12, const char* pass, std::vector<CollectedKey>& keys)
@@ -83,8 +96,12 @@ void collect_plain_keys(PKCS12* p12, const char* pass, std::vector<CollectedKey>
                     key = EVP_PKCS82PKEY(p8);
                 break;
             case NID_pkcs8ShroudedKeyBag:
-                if (Pkcs8Ptr p8{PKCS12_decrypt_skey(bag, pass, -1)})
-                    key = EVP_PKCS82PKEY(p8.get());
+                if (Pkcs8Ptr p8{PKCS12_decrypt_skey(bag, pass, -1)}) {
+                    // The key open_keystore found comes back here; its encoding is known, so the
+                    // costly key import is skipped for an exact copy of a collected key.
+                    if (!is_collected(keys, p8.get()))
+                        key = EVP_PKCS82PKEY(p8.get());
+                }
                 break;
             default:
                 break;
@@ -163,7 +180,9 @@ Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view 
     for (Certificate& c : opened.other_certificates)
         certificates.push_back(std::move(c));
 
-    // Second reading, through a memory stream: of this parse only the key is used.
+    // Second reading, through a memory stream, for the walk over the safes. Parsing it again
+    // with the password would give the key open_keystore already found (same bytes, same
+    // password) at the cost of every key derivation once more, so that key is used.
     const SecretString pass(password);
     BioPtr bio(BIO_new_mem_buf(bytes.data(), offered_length(bytes)));
     if (!bio)
@@ -171,13 +190,9 @@ Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view 
     Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
     if (!p12)
         return std::unexpected(CoreError::crypto("failed to parse PKCS12 structure"));
-    EVP_PKEY* first_key = nullptr;
-    if (PKCS12_parse(p12.get(), pass.c_str(), &first_key, nullptr, nullptr) != 1)
-        return std::unexpected(CoreError::wrong_password("PKCS12_parse failed"));
 
     std::vector<CollectedKey> keys;
-    if (first_key != nullptr)
-        collect(keys, PrivateKey::adopt(first_key));
+    collect(keys, std::move(opened.key));
     collect_plain_keys(p12.get(), pass.c_str(), keys);
     if (keys.empty())
         return std::unexpected(CoreError::crypto("no private keys found in P12"));

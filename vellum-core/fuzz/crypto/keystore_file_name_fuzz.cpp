@@ -1,0 +1,15 @@
+// Fuzzes the keystore file-name parser in a zone with summer time.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "crypto/keystore_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const bool zone_set = [] { return setenv("TZ", "Europe/Brussels", 1) == 0; }();
+    (void)zone_set;
+    (void)vellum::core::crypto::parse_keystore_file_name(std::string_view(reinterpret_cast<const char*>(data), size));
+    return 0;
+}
