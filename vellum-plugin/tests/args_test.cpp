@@ -157,7 +157,8 @@ TEST(ArgReader, MissingKeyAndInvalidArgsTexts)
               "invalid args `environment` for command `request_certificate`: unknown variant `Production`, expected "
               "`production` or `acceptance`");
     // Arguments that are no object have no keys at all.
-    const ArgReader not_object("inspect_keystore", json::array({1, 2}));
+    const json array = json::array({1, 2});
+    const ArgReader not_object("inspect_keystore", array);
     EXPECT_EQ(not_object.text("keystorePath").error(), "invalid args `keystorePath` for command `inspect_keystore`: "
                                                        "command inspect_keystore missing required key keystorePath");
 }

@@ -152,6 +152,24 @@ TEST(Dispatch, LongCommandsAnswerThroughTheMessage)
     std::filesystem::remove_all(home);
 }
 
+// The page's answers, as the harness gives them: in order, "cancel" cancels, none left cancels.
+TEST(Harness, AnswersPinRequestsThroughTheCommands)
+{
+    testing::PluginHarness h;
+    h.answer_pins({"1234", "cancel"});
+    auto provider = make_pin_provider(h.app_ptr(), h.pin_state());
+    auto first = provider->ask({core::eid::EidKey::authentication, std::nullopt});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->view(), "1234");
+    EXPECT_EQ(provider->ask({core::eid::EidKey::non_repudiation, std::nullopt}).error(), core::CoreError::pin_cancelled());
+    EXPECT_EQ(provider->ask({core::eid::EidKey::non_repudiation, 2}).error(), core::CoreError::pin_cancelled());
+    EXPECT_EQ(h.app().payloads(pin_request_event),
+              (std::vector<std::string>{R"({"purpose":"authentication","retriesLeft":null})",
+                                        R"({"purpose":"signature","retriesLeft":null})",
+                                        R"({"purpose":"signature","retriesLeft":2})"}));
+    EXPECT_FALSE(h.pin_state()->pending());
+}
+
 TEST(Dispatch, GuardTurnsAnEscapedExceptionIntoATaskError)
 {
     std::optional<shell::InvokeReply> reply;

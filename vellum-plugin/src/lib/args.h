@@ -67,6 +67,8 @@ public:
         : m_command(command), m_args(args), m_repeated(repeated)
     {
     }
+    // The reader keeps a reference: the arguments must outlive it.
+    ArgReader(std::string_view, nlohmann::json&&, const RepeatedKeys* = nullptr) = delete;
 
     // The value of the key; a missing key (or arguments that are no object) fails with
     // "command {command} missing required key {key}".
