@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/debug_text.h"
 #include "flow/request.h"
 #include "flow/submitted_request.h"
 
@@ -235,30 +236,6 @@ private:
     std::vector<Node> m_stack;
     std::vector<Member> m_keys;
 };
-
-// The text of an environment or a string value as Rust's Debug shows it: quoted, with
-// quotation marks, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7F)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out.push_back(static_cast<char>(c));
-        }
-    }
-    out += "\"";
-    return out;
-}
 
 // A well-formed sidecar whose values are still to be checked.
 struct RawSidecar {

@@ -4,35 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
+
 namespace vellum::plugin {
 
 namespace {
 
+using core::debug_quoted;
 using json = nlohmann::ordered_json;
-
-// A text as a Rust-style debug literal: quoted, with quotes, backslashes and control
-// characters escaped; every other character as is.
-std::string debug_quoted(std::string_view s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string invalid_type(const json& value, std::string_view expected)
 {
