@@ -1,10 +1,66 @@
+#include <chrono>
+
 #include "commands/commands.h"
+#include "commands/keystore_files.h"
+#include "commands/renewal_rules.h"
+#include "crypto/keystore_reader.h"
+#include "crypto/keystore_signer.h"
+#include "eid/card_session.h"
+#include "flow/pending.h"
+#include "flow/request.h"
+#include "ra/certra.h"
+#include "ra/transport.h"
 
 namespace vellum::plugin::commands {
 
+namespace {
+
+PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
+{
+    auto& args = ctx.args_as<RenewCertificateArgs>();
+    const auto pin_provider = ctx.pin_provider();
+    const auto progress = ctx.progress();
+
+    auto card = core::eid::connect_eid_card();
+    if (!card)
+        return std::unexpected(PluginError(std::move(card).error()));
+
+    const core::SecretString old_password = std::move(args.old_p12_password);
+    const core::SecretString password = std::move(args.p12_password);
+    std::optional<Checkpoint> slot;
+    const auto checkpoint = checkpoint_callback(*ctx.app, password, slot);
+
+    auto outcome = [&]() -> core::Result<core::flow::FlowOutcome> {
+        auto old = VELLUM_TRY(core::crypto::open_keystore(ctx.file, old_password.view()));
+        auto client = VELLUM_TRY(core::ra::build_http_client(args.environment));
+        // Asking with the old key proves possession without the card: no PIN here.
+        core::crypto::KeystoreSigner signer(std::move(old.other_certificates), std::move(old.key),
+                                            std::move(old.certificate));
+        const auto info = VELLUM_TRY(core::ra::certificate_info_for_authentication_certificate(client, signer));
+        VELLUM_TRY(check_renewable(info, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now())));
+
+        auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,
+                                                                 args.environment, info.base_service_usages));
+        VELLUM_TRY(checkpoint(submitted));
+        if (!submitted.automatically_validated)
+            return core::flow::PendingOutcome{core::flow::PendingReason::manual_validation, std::nullopt};
+        return core::flow::fetch_certificate_stage(core::flow::make_certificate_fetch(submitted),
+                                                   core::flow::request_fetch_policy, password, progress,
+                                                   args.environment);
+    }();
+    if (!outcome)
+        return std::unexpected(PluginError(std::move(outcome).error()));
+    if (!slot)
+        return std::unexpected(PluginError::other("the renewal was not checkpointed"));
+    return finish_outcome(std::move(*outcome), slot->path, slot->record, *ctx.app);
+}
+
+} // namespace
+
 shell::InvokeReply renew_certificate(CommandContext& ctx)
 {
-    return not_implemented(ctx);
+    return resolve_outcome_reply(renew_flow(ctx), [](const RequestOutcome& o) { return request_outcome_json(o); });
 }
 
 } // namespace vellum::plugin::commands

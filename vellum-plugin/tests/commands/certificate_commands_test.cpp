@@ -1,0 +1,141 @@
+// The renewal's date rules and the CertificateInfo reply record.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/certificate_info_json.h"
+#include "commands/renewal_rules.h"
+#include "core/error.h"
+#include "flow/pending.h"
+
+namespace vellum::plugin {
+namespace {
+
+using core::CoreErrorKind;
+using core::flow::UtcInstant;
+using core::ra::CertificateInfo;
+using namespace std::chrono;
+
+UtcInstant utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0)
+{
+    return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+}
+
+TEST(ReadServiceDate, BothFormsAndIgnoredTexts)
+{
+    struct Case {
+        const char* text;
+        std::optional<UtcInstant> expected;
+    };
+    const Case cases[] = {
+        {"2026-03-01T10:00:00Z", utc(2026, 3, 1, 10, 0, 0)},
+        {"2026-03-01T10:00:00.250+01:00", utc(2026, 3, 1, 9, 0, 0, 250)},
+        {"2026-03-01 10:00:00-02:30", utc(2026, 3, 1, 12, 30, 0)},
+        {"2026-03-01t10:00:00z", utc(2026, 3, 1, 10, 0, 0)},
+        {" \n2026-03-01T10:00:00Z\t", utc(2026, 3, 1, 10, 0, 0)},
+        // Without offset: UTC, fraction optional.
+        {"2026-03-01T10:00:00", utc(2026, 3, 1, 10, 0, 0)},
+        {"2026-03-01T10:00:00.123456", utc(2026, 3, 1, 10, 0, 0) + microseconds{123456}},
+        {"  2026-03-01T10:00:00.5  ", utc(2026, 3, 1, 10, 0, 0, 500)},
+        // Neither form.
+        {"2026-03-01", std::nullopt},
+        {"2026-03-01 10:00:00", std::nullopt},
+        {"2026-03-01T10:00", std::nullopt},
+        {"2026-03-01T10:00:00.", std::nullopt},
+        {"2026-03-01T10:00:00+01", std::nullopt},
+        {"2026-13-01T10:00:00", std::nullopt},
+        {"01/03/2026", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_service_date(c.text), c.expected);
+    }
+}
+
+TEST(CheckRenewable, StatusReplaceableAndDates)
+{
+    const UtcInstant now = utc(2026, 6, 15, 12, 0, 0);
+    struct Case {
+        const char* name;
+        std::string status;
+        bool replaceable;
+        std::optional<std::string> period_start;
+        std::optional<std::string> not_after;
+        std::optional<CoreErrorKind> refusal;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"inside the period", "VALID_ACTIVE", false, "2026-06-01T00:00:00Z", "2026-09-01T00:00:00Z", {}, ""},
+        {"revoked wins over replaceable", "REVOKED", true, {}, {}, CoreErrorKind::protocol,
+         "protocol error: the existing certificate is revoked; request a new certificate instead"},
+        {"revoked, dates not looked at", "REVOKED", false, "2030-01-01T00:00:00Z", {}, CoreErrorKind::protocol,
+         "protocol error: the existing certificate is revoked; request a new certificate instead"},
+        {"lower-case status is no revocation", "revoked", false, {}, {}, {}, ""},
+        {"one minute early, offset +01:00", "VALID_ACTIVE", false, " 2026-06-15T13:01:00+01:00 ", {},
+         CoreErrorKind::not_yet_renewable, "the certificate cannot be renewed before  2026-06-15T13:01:00+01:00 "},
+        {"early, no offset, fraction", "VALID_ACTIVE", false, "2026-06-15T12:00:00.001", {},
+         CoreErrorKind::not_yet_renewable, "the certificate cannot be renewed before 2026-06-15T12:00:00.001"},
+        {"start of the period itself", "VALID_ACTIVE", false, "2026-06-15T13:00:00+01:00", {}, {}, ""},
+        {"a date alone is ignored", "VALID_ACTIVE", false, "2026-12-01", "2026-12-31", {}, ""},
+        {"expired", "VALID_ACTIVE", false, "2026-01-01T00:00:00Z", "2026-06-15T11:59:59", CoreErrorKind::no_longer_renewable,
+         "the certificate has expired and can no longer be renewed; request a new certificate"},
+        {"end of validity itself", "VALID_ACTIVE", false, {}, "2026-06-15T12:00:00.000Z", {}, ""},
+        {"replaceable and expired", "VALID_ACTIVE", true, "2027-01-01T00:00:00Z", "2020-01-01T00:00:00Z", {}, ""},
+        {"early is reported before expired", "VALID_ACTIVE", false, "2027-01-01T00:00:00Z", "2020-01-01T00:00:00Z",
+         CoreErrorKind::not_yet_renewable, "the certificate cannot be renewed before 2027-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertificateInfo info;
+        info.authentication_certificate_status = c.status;
+        info.replaceable = c.replaceable;
+        info.replacement_period_start_date = c.period_start;
+        info.valid_not_after = c.not_after;
+        const auto result = check_renewable(info, now);
+        if (!c.refusal) {
+            EXPECT_TRUE(result.has_value()) << result.error().message();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), *c.refusal);
+        EXPECT_EQ(result.error().message(), c.message);
+    }
+}
+
+TEST(CertificateInfoJson, KeysInOrderNullsKept)
+{
+    CertificateInfo full;
+    full.requested_date = "2026-01-05T09:07:03.000Z";
+    full.public_key_identifier = "AB01";
+    full.authentication_certificate_status = "VALID_ACTIVE";
+    full.etk_status = "WAIT_FOR_ACTIVATION";
+    full.automatically_validated = true;
+    full.revocable = true;
+    full.replacement_period_start_date = " 2028-10-06T09:07:03Z";
+    full.serial_number = "12";
+    full.dn = "CN=\"Dr, X\",C=BE";
+    full.issuer_dn = "CN=CA";
+    full.valid_not_before = "2026-01-05T09:07:03.000Z";
+    full.valid_not_after = "2029-01-04T09:07:03.000Z";
+    full.base_service_usages = {"A", "B"};
+    EXPECT_EQ(certificate_info_json(full).dump(),
+              R"({"requestedDate":"2026-01-05T09:07:03.000Z","publicKeyIdentifier":"AB01",)"
+              R"("authenticationCertificateStatus":"VALID_ACTIVE","etkStatus":"WAIT_FOR_ACTIVATION",)"
+              R"("automaticallyValidated":true,"revocable":true,"replaceable":false,)"
+              R"("replacementPeriodStartDate":" 2028-10-06T09:07:03Z","serialNumber":"12",)"
+              R"("dn":"CN=\"Dr, X\",C=BE","issuerDn":"CN=CA","validNotBefore":"2026-01-05T09:07:03.000Z",)"
+              R"("validNotAfter":"2029-01-04T09:07:03.000Z","baseServiceUsages":["A","B"]})");
+
+    EXPECT_EQ(certificate_info_json(CertificateInfo{}).dump(),
+              R"({"requestedDate":null,"publicKeyIdentifier":"","authenticationCertificateStatus":"",)"
+              R"("etkStatus":"","automaticallyValidated":false,"revocable":false,"replaceable":false,)"
+              R"("replacementPeriodStartDate":null,"serialNumber":null,"dn":null,"issuerDn":null,)"
+              R"("validNotBefore":null,"validNotAfter":null,"baseServiceUsages":[]})");
+}
+
+} // namespace
+} // namespace vellum::plugin
