@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
+#include "commands/submission.h"
 #include "commands/renewal_rules.h"
 #include "crypto/keystore_reader.h"
 #include "crypto/keystore_signer.h"
@@ -42,12 +43,7 @@ PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
 
         auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,
                                                                  args.environment, info.base_service_usages));
-        VELLUM_TRY(checkpoint(submitted));
-        if (!submitted.automatically_validated)
-            return core::flow::PendingOutcome{core::flow::PendingReason::manual_validation, std::nullopt};
-        return core::flow::fetch_certificate_stage(core::flow::make_certificate_fetch(submitted),
-                                                   core::flow::request_fetch_policy, password, progress,
-                                                   args.environment);
+        return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment);
     }();
     if (!outcome)
         return std::unexpected(PluginError(std::move(outcome).error()));

@@ -1,5 +1,6 @@
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
+#include "commands/submission.h"
 #include "eid/card_session.h"
 #include "flow/pending.h"
 #include "flow/request.h"
@@ -25,12 +26,7 @@ PluginResult<RequestOutcome> request_certificate_flow(CommandContext& ctx)
     auto outcome = [&]() -> core::Result<core::flow::FlowOutcome> {
         auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,
                                                                  args.environment, {}));
-        VELLUM_TRY(checkpoint(submitted));
-        if (!submitted.automatically_validated)
-            return core::flow::PendingOutcome{core::flow::PendingReason::manual_validation, std::nullopt};
-        return core::flow::fetch_certificate_stage(core::flow::make_certificate_fetch(submitted),
-                                                   core::flow::request_fetch_policy, password, progress,
-                                                   args.environment);
+        return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment);
     }();
     if (!outcome)
         return std::unexpected(PluginError(std::move(outcome).error()));
