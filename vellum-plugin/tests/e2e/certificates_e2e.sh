@@ -68,13 +68,16 @@ out=$(request) || fail "request P: $out"
 sim_ctl POST /sim/settings '{"manualValidation":false}' >/dev/null
 [ "$p12_a" != "$p12_b" ] && [ -f "$p12_a" ] && [ -f "$p12_b" ] && [ -f "$p12_p" ] || fail "keystores $p12_a $p12_b $p12_p"
 
-echo "-- certificate_status of a pending keystore: refused, nothing sent"
+echo "-- certificate_status of a pending keystore and with a wrong password: refused, nothing sent"
 sim_ctl DELETE /sim/requests >/dev/null
 out=$("$invoke" certificate_status "{\"p12Path\":\"$p12_p\",\"p12Password\":\"$password\",\"environment\":\"acceptance\"}" 2>/dev/null) \
     && fail "pending status succeeded: $out"
 [ "$out" = '{"code":"crypto","message":"crypto error: this keystore holds a pending request, not an issued certificate","retriesLeft":null,"statusCodes":[]}' ] \
     || fail "pending status reply: $out"
-[ "$(sim_ctl GET /sim/requests)" = "[]" ] || fail "the pending status reached the simulator: $(sim_ctl GET /sim/requests)"
+out=$("$invoke" certificate_status "{\"p12Path\":\"$p12_a\",\"p12Password\":\"wrong\",\"environment\":\"acceptance\"}" 2>/dev/null) \
+    && fail "status with a wrong password: $out"
+echo "$out" | grep -q '^{"code":"wrong_password"' || fail "wrong password status reply: $out"
+[ "$(sim_ctl GET /sim/requests)" = "[]" ] || fail "the refused status reached the simulator: $(sim_ctl GET /sim/requests)"
 
 echo "-- certificate_status of an issued keystore"
 out=$("$invoke" certificate_status "{\"p12Path\":\"$p12_a\",\"p12Password\":\"$password\",\"environment\":\"acceptance\"}" 2>"$work/ev-status") \
@@ -96,6 +99,12 @@ renew_refused() {
     true
 }
 sha_a=$(sha256sum "$p12_a")
+
+echo "-- renewal with a wrong password of the old keystore: nothing sent"
+sim_ctl DELETE /sim/requests >/dev/null
+out=$("$invoke" renew_certificate "$(renew_args "$p12_a" | sed 's/"oldP12Password":"[^"]*"/"oldP12Password":"wrong"/')" 2>/dev/null) && fail "wrong password accepted: $out"
+echo "$out" | grep -q '^{"code":"wrong_password","message":"wrong password: P12 cannot be opened: ' || fail "wrong password reply: $out"
+[ "$(sim_ctl GET /sim/requests)" = "[]" ] || fail "sent with a wrong password"
 
 echo "-- renewal of a revoked certificate"
 sim_ctl POST "/sim/certificates/$pki_a" '{"status":"REVOKED","replaceable":true}' >/dev/null
@@ -165,6 +174,31 @@ def same(a,b,top=False):
         and len(a)==len(b) and all(same(x,y) for x,y in zip(a,b))
 assert len(sent)==len(got[0])>0 and all(same(x,y,True) for x,y in zip(sent,got[0])), text
 assert rs[1]["signatureValid"] is True, rs[1]' || fail "revoke requests"
+
+echo "-- revocation refused by the service: no PIN asked; PIN cancelled: no revoke sent"
+revoke_a="{\"publicKeyIdentifier\":\"$pki_a\",\"reason\":\"keyCompromise\",\"environment\":\"acceptance\"}"
+sim_ctl POST /sim/injections '{"operation":"generateRevocationContract","kind":"status","details":[{"code":"CERTIFICATE_NOT_REVOCABLE","message":"no"},{"code":"OTHER","message":"x"}]}' >/dev/null
+out=$("$invoke" --pin 1234 revoke_certificate "$revoke_a" 2>"$work/ev-refuse") && fail "refused revocation succeeded: $out"
+echo "$out" | python3 -c '
+import json,sys
+o=json.load(sys.stdin)
+assert o["code"]=="status" and o["statusCodes"]==["CERTIFICATE_NOT_REVOCABLE","OTHER"], o' || fail "refusal reply: $out"
+[ -z "$(pin_purposes "$work/ev-refuse")" ] || fail "PIN asked after a refused contract"
+sim_ctl DELETE /sim/requests >/dev/null
+out=$("$invoke" --pin cancel revoke_certificate "$revoke_a" 2>"$work/ev-cancel") && fail "cancelled revocation succeeded: $out"
+echo "$out" | grep -q '"code":"pin_cancelled"' || fail "cancel reply: $out"
+[ "$(steps "$work/ev-cancel")" = "reading_card,generating_contract" ] || fail "cancel progress: $(steps "$work/ev-cancel")"
+[ "$(sim_ctl GET /sim/requests | python3 -c 'import json,sys; print(",".join(r["operation"] for r in json.load(sys.stdin)))')" = generateRevocationContract ] \
+    || fail "a revoke was sent after the PIN was cancelled"
+out=$("$invoke" revoke_certificate "{\"publicKeyIdentifier\":\"$pki_a\",\"reason\":\"stolen\",\"environment\":\"acceptance\"}" 2>"$work/ev-reason") \
+    && fail "unknown reason accepted: $out"
+echo "$out" | grep -q 'invalid args `reason` for command `revoke_certificate`' || fail "unknown reason reply: $out"
+grep -q 'vellum://' "$work/ev-reason" && fail "events for an unknown reason"
+
+echo "-- list_certificates with the PIN cancelled"
+out=$("$invoke" --pin cancel list_certificates '{"environment":"acceptance"}' 2>"$work/ev-list-cancel") && fail "cancelled list: $out"
+echo "$out" | grep -q '"code":"pin_cancelled"' || fail "cancelled list reply: $out"
+[ "$(steps "$work/ev-list-cancel")" = "reading_card,fetching_certificate_info" ] || fail "cancelled list progress"
 
 echo "-- list_certificates with several certificates, one without details"
 sim_ctl DELETE /sim/requests >/dev/null
