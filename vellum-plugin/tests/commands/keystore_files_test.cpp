@@ -1,0 +1,186 @@
+// The placeholder certificate of a pending keystore, and checkpoints on disk.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+#include <openssl/obj_mac.h>
+#include <openssl/x509v3.h>
+
+#include "commands/keystore_files.h"
+#include "core/openssl_ptr.h"
+#include "crypto/keystore_reader.h"
+#include "flow/pending.h"
+#include "support/recording_app.h"
+
+namespace vellum::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using core::crypto::Bytes;
+
+std::string name_text(const X509_NAME* name)
+{
+    core::BioPtr bio(BIO_new(BIO_s_mem()));
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+TEST(PlaceholderCertificate, FieldsForBothKeyKinds)
+{
+    struct Case {
+        const char* name;
+        bool ec;
+        int signature_nid;
+    };
+    const Case cases[] = {
+        {"RSA 2048", false, NID_sha256WithRSAEncryption},
+        {"EC P-384", true, NID_ecdsa_with_SHA256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto key = core::crypto::generate_key(c.ec);
+        ASSERT_TRUE(key);
+        std::time_t before = std::time(nullptr) - 1;
+        const auto certificate = placeholder_certificate(*key);
+        std::time_t after = std::time(nullptr) + 1;
+        ASSERT_TRUE(certificate) << certificate.error().message();
+        X509* x = certificate->get();
+
+        EXPECT_EQ(X509_get_version(x), 2);
+        EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(x)), 123);
+        EXPECT_EQ(name_text(X509_get_subject_name(x)), "CN=dummy subject");
+        EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)), 0);
+
+        // Validity starts when the certificate is built and lasts exactly 365 days.
+        EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(x), &before), 1);
+        EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(x), &after), -1);
+        int days = 0;
+        int seconds = 0;
+        ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
+        EXPECT_EQ(days, 365);
+        EXPECT_EQ(seconds, 0);
+
+        // One extension: a critical key usage with digitalSignature alone.
+        ASSERT_EQ(X509_get_ext_count(x), 1);
+        X509_EXTENSION* ext = X509_get_ext(x, 0);
+        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ext)), NID_key_usage);
+        EXPECT_EQ(X509_EXTENSION_get_critical(ext), 1);
+        EXPECT_EQ(X509_get_key_usage(x), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE));
+
+        // Carries the key's own public key and is signed by it with SHA-256.
+        EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(x), key->get()), 1);
+        EXPECT_EQ(X509_get_signature_nid(x), c.signature_nid);
+        EXPECT_EQ(X509_verify(x, key->get()), 1);
+    }
+}
+
+class Checkpoints : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vellum-checkpoint-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_home = pattern;
+        m_app = std::make_shared<testing::RecordingApp>(m_home);
+    }
+    void TearDown() override { fs::remove_all(m_home); }
+
+    static core::flow::SubmittedRequest request(core::Environment environment)
+    {
+        core::flow::SubmittedRequest r;
+        r.identity.ssin = "85073003328";
+        r.identity.first_names = "Anna";
+        r.identity.last_name = "Peeters";
+        r.common_name = "SSIN=85073003328";
+        r.public_key_identifier = "00AA";
+        r.key = *core::crypto::generate_key(false);
+        r.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        r.automatically_validated = true;
+        r.environment = environment;
+        return r;
+    }
+
+    static Bytes read_all(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static unsigned mode_of(const fs::path& p)
+    {
+        struct stat st{};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+
+    fs::path m_home;
+    std::shared_ptr<testing::RecordingApp> m_app;
+};
+
+TEST_F(Checkpoints, PendingKeystoreAndSidecarPrivateToTheUser)
+{
+    const core::SecretString password("pass word");
+    const auto submitted = request(core::Environment::acceptance);
+    const auto path = write_checkpoint(*m_app, submitted, password);
+    ASSERT_TRUE(path) << path.error().message();
+
+    EXPECT_EQ(path->parent_path(), m_home / "ehealth" / "keystore");
+    EXPECT_EQ(path->filename().string(),
+              keystore_file_name(submitted.common_name, std::chrono::floor<std::chrono::seconds>(submitted.created_at),
+                                 core::Environment::acceptance));
+    EXPECT_TRUE(path->filename().string().ends_with(".acc-p12"));
+    EXPECT_EQ(mode_of(m_home / "ehealth"), 0700u);
+    EXPECT_EQ(mode_of(m_home / "ehealth" / "keystore"), 0700u);
+    EXPECT_EQ(mode_of(*path), 0600u);
+    EXPECT_EQ(mode_of(sidecar_path(*path)), 0600u);
+    EXPECT_FALSE(fs::exists(fs::path(path->string() + ".tmp")));
+    EXPECT_FALSE(fs::exists(fs::path(sidecar_path(*path).string() + ".tmp")));
+
+    const Bytes bytes = read_all(*path);
+    const auto contents = core::crypto::inspect_keystore_file(bytes, password.view());
+    ASSERT_TRUE(contents) << contents.error().message();
+    const auto* pending = std::get_if<core::crypto::PendingContents>(&*contents);
+    ASSERT_NE(pending, nullptr) << "the checkpoint does not inspect as pending";
+    EXPECT_EQ(EVP_PKEY_eq(pending->key.get(), submitted.key.get()), 1);
+    const auto wrong = core::crypto::inspect_keystore_file(bytes, "other");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), core::CoreErrorKind::wrong_password);
+
+    const Bytes side = read_all(sidecar_path(*path));
+    const auto record = core::flow::read_sidecar_json(std::string_view(reinterpret_cast<const char*>(side.data()), side.size()));
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->common_name, submitted.common_name);
+    EXPECT_EQ(record->automatically_validated, std::optional<bool>(true));
+}
+
+TEST_F(Checkpoints, SameNameInTheSameSecondKeepsTheFirstRequest)
+{
+    const core::SecretString password("pw");
+    auto first = request(core::Environment::production);
+    auto second = request(core::Environment::production);
+    second.created_at = first.created_at;
+    const auto first_path = write_checkpoint(*m_app, first, password);
+    ASSERT_TRUE(first_path);
+    const Bytes first_bytes = read_all(*first_path);
+    const auto second_path = write_checkpoint(*m_app, second, password);
+    ASSERT_TRUE(second_path);
+
+    EXPECT_NE(*first_path, *second_path);
+    EXPECT_EQ(read_all(*first_path), first_bytes);
+    EXPECT_EQ(second_path->filename().string(),
+              keystore_file_name(second.common_name,
+                                 std::chrono::floor<std::chrono::seconds>(second.created_at) + std::chrono::seconds(1),
+                                 core::Environment::production));
+    const auto parsed = core::crypto::parse_keystore_file_name(second_path->filename().string());
+    ASSERT_TRUE(parsed) << "the shifted name no longer reads back";
+    EXPECT_EQ(parsed->common_name, second.common_name);
+}
+
+} // namespace
+} // namespace vellum::plugin
