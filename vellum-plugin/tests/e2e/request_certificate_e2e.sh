@@ -1,62 +1,120 @@
 #!/usr/bin/env bash
 # request_certificate through vellum-invoke on the real PC/SC stack (pcscd + vpcd + virtual
-# eID card) against ehealth-sim over HTTPS on loopback.
+# eID card) against ehealth-sim over HTTPS on loopback: issued, pending and refused requests.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../../.." && pwd)
-cd "$repo"
-source tools/testenv/pcsc-env.sh
-vellum_pcsc_begin
-card="$VELLUM_TESTENV_DIR/card"
-vellum_card_start card 35963 --key rsa --dir "$card" --ssin 85073003328 --pin 1234
-EHEALTH_SIM="$VELLUM_BIN_DIR/ehealth-sim"
-source tools/ehealth-sim/sim-env.sh --trust "$card/root.pem" --trust "$card/ca.pem"
-export HOME="$VELLUM_TESTENV_DIR/home"; mkdir -p "$HOME"
-invoke="$VELLUM_BIN_DIR/vellum-invoke"
-args='{"contact":{"emailPrivate":"dr@example.be","emailGeneral":null,"phonePrivate":"+32 2 555 01 01","phoneGeneral":null},"environment":"acceptance","p12Password":"correct horse 1"}'
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/request_env.sh"
+t="$VELLUM_TESTENV_DIR"
+issued_steps="reading_card,fetching_qualities,generating_contract,generating_keys,submitting_csr,fetching_certificate,etk_start,etk_complete,building_p12,done"
+card_steps="reading_card,fetching_qualities,generating_contract,generating_keys,submitting_csr"
+count_files() { find "$keystores" -mindepth 1 2>/dev/null | wc -l; }
 
-echo "-- automatic validation, delivered at once"
-out=$("$invoke" --pin 1234 --pin 1234 request_certificate "$args" 2>"$VELLUM_TESTENV_DIR/events1") || fail "request: $out"
-echo "$out" | python3 -c '
-import json,sys,base64,os
-o=json.load(sys.stdin)
-assert list(o)==["status","certificate"] and o["status"]=="issued", o
-c=o["certificate"]
-assert list(c)==["p12Path","p12Base64","subject","notAfter","publicKeyIdentifier","etkToBeActivated","warnings"], list(c)
-assert c["p12Path"].endswith(".acc-p12"), c["p12Path"]
-assert open(c["p12Path"],"rb").read()==base64.b64decode(c["p12Base64"])
-assert not os.path.exists(c["p12Path"]+".pending.json")
-print(c["p12Path"])' > "$VELLUM_TESTENV_DIR/path1" || fail "issued reply: $out"
-steps=$(python3 -c '
-import json,sys
-print(",".join(json.loads(l)["payload"]["step"] for l in open(sys.argv[1]) if l.startswith("{") and json.loads(l)["event"]=="vellum://progress"))' "$VELLUM_TESTENV_DIR/events1")
-[ "$steps" = "reading_card,fetching_qualities,generating_contract,generating_keys,submitting_csr,fetching_certificate,etk_start,etk_complete,building_p12,done" ] || fail "progress: $steps"
-p12=$(cat "$VELLUM_TESTENV_DIR/path1")
-openssl pkcs12 -legacy -in "$p12" -passin "pass:correct horse 1" -nokeys -info >/dev/null 2>&1 || fail "openssl cannot open the final keystore"
+echo "-- automatic validation, delivered at once (server version 2025.1.0: EC P-384)"
+sim_ctl DELETE /sim/requests >/dev/null
+request "$t/r1" "$t/e1" --pin 1234 --pin 1234 || fail "request: $(cat "$t/r1")"
+p12=$(check issued "$t/r1") || fail "issued reply: $(cat "$t/r1")"
+[ "$(check steps "$t/e1")" = "$issued_steps" ] || fail "progress: $(check steps "$t/e1")"
+[ "$(check pins "$t/e1")" = "authentication/null,signature/null" ] || fail "PIN requests: $(check pins "$t/e1")"
+openssl pkcs12 -legacy -in "$p12" -passin "pass:$password" -nokeys -info >/dev/null 2>&1 || fail "openssl cannot open the final keystore"
 if openssl pkcs12 -legacy -in "$p12" -passin "pass:wrong" -nokeys >/dev/null 2>&1; then fail "opened with a wrong password"; fi
-keytool -list -storetype PKCS12 -keystore "$p12" -storepass "correct horse 1" | grep -q 'Entry' || fail "keytool"
-[ "$(stat -c %a "$p12")" = 600 ] || fail "keystore mode $(stat -c %a "$p12")"
+keytool -list -storetype PKCS12 -keystore "$p12" -storepass "$password" | grep -q 'Entry' || fail "keytool"
+alias=$(check final "$p12" "$password" ec-p384) || fail "final keystore content"
+keytool -list -storetype PKCS12 -keystore "$p12" -storepass "$password" | grep -q "^$alias," || fail "keytool does not list the ETK alias $alias"
+check inspect "$p12" "$password" issued >/dev/null || fail "inspection of the final keystore"
+sim_requests "$t/q1"
+check signers "$t/q1" "$card/auth.pem" "$card/nonrep.pem" || fail "signers"
+[ "$(check count "$t/q1" getCertificate)" = 1 ] || fail "getCertificate calls: $(check count "$t/q1" getCertificate)"
+
+echo "-- delivered at the fifth getCertificate"
+sim_ctl POST /sim/settings '{"deliverAfter":4}' >/dev/null
+sim_ctl DELETE /sim/requests >/dev/null
+request "$t/r2" "$t/e2" --pin 1234 --pin 1234 || fail "request: $(cat "$t/r2")"
+sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
+p12=$(check issued "$t/r2") || fail "issued reply: $(cat "$t/r2")"
+[ "$(check steps "$t/e2")" = "$issued_steps" ] || fail "progress: $(check steps "$t/e2")"
+sim_requests "$t/q2"
+[ "$(check count "$t/q2" getCertificate)" = 5 ] || fail "getCertificate calls: $(check count "$t/q2" getCertificate)"
+check final "$p12" "$password" ec-p384 >/dev/null || fail "final keystore content"
+
+echo "-- server version 2023.2.0: RSA 2048"
+sim_ctl POST /sim/settings '{"versionText":"2023.2.0"}' >/dev/null
+request "$t/r3" "$t/e3" --pin 1234 --pin 1234 || fail "request: $(cat "$t/r3")"
+sim_ctl POST /sim/settings '{"versionText":"2025.1.0"}' >/dev/null
+p12=$(check issued "$t/r3") || fail "issued reply: $(cat "$t/r3")"
+check final "$p12" "$password" rsa2048 >/dev/null || fail "final keystore content"
+check inspect "$p12" "$password" issued >/dev/null || fail "inspection of the final keystore"
+
+echo "-- a wrong PIN once, then the right one"
+request "$t/r4" "$t/e4" --pin 9999 --pin 1234 --pin 1234 || fail "request: $(cat "$t/r4")"
+check issued "$t/r4" >/dev/null || fail "issued reply: $(cat "$t/r4")"
+# The card counted the wrong PIN (2 tries left) and reset its counter after the right one.
+[ "$(check pins "$t/e4")" = "authentication/null,authentication/2,signature/null" ] || fail "PIN requests: $(check pins "$t/e4")"
 
 echo "-- manual validation leaves the checkpoint"
 sim_ctl POST /sim/settings '{"manualValidation":true}' >/dev/null
-out=$("$invoke" --pin 1234 --pin 1234 request_certificate "$args" 2>/dev/null) || fail "manual: $out"
-echo "$out" | python3 -c '
-import json,sys,os
-o=json.load(sys.stdin)
-assert o["status"]=="pending" and o["reason"]=="manual_validation" and o["detail"] is None, o
-p=o["pending"]["path"]
-assert os.path.exists(p) and os.path.exists(p+".pending.json"), p' || fail "manual reply: $out"
+request "$t/r5" "$t/e5" --pin 1234 --pin 1234 || fail "manual: $(cat "$t/r5")"
 sim_ctl POST /sim/settings '{"manualValidation":false}' >/dev/null
+p12=$(check pending "$t/r5" manual_validation) || fail "manual reply: $(cat "$t/r5")"
+[ "$(check steps "$t/e5")" = "$card_steps" ] || fail "progress: $(check steps "$t/e5")"
+check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not inspect as pending"
+
+echo "-- ETK registration fails: pending etk_failed, the checkpoint stays"
+sim_ctl POST /sim/injections '{"operation":"startETKRegistration","kind":"bad_challenge","variant":"wrong_digest"}' >/dev/null
+request "$t/r6" "$t/e6" --pin 1234 --pin 1234 || fail "etk: $(cat "$t/r6")"
+p12=$(check pending "$t/r6" etk_failed "protocol error: decrypted ETK serial does not match the challenge SHA-256 check value") ||
+    fail "etk reply: $(cat "$t/r6")"
+[ "$(check steps "$t/e6")" = "$card_steps,fetching_certificate,etk_start" ] || fail "progress: $(check steps "$t/e6")"
+check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not inspect as pending"
+
+echo "-- PIN cancelled at the first prompt: nothing signed is sent, nothing checkpointed"
+before=$(count_files)
+sim_ctl DELETE /sim/requests >/dev/null
+request "$t/r7" "$t/e7" --pin cancel && fail "cancel succeeded: $(cat "$t/r7")"
+check error "$t/r7" pin_cancelled || fail "cancel reply"
+[ "$(check pins "$t/e7")" = "authentication/null" ] || fail "PIN requests: $(check pins "$t/e7")"
+[ "$(check steps "$t/e7")" = "reading_card,fetching_qualities" ] || fail "progress: $(check steps "$t/e7")"
+sim_requests "$t/q7"
+[ "$(python3 -c 'import json,sys; print(",".join(r["operation"] for r in json.load(open(sys.argv[1]))))' "$t/q7")" = version ] ||
+    fail "sent after the cancelled PIN: $(python3 -c 'import json,sys; print([r["operation"] for r in json.load(open(sys.argv[1]))])' "$t/q7")"
+[ "$(count_files)" = "$before" ] || fail "files written after a cancelled PIN"
 
 echo "-- PIN cancelled at the second prompt: nothing checkpointed"
-before=$(ls "$HOME/ehealth/keystore" | wc -l)
-out=$("$invoke" --pin 1234 --pin cancel request_certificate "$args" 2>/dev/null) && fail "cancel succeeded: $out"
-echo "$out" | grep -q '"code":"pin_cancelled"' || fail "cancel reply: $out"
-[ "$(ls "$HOME/ehealth/keystore" | wc -l)" = "$before" ] || fail "a checkpoint was written after a cancelled PIN"
+sim_ctl DELETE /sim/requests >/dev/null
+request "$t/r8" "$t/e8" --pin 1234 --pin cancel && fail "cancel succeeded: $(cat "$t/r8")"
+check error "$t/r8" pin_cancelled || fail "cancel reply"
+sim_requests "$t/q8"
+[ "$(check count "$t/q8" generateCertificate)" = 0 ] || fail "generateCertificate sent after a cancelled PIN"
+[ "$(count_files)" = "$before" ] || fail "a checkpoint was written after a cancelled PIN"
+
+echo "-- no health-care quality"
+sim_ctl POST /sim/settings '{"naturalPersonAuthorization":"false"}' >/dev/null
+sim_ctl DELETE /sim/requests >/dev/null
+request "$t/r9" "$t/e9" --pin 1234 --pin 1234 && fail "no quality succeeded: $(cat "$t/r9")"
+sim_ctl POST /sim/settings '{"naturalPersonAuthorization":"true"}' >/dev/null
+check error "$t/r9" no_health_care_quality || fail "no quality reply"
+[ "$(check pins "$t/e9")" = "authentication/null" ] || fail "PIN requests: $(check pins "$t/e9")"
+sim_requests "$t/q9"
+[ "$(check count "$t/q9" getActorQualities)" = 1 ] && [ "$(check count "$t/q9" generateContract)" = 0 ] ||
+    fail "requests after the qualities: $(check count "$t/q9" generateContract) generateContract"
+[ "$(count_files)" = "$before" ] || fail "files written without a health-care quality"
 
 echo "-- unknown server version: update_required before the card is read"
 sim_ctl POST /sim/settings '{"versionText":"2099.1.0"}' >/dev/null
-out=$("$invoke" request_certificate "$args" 2>"$VELLUM_TESTENV_DIR/events4") && fail "update: $out"
-echo "$out" | grep -q '"code":"update_required"' || fail "update reply: $out"
-grep -q 'vellum://' "$VELLUM_TESTENV_DIR/events4" && fail "events before update_required"
+request "$t/r10" "$t/e10" && fail "update: $(cat "$t/r10")"
+sim_ctl POST /sim/settings '{"versionText":"2025.1.0"}' >/dev/null
+check error "$t/r10" update_required || fail "update reply"
+grep -q 'vellum://' "$t/e10" && fail "events before update_required"
+
+echo "-- never delivered: pending not_delivered after 20 attempts, 3 s apart"
+sim_ctl POST /sim/settings '{"deliverAfter":100}' >/dev/null
+sim_ctl DELETE /sim/requests >/dev/null
+request "$t/r11" "$t/e11" --pin 1234 --pin 1234 || fail "not delivered: $(cat "$t/r11")"
+sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
+p12=$(check pending "$t/r11" not_delivered "the certificate has not been delivered by eHealth yet; try again later") ||
+    fail "not delivered reply: $(cat "$t/r11")"
+[ "$(check steps "$t/e11")" = "$card_steps,fetching_certificate" ] || fail "progress: $(check steps "$t/e11")"
+sim_requests "$t/q11"
+[ "$(check count "$t/q11" getCertificate)" = 20 ] || fail "getCertificate calls: $(check count "$t/q11" getCertificate)"
+python3 -c 'import sys; sys.exit(0 if 56.5 <= float(sys.argv[1]) <= 90 else 1)' "$(check seconds "$t/q11" getCertificate)" ||
+    fail "20 attempts took $(check seconds "$t/q11" getCertificate) s, not 19 pauses of 3 s"
+check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not inspect as pending"
 echo "request_certificate end to end: all checks passed"

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# request_certificate on the real stack when the disk lets it down: the keystore directory
+# read-only or full while the checkpoint is written, and the process killed between the
+# checkpoint and the final keystore and inside the final write. Needs root (private mounts in
+# a mount namespace of their own, so nothing stays mounted) and gdb (to stop the process at
+# the exact system call before it is killed).
+set -euo pipefail
+[ "$(id -u)" = 0 ] || { echo "FAIL: needs root for its private mounts"; exit 1; }
+command -v gdb >/dev/null || { echo "FAIL: needs gdb (scripts/setup installs it)"; exit 1; }
+source "$(dirname "$0")/request_env.sh"
+t="$VELLUM_TESTENV_DIR"
+mkdir -p "$keystores"
+
+# Runs a request with the keystore directory replaced by the mount that SETUP (shell text)
+# makes; the directory as the process saw it is copied to $t/seen-NAME before the mount goes.
+request_on_mount() {
+    local name=$1 setup=$2
+    rm -rf "$t/seen-$name"
+    unshare --mount --propagation private bash -c '
+        set -e
+        dir=$1 seen=$2 setup=$3
+        shift 3
+        eval "$setup"
+        status=0
+        "$@" || status=$?
+        cp -a "$dir" "$seen"
+        exit $status' _ "$keystores" "$t/seen-$name" "$setup" \
+        "$invoke" --pin 1234 --pin 1234 request_certificate "$args" >"$t/r-$name" 2>"$t/e-$name"
+}
+
+echo "-- keystore directory read-only during the checkpoint"
+sim_ctl DELETE /sim/requests >/dev/null
+request_on_mount ro 'mount --bind "$dir" "$dir"; mount -o remount,bind,ro "$dir"' && fail "read-only succeeded: $(cat "$t/r-ro")"
+check error "$t/r-ro" io || fail "read-only reply: $(cat "$t/r-ro")"
+grep -q '"message":"io error: cannot write .*\.acc-p12: Read-only file system"' "$t/r-ro" || fail "read-only message: $(cat "$t/r-ro")"
+[ -z "$(ls -A "$t/seen-ro")" ] || fail "files left in the read-only directory: $(ls -A "$t/seen-ro")"
+sim_requests "$t/q-ro"
+[ "$(check count "$t/q-ro" generateCertificate)" = 1 ] || fail "the checkpoint was not after generateCertificate"
+[ "$(check count "$t/q-ro" getCertificate)" = 0 ] || fail "the fetch ran without a checkpoint"
+
+echo "-- keystore directory full during the checkpoint"
+request_on_mount full 'mount -t tmpfs -o size=8k,mode=0700 tmpfs "$dir"; cat /dev/zero >"$dir/filler" 2>/dev/null || true' &&
+    fail "full succeeded: $(cat "$t/r-full")"
+check error "$t/r-full" io || fail "full reply: $(cat "$t/r-full")"
+grep -q '"message":"io error: cannot write .*\.acc-p12: No space left on device"' "$t/r-full" || fail "full message: $(cat "$t/r-full")"
+[ "$(ls -A "$t/seen-full")" = filler ] || fail "half-written files left: $(ls -A "$t/seen-full")"
+
+echo "-- room for the keystore but not for its sidecar"
+# tmpfs counts whole pages: one page is left for the keystore, none for the sidecar.
+request_on_mount half 'mount -t tmpfs -o size=8k,mode=0700 tmpfs "$dir"; head -c 4096 /dev/zero >"$dir/filler"' &&
+    fail "half succeeded: $(cat "$t/r-half")"
+check error "$t/r-half" io || fail "half reply: $(cat "$t/r-half")"
+grep -q '"message":"io error: cannot write .*\.acc-p12\.pending\.json: No space left on device"' "$t/r-half" ||
+    fail "half message: $(cat "$t/r-half")"
+left=$(cd "$t/seen-half" && ls -A | grep -v '^filler$')
+case "$left" in *.acc-p12) ;; *) fail "files left: $left" ;; esac
+check inspect "$t/seen-half/$left" "$password" pending >/dev/null || fail "the keystore without sidecar is not whole"
+
+echo "-- disk full after the checkpoint: the final write fails, the checkpoint stays whole"
+sim_ctl POST /sim/settings '{"deliverAfter":2}' >/dev/null
+request_on_mount late 'mount -t tmpfs -o size=64k,mode=0700 tmpfs "$dir"
+    (for _ in $(seq 600); do ls "$dir" | grep -q "[.]pending[.]json$" && break; sleep 0.05; done
+     cat /dev/zero >"$dir/filler" 2>/dev/null) &' &&
+    fail "late full succeeded: $(cat "$t/r-late")"
+sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
+check error "$t/r-late" io "io error: No space left on device" || fail "late full reply: $(cat "$t/r-late")"
+grep -q '"step":"done"' "$t/e-late" || fail "the final keystore was not built"
+left=$(cd "$t/seen-late" && ls -A | grep -v '^filler$' | sort | tr '\n' '|')
+case "$left" in *".acc-p12|"*".acc-p12.pending.json|") ;; *) fail "files left: $left" ;; esac
+p12="$t/seen-late/$(cd "$t/seen-late" && ls | grep '[.]acc-p12$')"
+check inspect "$p12" "$password" pending >/dev/null || fail "the checkpoint is not whole after the failed final write"
+
+# Runs a request under gdb with the gdb commands given, which stop it where it is to die;
+# gdb then kills it (SIGKILL). HITS is how many breakpoint stops gdb must have reported.
+request_killed_at() {
+    local name=$1 hits=$2
+    shift 2
+    local commands=(-ex 'set debuginfod enabled off' -ex 'set pagination off' -ex 'set breakpoint pending on')
+    local c
+    for c in "$@"; do commands+=(-ex "$c"); done
+    gdb --batch --nx -q "${commands[@]}" -ex kill \
+        --args "$invoke" --pin 1234 --pin 1234 request_certificate "$args" >"$t/gdb-$name" 2>&1 </dev/null || true
+    [ "$(grep -c -E '( hit (Breakpoint [0-9]+,|Catchpoint [0-9]+ \()|^Breakpoint [0-9]+, )' "$t/gdb-$name")" = "$hits" ] ||
+        fail "the request did not stop where it was to be killed: $(tail -20 "$t/gdb-$name" | cut -c1-300)"
+    grep -q 'exited normally\|exited with code' "$t/gdb-$name" && fail "the request ended by itself: $(tail -5 "$t/gdb-$name" | cut -c1-300)"
+    return 0
+}
+newest_keystore() { ls -t "$keystores"/*.acc-p12 | head -1; }
+
+echo "-- killed between the checkpoint and the final write"
+sim_ctl POST /sim/settings '{"deliverAfter":3}' >/dev/null
+rm -f "$keystores"/*
+"$invoke" --pin 1234 --pin 1234 request_certificate "$args" >"$t/r-k1" 2>"$t/e-k1" &
+pid=$!
+for _ in $(seq 300); do
+    grep -q '"fetching_certificate"' "$t/e-k1" && break
+    sleep 0.1
+done
+grep -q '"fetching_certificate"' "$t/e-k1" || { kill -9 "$pid"; fail "the fetch did not start"; }
+kill -9 "$pid"
+wait "$pid" 2>/dev/null && fail "the request ended before it was killed"
+p12=$(newest_keystore)
+[ -f "$p12.pending.json" ] || fail "no sidecar beside $p12"
+check inspect "$p12" "$password" pending >/dev/null || fail "the checkpoint does not open after the kill"
+
+# The checkpoint writes the keystore and the sidecar, each through its .tmp; the final
+# keystore's .tmp is the second file ending in ".acc-p12.tmp".
+final_tmp='$_regex((char*)$rdi, ".*[.]acc-p12[.]tmp$")'
+
+echo "-- killed inside the final write, before the rename"
+sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
+rm -f "$keystores"/*
+request_killed_at rename 1 "break -qualified rename if $final_tmp" 'ignore 1 1' run
+p12=$(newest_keystore)
+[ -f "$p12.tmp" ] || fail "no final keystore in $p12.tmp"
+check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not open after the kill"
+[ -f "$p12.pending.json" ] || fail "the sidecar went before the final keystore was in place"
+check inspect "$p12.tmp" "$password" issued >/dev/null || fail "the written .tmp is not the final keystore"
+
+echo "-- killed inside the final write, as the temporary file is created"
+rm -f "$keystores"/*
+# Each openat stops twice (entry and return): the fourth stop is the return of the final one.
+request_killed_at open 1 "catch syscall openat" "condition 1 \$_regex((char*)\$rsi, \".*[.]acc-p12[.]tmp\$\")" 'ignore 1 3' run
+[ -f "$(newest_keystore).tmp" ] || fail "the temporary file of the final keystore was not created"
+p12=$(newest_keystore)
+check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not open after the kill"
+[ -f "$p12.pending.json" ] || fail "no sidecar beside $p12"
+
+echo "-- killed after the rename, before the directory is synced"
+rm -f "$keystores"/*
+request_killed_at dirsync 2 "break -qualified rename if $final_tmp" 'ignore 1 1' run 'break -qualified fsync' continue
+p12=$(newest_keystore)
+[ ! -e "$p12.tmp" ] || fail "the .tmp file is still there after the rename"
+check inspect "$p12" "$password" issued >/dev/null || fail "the final keystore does not open after the kill"
+echo "request_certificate faults end to end: all checks passed"
