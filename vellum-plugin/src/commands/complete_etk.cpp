@@ -1,10 +1,57 @@
+#include <fmt/format.h>
+
 #include "commands/commands.h"
+#include "commands/keystore_files.h"
+#include "commands/keystore_target.h"
+#include "crypto/keystore_reader.h"
+#include "flow/request.h"
 
 namespace vellum::plugin::commands {
 
+namespace {
+
+PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
+{
+    auto& args = ctx.args_as<CompleteEtkArgs>();
+    const core::SecretString password = std::move(args.p12_password);
+    const std::vector<std::uint8_t> bytes = std::move(ctx.file);
+    const std::filesystem::path keystore_path{args.keystore_path};
+    const core::Environment environment = environment_of_keystore_name(keystore_name_text(args.keystore_path));
+
+    auto contents = core::crypto::inspect_keystore_file(bytes, password.view());
+    if (!contents)
+        return std::unexpected(PluginError(std::move(contents).error()));
+    auto* issued = std::get_if<core::crypto::IssuedContents>(&*contents);
+    if (issued == nullptr)
+        return std::unexpected(
+            PluginError::other("this keystore holds a pending request: complete it with resume_certificate_request"));
+    if (issued->has_etk)
+        return std::unexpected(PluginError(core::CoreError::keystore_completed()));
+
+    const auto progress = ctx.progress();
+    // The certificates come from a keystore read from disk and still carry its bag
+    // attributes; the writer gives the new keystore its own.
+    core::flow::EtkRegistration registration{std::move(issued->chain), issued->public_key_identifier, {},
+                                             issued->key, issued->certificate, &password, &progress, environment};
+    auto keystore = core::flow::etk_registration_stage(registration);
+    if (!keystore)
+        return std::unexpected(PluginError(std::move(keystore).error()));
+
+    auto reply = write_keystore_atomically(*keystore, keystore_path);
+    if (!reply)
+        return reply;
+    const auto side = sidecar_path(keystore_path);
+    if (auto failure = remove_if_present(side))
+        ctx.warn(fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
+    return reply;
+}
+
+} // namespace
+
 shell::InvokeReply complete_etk(CommandContext& ctx)
 {
-    return not_implemented(ctx);
+    return resolve_value_reply(complete_etk_flow(ctx),
+                               [](const IssuedCertificate& c) { return issued_certificate_json(c); });
 }
 
 } // namespace vellum::plugin::commands

@@ -1,15 +1,152 @@
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "commands/commands.h"
+#include "commands/keystore_files.h"
+#include "commands/keystore_target.h"
+#include "crypto/keystore_reader.h"
+#include "flow/pending.h"
+#include "flow/request.h"
+#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 
-std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext&)
+namespace {
+
+namespace fs = std::filesystem;
+using core::flow::SidecarRecord;
+using core::flow::UtcInstant;
+
+// What the task leaves for the body: the request to fetch and where its files are.
+struct PreparedResume {
+    core::flow::CertificateFetch fetch;
+    SidecarRecord record;
+    fs::path keystore_path;
+    fs::path sidecar_path;
+};
+
+UtcInstant now_utc()
 {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The keystore file's modification time, or now when its metadata cannot be read.
+UtcInstant modification_time(const fs::path& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return now_utc();
+    return UtcInstant(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+std::string_view without_keystore_extension(std::string_view name)
+{
+    for (const auto environment : {core::Environment::acceptance, core::Environment::production}) {
+        const auto extension = core::keystore_extension(environment);
+        if (name.ends_with(extension))
+            return name.substr(0, name.size() - extension.size());
+    }
+    return name;
+}
+
+// The record of a pending keystore whose sidecar cannot be read, from the keystore alone.
+SidecarRecord rebuilt_record(const std::string& keystore_path, const std::string& public_key_identifier)
+{
+    const std::string name = keystore_name_text(keystore_path);
+    SidecarRecord record;
+    if (auto parsed = core::crypto::parse_keystore_file_name(name)) {
+        record.common_name = std::move(parsed->common_name);
+        record.created_at = parsed->created_at;
+    } else {
+        record.common_name = std::string(without_keystore_extension(name));
+        record.created_at = modification_time(keystore_path);
+    }
+    constexpr std::string_view ssin_prefix = "SSIN=";
+    if (record.common_name.starts_with(ssin_prefix))
+        record.ssin = record.common_name.substr(ssin_prefix.size());
+    record.public_key_identifier = public_key_identifier;
+    record.environment = environment_of_keystore_name(name);
+    return record;
+}
+
+} // namespace
+
+std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx)
+{
+    const auto& args = ctx.args_as<ResumeCertificateRequestArgs>();
+    const fs::path keystore_path{args.keystore_path};
+    const fs::path side = sidecar_path(keystore_path);
+
+    auto contents = core::crypto::inspect_keystore_file(ctx.file, args.p12_password.view());
+    if (!contents)
+        return error_reply(PluginError(std::move(contents).error()));
+
+    auto* pending = std::get_if<core::crypto::PendingContents>(&*contents);
+    if (pending == nullptr) {
+        // Nothing to resume; a sidecar left beside a completed keystore only misleads.
+        if (auto failure = remove_if_present(side))
+            ctx.warn(fmt::format("cannot delete stale sidecar {}: {}", path_text(side), *failure));
+        return error_reply(PluginError(core::CoreError::keystore_completed()));
+    }
+
+    SidecarRecord record;
+    if (auto bytes = read_whole_file(side.native())) {
+        auto decoded = core::flow::read_sidecar_json(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        if (!decoded)
+            return error_reply(PluginError(std::move(decoded).error()));
+        record = std::move(*decoded);
+    } else {
+        record = rebuilt_record(args.keystore_path, pending->public_key_identifier);
+    }
+
+    // eHealth knows the request by the key in the keystore, whatever the sidecar says.
+    core::flow::CertificateFetch fetch{pending->public_key_identifier,
+                                       core::flow::clone_warnings(record.warnings), pending->key};
+    ctx.prepared = std::make_shared<PreparedResume>(
+        PreparedResume{std::move(fetch), std::move(record), keystore_path, side});
+    std::vector<std::uint8_t>().swap(ctx.file);
     return std::nullopt;
 }
 
+namespace {
+
+PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
+{
+    const auto& prepared = *std::any_cast<std::shared_ptr<PreparedResume>&>(ctx.prepared);
+    const core::SecretString password = std::move(ctx.args_as<ResumeCertificateRequestArgs>().p12_password);
+    const auto progress = ctx.progress();
+
+    auto outcome = core::flow::fetch_certificate_stage(prepared.fetch, core::flow::resume_fetch_policy, password,
+                                                       progress, prepared.record.environment);
+
+    std::error_code ec;
+    if (std::holds_alternative<core::flow::PendingOutcome>(outcome) &&
+        !fs::exists(fs::symlink_status(prepared.sidecar_path, ec))) {
+        // A request that lost its sidecar is listed again once it has one.
+        const auto side = path_text(prepared.sidecar_path);
+        if (auto json = core::flow::write_sidecar_json(prepared.record); !json)
+            ctx.warn(fmt::format("cannot write sidecar {}: {}", side, json.error().message()));
+        else if (auto written = write_file_atomically(
+                     prepared.sidecar_path,
+                     std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+                 !written)
+            ctx.warn(fmt::format("cannot write sidecar {}: {}", side, written.error()));
+    }
+    return finish_outcome(std::move(outcome), prepared.keystore_path, prepared.record, *ctx.app);
+}
+
+} // namespace
+
 shell::InvokeReply resume_certificate_request(CommandContext& ctx)
 {
-    return not_implemented(ctx);
+    return resolve_outcome_reply(resume_request_flow(ctx),
+                                 [](const RequestOutcome& o) { return request_outcome_json(o); });
 }
 
 } // namespace vellum::plugin::commands

@@ -1,0 +1,306 @@
+// resume_certificate_request, complete_etk and activate_etk through the plug-in: the paths
+// that end before eHealth answers (refusals, records rebuilt without a sidecar).
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "commands/keystore_files.h"
+#include "crypto/keystore_writer.h"
+#include "flow/pending.h"
+#include "support/recording_app.h"
+#include "test_support.h"
+
+namespace vellum::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ct = core::crypto::test;
+using core::crypto::Bytes;
+using core::crypto::KeystoreEntry;
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view password = "pass word 1";
+
+// One authentication key with its CA, written as the three kinds of keystore.
+struct Keystores {
+    core::crypto::PrivateKey ca_key = ct::ec_key();
+    core::crypto::Certificate ca = ct::make_certificate(ca_key, {.subject_cn = "Test CA", .ca = true});
+    core::crypto::PrivateKey key = ct::ec_key();
+    core::crypto::Certificate certificate = ct::make_certificate(
+        key, {.subject_cn = "SSIN=85073003328", .serial = 7, .issuer = ca.get(), .issuer_key = ca_key.get()});
+
+    static Bytes write(std::vector<KeystoreEntry> entries)
+    {
+        auto bytes = core::crypto::write_keystore(password, entries);
+        if (!bytes)
+            throw std::runtime_error(bytes.error().message());
+        return *bytes;
+    }
+    Bytes pending() const
+    {
+        auto placeholder = placeholder_certificate(key);
+        return write({{"Authentication", {}, key, *placeholder}});
+    }
+    Bytes issued() const { return write({{"Authentication", {ca}, key, certificate}}); }
+    Bytes completed() const
+    {
+        const auto etk_key = ct::ec_key();
+        const auto etk = ct::make_certificate(etk_key, {.subject_cn = "SSIN=85073003328", .serial = 99});
+        return write({{"Authentication", {ca}, key, certificate}, {"99", {certificate, ca}, etk_key, etk}});
+    }
+};
+
+const Keystores& keystores()
+{
+    static const Keystores k;
+    return k;
+}
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, std::string_view text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string sidecar_text(core::Environment environment, unsigned version = 3)
+{
+    core::flow::SidecarRecord r{"Dr Test", "85073003328", "Test", "Dr", "ABCDEF", {}, {}, environment, true};
+    auto text = core::flow::write_sidecar_json(r);
+    std::string s = *text;
+    if (version != 3)
+        s.replace(s.find("\"version\": 3"), 12, fmt::format("\"version\": {}", version));
+    return s;
+}
+
+json error_record(std::string_view code, std::string_view message)
+{
+    return {{"code", code}, {"message", message}, {"retriesLeft", nullptr}, {"statusCodes", json::array()}};
+}
+
+class ResumeEtkCommands : public ::testing::Test {
+protected:
+    ct::TempDir dir;
+    std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>(dir.path());
+    testing::PluginHarness h{{}, app};
+
+    json args(const fs::path& p12, std::string_view pass = password) const
+    {
+        return {{"keystorePath", p12.string()}, {"p12Password", pass}};
+    }
+};
+
+TEST_F(ResumeEtkCommands, RefusalsLeaveTheKeystoreAsItWas)
+{
+    enum class Kind { pending, issued, completed, garbage, missing };
+    struct Case {
+        std::string name;
+        std::string command;
+        Kind kind;
+        std::string_view pass;
+        std::optional<std::string> sidecar; // written beside the keystore
+        std::string code;
+        std::string message; // a prefix of the reply's message
+        bool sidecar_kept = true;
+    };
+    const std::string version2 = sidecar_text(core::Environment::production, 2);
+    std::string bad_environment = sidecar_text(core::Environment::production);
+    bad_environment.replace(bad_environment.find("\"production\""), 12, "\"Production\"");
+    const std::vector<Case> cases = {
+        {"resume wrong password", "resume_certificate_request", Kind::pending, "nope", {}, "wrong_password",
+         "wrong password: P12 cannot be opened: "},
+        {"resume no keystore", "resume_certificate_request", Kind::garbage, password, {}, "crypto", "crypto error: "},
+        {"resume missing file", "resume_certificate_request", Kind::missing, password, {}, "io",
+         "io error: No such file or directory"},
+        {"resume issued, stale sidecar", "resume_certificate_request", Kind::issued, password, "{}",
+         "keystore_completed", "this keystore already holds an issued certificate; there is nothing to complete",
+         false},
+        {"resume completed", "resume_certificate_request", Kind::completed, password, {}, "keystore_completed",
+         "this keystore already holds an issued certificate"},
+        {"resume sidecar version 2", "resume_certificate_request", Kind::pending, password, version2, "io",
+         "io error: pending request: unsupported format version 2 (expected 3)"},
+        {"resume sidecar environment", "resume_certificate_request", Kind::pending, password, bad_environment, "io",
+         "io error: pending request: unknown environment \"Production\""},
+        {"resume sidecar not JSON", "resume_certificate_request", Kind::pending, password, "{", "io",
+         "io error: pending request: unreadable JSON: "},
+        {"complete pending", "complete_etk", Kind::pending, password, "{}", "other",
+         "this keystore holds a pending request: complete it with resume_certificate_request"},
+        {"complete completed", "complete_etk", Kind::completed, password, "{}", "keystore_completed",
+         "this keystore already holds an issued certificate"},
+        {"complete wrong password", "complete_etk", Kind::issued, "", {}, "wrong_password",
+         "wrong password: P12 cannot be opened: "},
+        {"complete no keystore", "complete_etk", Kind::garbage, password, {}, "crypto", "crypto error: "},
+        {"complete missing file", "complete_etk", Kind::missing, password, {}, "io", "io error: No such file or directory"},
+        {"activate wrong password", "activate_etk", Kind::completed, "nope", {}, "wrong_password",
+         "wrong password: P12 cannot be opened: "},
+        {"activate no keystore", "activate_etk", Kind::garbage, password, {}, "crypto", "crypto error: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p12 = dir.file(fmt::format("Dr Test {}.p12", ++n));
+        Bytes bytes;
+        switch (c.kind) {
+        case Kind::pending: bytes = keystores().pending(); break;
+        case Kind::issued: bytes = keystores().issued(); break;
+        case Kind::completed: bytes = keystores().completed(); break;
+        case Kind::garbage: bytes = {0x30, 0x03, 0x02, 0x01, 0x03}; break;
+        case Kind::missing: break;
+        }
+        if (c.kind != Kind::missing)
+            ct::write_file(p12, bytes);
+        const fs::path side = sidecar_path(p12);
+        if (c.sidecar)
+            write_text(side, *c.sidecar);
+
+        json a = args(p12, c.pass);
+        if (c.command == "activate_etk")
+            a = {{"p12Path", p12.string()}, {"p12Password", c.pass}, {"environment", "acceptance"}};
+        auto reply = h.invoke(c.command, a);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->value.at("code"), c.code);
+        EXPECT_TRUE(reply->value.at("message").get<std::string>().starts_with(c.message)) << reply->value.dump();
+        if (c.kind != Kind::missing)
+            EXPECT_EQ(ct::read_file(p12), bytes);
+        else
+            EXPECT_FALSE(fs::exists(p12));
+        if (c.sidecar) {
+            EXPECT_EQ(fs::exists(side), c.sidecar_kept);
+        }
+    }
+    EXPECT_TRUE(app->progress_steps().empty());
+    EXPECT_TRUE(app->logs().empty());
+}
+
+TEST_F(ResumeEtkCommands, StaleSidecarThatCannotBeDeletedIsLogged)
+{
+    const fs::path p12 = dir.file("Dr Test 20250314-101530.p12");
+    ct::write_file(p12, keystores().issued());
+    const fs::path side = sidecar_path(p12);
+    fs::create_directories(side / "inside");
+
+    auto reply = h.invoke("resume_certificate_request", args(p12));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value, error_record("keystore_completed", "this keystore already holds an issued certificate; "
+                                                               "there is nothing to complete"));
+    EXPECT_TRUE(fs::is_directory(side / "inside"));
+    const auto logs = app->logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, shell::LogLevel::warn);
+    EXPECT_EQ(logs[0].target, "vellum_plugin::commands::desktop");
+    EXPECT_EQ(logs[0].message, fmt::format("cannot delete stale sidecar {}: Is a directory", side.string()));
+}
+
+// eHealth out of reach: the fetch ends pending at its first exchange, without a pause.
+class UnreachableServices : public ResumeEtkCommands {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"VELLUM_SERVICES_PRODUCTION", "VELLUM_SERVICES_ACCEPTANCE"}) {
+            const char* old = std::getenv(name);
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, "https://127.0.0.1:1", 1);
+        }
+        const char* tz = std::getenv("TZ");
+        m_saved.emplace_back("TZ", tz ? std::optional<std::string>(tz) : std::nullopt);
+        ::setenv("TZ", "Europe/Brussels", 1);
+        ::tzset();
+    }
+    void TearDown() override
+    {
+        for (const auto& [name, value] : m_saved)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        ::tzset();
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST_F(UnreachableServices, ResumeEndsPendingAndKeepsOrRebuildsTheSidecar)
+{
+    struct Case {
+        std::string file_name;
+        std::optional<std::string> sidecar;
+        json pending; // the reply's "pending", without "path" and "publicKeyIdentifier"
+    };
+    // 2024-01-02T03:04:05.123456789Z, the modification time of files with names of no stamp.
+    const timespec mtime{1704164645, 123456789};
+    const std::vector<Case> cases = {
+        {"SSIN=85073003328 20250314-101530.p12", {},
+         {{"commonName", "SSIN=85073003328"}, {"ssin", "85073003328"}, {"firstNames", ""}, {"lastName", ""},
+          {"automaticallyValidated", nullptr}, {"environment", "production"},
+          {"createdAt", "2025-03-14T09:15:30+00:00"}}},
+        {"mykey.acc-p12", {},
+         {{"commonName", "mykey"}, {"ssin", ""}, {"firstNames", ""}, {"lastName", ""},
+          {"automaticallyValidated", nullptr}, {"environment", "acceptance"},
+          {"createdAt", "2024-01-02T03:04:05.123456789+00:00"}}},
+        {"mykey", {},
+         {{"commonName", "mykey"}, {"ssin", ""}, {"firstNames", ""}, {"lastName", ""},
+          {"automaticallyValidated", nullptr}, {"environment", "production"},
+          {"createdAt", "2024-01-02T03:04:05.123456789+00:00"}}},
+        {"Dr Test 20250314-101530.acc-p12", sidecar_text(core::Environment::acceptance),
+         {{"commonName", "Dr Test"}, {"ssin", "85073003328"}, {"firstNames", "Dr"}, {"lastName", "Test"},
+          {"automaticallyValidated", true}, {"environment", "acceptance"},
+          {"createdAt", "1970-01-01T00:00:00+00:00"}}},
+    };
+    const std::string own_identifier = [] {
+        auto placeholder = placeholder_certificate(keystores().key);
+        return core::crypto::hex_upper(*core::crypto::compute_public_key_identifier(placeholder->get()));
+    }();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_name);
+        const fs::path p12 = dir.file(c.file_name);
+        const Bytes bytes = keystores().pending();
+        ct::write_file(p12, bytes);
+        const timespec times[2] = {mtime, mtime};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p12.c_str(), times, 0), 0);
+        const fs::path side = sidecar_path(p12);
+        if (c.sidecar)
+            write_text(side, *c.sidecar);
+
+        auto reply = h.invoke("resume_certificate_request", args(p12));
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->ok) << reply->value.dump();
+        const json& v = reply->value;
+        EXPECT_EQ(v.at("status"), "pending");
+        EXPECT_EQ(v.at("reason"), "not_delivered");
+        EXPECT_TRUE(v.at("detail").get<std::string>().starts_with("transport error: ")) << v.dump();
+        json expected = {{"path", p12.string()}};
+        for (const auto& [key, value] : c.pending.items())
+            expected[key] = value;
+        json got = v.at("pending");
+        EXPECT_EQ(got.at("publicKeyIdentifier"), c.sidecar ? "ABCDEF" : own_identifier);
+        got.erase("publicKeyIdentifier");
+        EXPECT_EQ(got, expected);
+
+        EXPECT_EQ(ct::read_file(p12), bytes);
+        if (c.sidecar) {
+            EXPECT_EQ(read_text(side), *c.sidecar);
+        } else {
+            auto record = core::flow::read_sidecar_json(read_text(side));
+            ASSERT_TRUE(record) << record.error().message();
+            EXPECT_EQ(record->common_name, c.pending.at("commonName"));
+            EXPECT_EQ(record->public_key_identifier, own_identifier);
+            EXPECT_FALSE(record->automatically_validated);
+            EXPECT_EQ(core::flow::rfc3339_utc(record->created_at), c.pending.at("createdAt"));
+            EXPECT_EQ(fs::status(side).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
+    EXPECT_EQ(app->progress_steps(), std::vector<std::string>(cases.size(), "fetching_certificate"));
+    EXPECT_TRUE(app->logs().empty());
+}
+
+} // namespace
+} // namespace vellum::plugin
