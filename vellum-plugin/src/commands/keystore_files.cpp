@@ -150,8 +150,11 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
         path = *dir / keystore_file_name(request.common_name, stamp, request.environment);
         std::error_code ec;
         const bool taken = fs::exists(fs::symlink_status(path, ec)) || fs::exists(fs::symlink_status(sidecar_path(path), ec));
-        if (!taken || i >= 3600)
+        if (!taken)
             break;
+        if (i >= max_checkpoint_shift)
+            return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(path),
+                                                             std::make_error_code(std::errc::file_exists).message())));
         stamp += std::chrono::seconds(1);
     }
 

@@ -37,6 +37,10 @@ namespace vellum::plugin {
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                                     std::span<const std::uint8_t> bytes);
 
+// How many seconds a checkpoint's time stamp may move on past keystores of other requests of
+// the same name before it gives up rather than overwrite one.
+inline constexpr int max_checkpoint_shift = 3600;
+
 // The pending keystore and its sidecar for a submitted request; gives the keystore's path.
 [[nodiscard]] core::Result<std::filesystem::path> write_checkpoint(const shell::AppHandle& app,
                                                                    const core::flow::SubmittedRequest& request,

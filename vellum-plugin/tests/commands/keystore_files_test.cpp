@@ -182,5 +182,31 @@ TEST_F(Checkpoints, SameNameInTheSameSecondKeepsTheFirstRequest)
     EXPECT_EQ(parsed->common_name, second.common_name);
 }
 
+TEST_F(Checkpoints, NoFreeNameLeavesEveryOtherKeystoreAlone)
+{
+    const core::SecretString password("pw");
+    const auto submitted = request(core::Environment::production);
+    const fs::path dir = m_home / "ehealth" / "keystore";
+    fs::create_directories(dir);
+    const auto stamp = std::chrono::floor<std::chrono::seconds>(submitted.created_at);
+    for (int i = 0; i <= max_checkpoint_shift; ++i) {
+        const fs::path taken = dir / keystore_file_name(submitted.common_name, stamp + std::chrono::seconds(i),
+                                                        core::Environment::production);
+        // Every other one holds only a sidecar: that name is taken as well.
+        std::ofstream(i % 2 == 0 ? taken : sidecar_path(taken)) << "other request";
+    }
+    const auto path = write_checkpoint(*m_app, submitted, password);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().kind(), core::CoreErrorKind::io);
+    EXPECT_TRUE(path.error().message().ends_with(": File exists")) << path.error().message();
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        ++files;
+        EXPECT_EQ(read_all(entry.path()), Bytes({'o', 't', 'h', 'e', 'r', ' ', 'r', 'e', 'q', 'u', 'e', 's', 't'}))
+            << entry.path();
+    }
+    EXPECT_EQ(files, static_cast<std::size_t>(max_checkpoint_shift) + 1);
+}
+
 } // namespace
 } // namespace vellum::plugin
