@@ -1,10 +1,64 @@
+#include <fmt/format.h>
+
 #include "commands/commands.h"
+#include "commands/keystore_files.h"
+#include "commands/keystore_paths.h"
 
 namespace vellum::plugin::commands {
 
+namespace {
+
+// The page names the files to delete, so nothing here trusts the path beyond its text: the
+// parent must be the keystore directory component for component (nothing resolved, so ".."
+// and links never lead in), and both files are then reached by name through the directory's
+// own descriptor and must be regular files themselves, not links.
+PluginResult<void> discard(const CommandContext& ctx)
+{
+    const std::string& keystore_path = ctx.args_as<DiscardPendingRequestArgs>().keystore_path;
+    const std::filesystem::path dir_path = VELLUM_TRY(keystore_dir(*ctx.app));
+
+    const auto last = last_path_component(keystore_path);
+    if (!last || !is_utf8(*last))
+        return std::unexpected(PluginError::other("invalid keystore path"));
+    const auto refuse = [&] {
+        return std::unexpected(
+            PluginError::other(fmt::format("not a pending request of this keystore directory: {}", keystore_path)));
+    };
+
+    const std::string name(*last);
+    if (!name.ends_with(".acc-p12") && !name.ends_with(".p12"))
+        return refuse();
+    // A NUL would end the name early for the system; a path that ends in "/" or "/." names
+    // its sidecar inside the keystore, where none can be.
+    if (keystore_path.find('\0') != std::string::npos || !keystore_path.ends_with(name))
+        return refuse();
+    auto parent = path_components(keystore_path);
+    parent.pop_back();
+    const std::string dir_text = dir_path.native();
+    if (parent.empty() || parent.front() != "/" || parent != path_components(dir_text))
+        return refuse();
+
+    const auto dir = VELLUM_TRY(DirectoryFd::open(dir_path));
+    const std::string sidecar = name + std::string(pending_suffix);
+    if (!dir.is_regular_file(sidecar))
+        return refuse();
+    // A missing keystore is left to the deletion to report; anything but a regular file is
+    // no keystore of this system.
+    if (const auto st = dir.entry_status(name); st && !S_ISREG(st->st_mode))
+        return refuse();
+
+    if (auto removed = dir.remove_file(name); !removed)
+        return std::unexpected(PluginError::io(removed.error()));
+    if (auto removed = dir.remove_file(sidecar); !removed)
+        return std::unexpected(PluginError::io(removed.error()));
+    return {};
+}
+
+} // namespace
+
 shell::InvokeReply discard_pending_request(CommandContext& ctx)
 {
-    return not_implemented(ctx);
+    return resolve_unit_reply(discard(ctx));
 }
 
 } // namespace vellum::plugin::commands

@@ -1,10 +1,73 @@
+#include <openssl/x509.h>
+
 #include "commands/commands.h"
+#include "commands/keystore_paths.h"
+#include "commands/outcome.h"
+#include "crypto/keystore_reader.h"
 
 namespace vellum::plugin::commands {
 
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json nullable(const std::optional<std::string>& text)
+{
+    return text ? json(*text) : json(nullptr);
+}
+
+PluginResult<json> inspect(CommandContext& ctx)
+{
+    auto& args = ctx.args_as<InspectKeystoreArgs>();
+    // Both are released here whatever the outcome: the password wiped, the bytes freed.
+    const core::SecretString password = std::move(args.p12_password);
+    const std::vector<std::uint8_t> bytes = std::move(ctx.file);
+
+    std::string name;
+    if (const auto last = last_path_component(args.keystore_path); last && is_utf8(*last))
+        name = *last;
+    // Taken from the file name alone, never from the certificate.
+    const auto environment = name.ends_with(".acc-p12") ? core::Environment::acceptance : core::Environment::production;
+    const auto parsed = core::crypto::parse_keystore_file_name(name);
+
+    auto contents = core::crypto::inspect_keystore_file(bytes, password.view());
+    if (!contents)
+        return std::unexpected(PluginError(std::move(contents).error()));
+
+    std::string state = "pending";
+    std::optional<std::string> subject, not_before, not_after;
+    std::string identifier;
+    bool has_etk = false;
+    if (const auto* issued = std::get_if<core::crypto::IssuedContents>(&*contents)) {
+        const X509* certificate = issued->certificate.get();
+        state = "issued";
+        subject = x509_name_text(X509_get_subject_name(certificate));
+        not_before = asn1_time_text(X509_get0_notBefore(certificate));
+        not_after = asn1_time_text(X509_get0_notAfter(certificate));
+        identifier = issued->public_key_identifier;
+        has_etk = issued->has_etk;
+    } else {
+        identifier = std::get<core::crypto::PendingContents>(*contents).public_key_identifier;
+    }
+
+    json info;
+    info["path"] = args.keystore_path;
+    info["environment"] = std::string(core::environment_name(environment));
+    info["state"] = state;
+    info["commonName"] = parsed ? json(parsed->common_name) : json(nullptr);
+    info["subject"] = nullable(subject);
+    info["notBefore"] = nullable(not_before);
+    info["notAfter"] = nullable(not_after);
+    info["publicKeyIdentifier"] = identifier;
+    info["hasEtk"] = has_etk;
+    return info;
+}
+
+} // namespace
+
 shell::InvokeReply inspect_keystore(CommandContext& ctx)
 {
-    return not_implemented(ctx);
+    return resolve_value_reply(inspect(ctx), [](const json& info) { return info; });
 }
 
 } // namespace vellum::plugin::commands

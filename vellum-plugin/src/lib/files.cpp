@@ -17,6 +17,9 @@ PluginError last_os_error()
 
 PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path)
 {
+    // The system would read the name only up to a NUL, which is another file.
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(PluginError::io("file name contained an unexpected NUL byte"));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_os_error());

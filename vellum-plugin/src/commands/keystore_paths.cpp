@@ -1,0 +1,162 @@
+#include "commands/keystore_paths.h"
+
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ra/text_util.h"
+
+namespace vellum::plugin {
+
+namespace {
+
+std::string errno_text(int e)
+{
+    return std::error_code(e, std::generic_category()).message();
+}
+
+struct CloseDir {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+} // namespace
+
+std::vector<std::string_view> path_components(std::string_view path)
+{
+    std::vector<std::string_view> out;
+    if (path.starts_with('/'))
+        out.push_back(path.substr(0, 1));
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        const std::string_view part = path.substr(i, end - i);
+        if (!part.empty() && part != ".")
+            out.push_back(part);
+        i = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string_view> last_path_component(std::string_view path)
+{
+    const auto parts = path_components(path);
+    if (parts.empty() || parts.back() == "/" || parts.back() == "..")
+        return std::nullopt;
+    return parts.back();
+}
+
+bool is_utf8(std::string_view text) noexcept
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const std::size_t n = core::ra::detail::utf8_sequence(text.substr(i), &cp);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+PluginResult<DirectoryFd> DirectoryFd::open(const std::filesystem::path& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(PluginError::io(errno_text(errno)));
+    return DirectoryFd(fd);
+}
+
+DirectoryFd::~DirectoryFd()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::expected<std::vector<std::string>, std::string> DirectoryFd::entry_names() const
+{
+    // fdopendir takes over the descriptor it is given; this one stays ours.
+    const int copy = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        return std::unexpected(errno_text(errno));
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
+    if (!dir) {
+        const int e = errno;
+        ::close(copy);
+        return std::unexpected(errno_text(e));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(errno_text(errno));
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    return names;
+}
+
+std::optional<struct stat> DirectoryFd::entry_status(const std::string& name, int* error) const
+{
+    struct stat st {};
+    if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (error)
+            *error = errno;
+        return std::nullopt;
+    }
+    return st;
+}
+
+bool DirectoryFd::is_regular_file(const std::string& name) const
+{
+    const auto st = entry_status(name);
+    return st && S_ISREG(st->st_mode);
+}
+
+std::expected<std::string, std::string> DirectoryFd::read_file(const std::string& name) const
+{
+    // O_NONBLOCK: a FIFO put in the file's place must not hang the scan.
+    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    struct stat st {};
+    const bool stat_ok = ::fstat(fd, &st) == 0;
+    if (!stat_ok || !S_ISREG(st.st_mode)) {
+        const int e = stat_ok ? EINVAL : errno;
+        ::close(fd);
+        return std::unexpected(errno_text(e));
+    }
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int e = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(e));
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::expected<void, std::string> DirectoryFd::remove_file(const std::string& name) const
+{
+    if (::unlinkat(m_fd, name.c_str(), 0) != 0)
+        return std::unexpected(errno_text(errno));
+    return {};
+}
+
+} // namespace vellum::plugin

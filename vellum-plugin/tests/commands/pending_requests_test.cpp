@@ -1,0 +1,353 @@
+// list_pending_requests and discard_pending_request over hand-made files in a temporary home.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "flow/pending.h"
+#include "support/recording_app.h"
+#include "test_support.h"
+
+namespace vellum::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using core::crypto::test::TempDir;
+
+core::flow::UtcInstant at(int y, unsigned mo, unsigned d, int h, int mi, int s)
+{
+    using namespace std::chrono;
+    return core::flow::UtcInstant{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s}};
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string sidecar_text(const std::string& common_name, core::flow::UtcInstant created_at,
+                         core::Environment environment = core::Environment::production)
+{
+    core::flow::SidecarRecord r;
+    r.common_name = common_name;
+    r.ssin = "85073100135";
+    r.last_name = "Peeters";
+    r.first_names = "Jan";
+    r.public_key_identifier = "0A1B";
+    r.created_at = created_at;
+    r.environment = environment;
+    r.automatically_validated = false;
+    return *core::flow::write_sidecar_json(r);
+}
+
+// Every entry below the directory with its kind and, for files, content; links as their target.
+std::map<std::string, std::string> snapshot(const fs::path& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink())
+            out[rel] = "link " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            out[rel] = "dir";
+        else {
+            std::ifstream in(it->path(), std::ios::binary);
+            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+class PendingRequests : public ::testing::Test {
+protected:
+    TempDir home;
+    std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>(home.path());
+    testing::PluginHarness h{{}, app};
+    fs::path dir = home.path() / "ehealth" / "keystore";
+
+    void SetUp() override { fs::create_directories(dir); }
+
+    // A keystore (its bytes do not matter here) and its sidecar.
+    void pair(const std::string& name, core::flow::UtcInstant created_at)
+    {
+        write_text(dir / name, "keystore " + name);
+        write_text(dir / (name + ".pending.json"), sidecar_text(name, created_at));
+    }
+
+    json list()
+    {
+        auto reply = h.invoke("list_pending_requests");
+        EXPECT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "no reply");
+        return reply ? reply->value : json();
+    }
+    std::vector<std::string> listed_paths()
+    {
+        std::vector<std::string> out;
+        for (const auto& p : list())
+            out.push_back(p.at("path").get<std::string>());
+        return out;
+    }
+    std::optional<shell::InvokeReply> discard(const std::string& path)
+    {
+        return h.invoke("discard_pending_request", {{"keystorePath", path}});
+    }
+    std::vector<std::string> warnings() const
+    {
+        std::vector<std::string> out;
+        for (const auto& l : app->logs()) {
+            EXPECT_EQ(l.level, shell::LogLevel::warn);
+            EXPECT_EQ(l.target, "vellum_plugin::commands::desktop");
+            out.push_back(l.message);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+json error_record(const std::string& code, const std::string& message)
+{
+    return {{"code", code}, {"message", message}, {"retriesLeft", nullptr}, {"statusCodes", json::array()}};
+}
+
+TEST_F(PendingRequests, MissingDirectoryIsCreatedAndEmpty)
+{
+    fs::remove_all(home.path() / "ehealth");
+    EXPECT_EQ(list(), json::array());
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(app->logs().empty());
+}
+
+TEST_F(PendingRequests, NewestFirstStableAmongEqualTimes)
+{
+    pair("Dr B 20250301-100000.p12", at(2025, 3, 1, 9, 0, 0));
+    pair("Dr A 20250101-100000.p12", at(2025, 1, 1, 9, 0, 0));
+    pair("Dr C 20250601-100000.acc-p12", at(2025, 6, 1, 8, 0, 0));
+    pair("Twin one.p12", at(2024, 1, 1, 0, 0, 0));
+    pair("Twin two.p12", at(2024, 1, 1, 0, 0, 0));
+
+    // The two requests of the same instant come in the order the directory lists their sidecars.
+    std::vector<std::string> twins;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with("Twin") && name.ends_with(".pending.json"))
+            twins.push_back((dir / name.substr(0, name.size() - 13)).string());
+    }
+    ASSERT_EQ(twins.size(), 2U);
+
+    const auto reply = list();
+    EXPECT_EQ(listed_paths(), (std::vector<std::string>{(dir / "Dr C 20250601-100000.acc-p12").string(),
+                                                        (dir / "Dr B 20250301-100000.p12").string(),
+                                                        (dir / "Dr A 20250101-100000.p12").string(), twins[0],
+                                                        twins[1]}));
+    EXPECT_EQ(reply.at(0), (json{{"path", (dir / "Dr C 20250601-100000.acc-p12").string()},
+                                 {"commonName", "Dr C 20250601-100000.acc-p12"},
+                                 {"ssin", "85073100135"},
+                                 {"firstNames", "Jan"},
+                                 {"lastName", "Peeters"},
+                                 {"publicKeyIdentifier", "0A1B"},
+                                 {"automaticallyValidated", false},
+                                 {"environment", "production"},
+                                 {"createdAt", "2025-06-01T08:00:00+00:00"}}));
+    EXPECT_TRUE(app->logs().empty());
+}
+
+TEST_F(PendingRequests, EntriesThatAreNoPendingRequestAreLeftOut)
+{
+    pair("Good 20250101-000000.p12", at(2025, 1, 1, 0, 0, 0));
+    TempDir elsewhere;
+    write_text(elsewhere.file("target.p12"), "keystore elsewhere");
+    write_text(elsewhere.file("side.json"), sidecar_text("linked", at(2025, 1, 2, 0, 0, 0)));
+
+    // Warned about: no keystore beside the sidecar (a link does not count as one), an
+    // unsupported format, bytes that are no JSON, and the name that is only the suffix.
+    write_text(dir / "Gone.p12.pending.json", sidecar_text("Gone", at(2025, 1, 3, 0, 0, 0)));
+    fs::create_symlink(elsewhere.file("target.p12"), dir / "Linked keystore.p12");
+    write_text(dir / "Linked keystore.p12.pending.json", sidecar_text("Linked", at(2025, 1, 4, 0, 0, 0)));
+    write_text(dir / "Old.p12", "keystore");
+    std::string old = sidecar_text("Old", at(2025, 1, 5, 0, 0, 0));
+    old.replace(old.find("\"version\": 3"), 12, "\"version\": 2");
+    write_text(dir / "Old.p12.pending.json", old);
+    write_text(dir / "Broken.p12", "keystore");
+    write_text(dir / "Broken.p12.pending.json", "{");
+    write_text(dir / ".pending.json", sidecar_text("", at(2025, 1, 6, 0, 0, 0)));
+    // Left out silently: a directory named like a sidecar, the suffix in capitals, a sidecar
+    // that is a link, and the files of a subdirectory.
+    fs::create_directory(dir / "Folder.p12.pending.json");
+    write_text(dir / "Folder.p12", "keystore");
+    write_text(dir / "Caps.p12", "keystore");
+    write_text(dir / "Caps.p12.PENDING.JSON", sidecar_text("Caps", at(2025, 1, 7, 0, 0, 0)));
+    write_text(dir / "Via link.p12", "keystore");
+    fs::create_symlink(elsewhere.file("side.json"), dir / "Via link.p12.pending.json");
+    fs::create_directory(dir / "sub");
+    pair("../keystore/sub/Deep 20250101-000000.p12", at(2025, 1, 8, 0, 0, 0));
+
+    EXPECT_EQ(listed_paths(), (std::vector<std::string>{(dir / "Good 20250101-000000.p12").string()}));
+    std::vector<std::string> expected{
+        "skipping sidecar without keystore: " + (dir / "Gone.p12.pending.json").string(),
+        "skipping sidecar without keystore: " + (dir / "Linked keystore.p12.pending.json").string(),
+        "skipping sidecar without keystore: " + (dir / ".pending.json").string(),
+        "skipping sidecar " + (dir / "Old.p12.pending.json").string() +
+            ": io error: pending request: unsupported format version 2 (expected 3)",
+        "skipping sidecar " + (dir / "Broken.p12.pending.json").string() +
+            ": io error: pending request: unreadable JSON: ",
+    };
+    std::sort(expected.begin(), expected.end());
+    const auto got = warnings();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(expected[i]);
+        // The JSON reader's own description follows the unreadable-JSON text.
+        EXPECT_TRUE(got[i].starts_with(expected[i])) << got[i];
+        EXPECT_TRUE(expected[i].ends_with(": ") || got[i] == expected[i]) << got[i];
+    }
+}
+
+TEST_F(PendingRequests, DiscardDeletesTheListedPairOnce)
+{
+    pair("Dr A 20250101-100000.p12", at(2025, 1, 1, 9, 0, 0));
+    pair("Dr B 20250101-100000.acc-p12", at(2025, 1, 1, 9, 0, 1));
+    const auto paths = listed_paths();
+    ASSERT_EQ(paths.size(), 2U);
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        auto first = discard(path);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->ok) << first->value.dump();
+        EXPECT_EQ(first->value, json(nullptr));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".pending.json")));
+        auto second = discard(path);
+        ASSERT_TRUE(second);
+        EXPECT_FALSE(second->ok);
+        EXPECT_EQ(second->value,
+                  error_record("other", "not a pending request of this keystore directory: " + path));
+    }
+    EXPECT_EQ(list(), json::array());
+}
+
+TEST_F(PendingRequests, DiscardAcceptsOtherSpellingsOfTheDirectory)
+{
+    const std::string name = "Dr A 20250101-100000.p12";
+    for (const std::string& path : {dir.string() + "//" + name, dir.string() + "/./" + name,
+                                    (home.path() / "ehealth" / "." / "keystore" / name).string()}) {
+        SCOPED_TRACE(path);
+        pair(name, at(2025, 1, 1, 9, 0, 0));
+        auto reply = discard(path);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->ok) << reply->value.dump();
+        EXPECT_TRUE(fs::is_empty(dir));
+    }
+}
+
+TEST_F(PendingRequests, DiscardRefusesWhatIsNoPendingRequestOfTheDirectory)
+{
+    TempDir elsewhere;
+    write_text(elsewhere.file("victim"), "not ours");
+    write_text(elsewhere.file("x.p12"), "keystore");
+    write_text(elsewhere.file("x.p12.pending.json"), "{}");
+    fs::create_directory(home.path() / "other");
+    write_text(home.path() / "other" / "x.p12", "keystore");
+    write_text(home.path() / "other" / "x.p12.pending.json", "{}");
+    fs::create_directory_symlink(dir, home.path() / "link-to-keystore");
+    fs::create_directory_symlink(elsewhere.path(), dir / "link-elsewhere");
+
+    write_text(dir / "No sidecar.p12", "keystore");
+    write_text(dir / "Caps.P12", "keystore");
+    write_text(dir / "Caps.P12.pending.json", "{}");
+    fs::create_symlink(elsewhere.file("victim"), dir / "Linked.p12");
+    write_text(dir / "Linked.p12.pending.json", "{}");
+    write_text(dir / "Linked side.p12", "keystore");
+    fs::create_symlink(elsewhere.file("victim"), dir / "Linked side.p12.pending.json");
+    fs::create_directory(dir / "Folder.p12");
+    write_text(dir / "Folder.p12" / "inside", "kept");
+    write_text(dir / "Folder.p12.pending.json", "{}");
+    write_text(dir / "Folder side.p12", "keystore");
+    fs::create_directory(dir / "Folder side.p12.pending.json");
+    pair("Real 20250101-100000.p12", at(2025, 1, 1, 9, 0, 0));
+    fs::create_directory(dir / "Real 20250101-100000.p12.d");
+    write_text(dir / "Real 20250101-100000.p12.d" / ".pending.json", "{}");
+
+    const std::string d = dir.string();
+    const std::string real = "Real 20250101-100000.p12";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string message; // empty: "not a pending request of this keystore directory: {path}"
+    };
+    std::string backslashed = d + "\\" + real;
+    std::string with_nul = d + "/" + real + std::string(1, '\0') + ".p12";
+    const Case cases[] = {
+        {"keystore without sidecar", d + "/No sidecar.p12", ""},
+        {"another directory", (home.path() / "other" / "x.p12").string(), ""},
+        {"outside the home", elsewhere.file("x.p12").string(), ""},
+        {"a .. detour", d + "/../keystore/" + real, ""},
+        {"a .. detour out", d + "/../../other/x.p12", ""},
+        {"through a link to the directory", (home.path() / "link-to-keystore" / real).string(), ""},
+        {"through a link inside the directory", d + "/link-elsewhere/x.p12", ""},
+        {"relative path", "ehealth/keystore/" + real, ""},
+        {"extension in capitals", d + "/Caps.P12", ""},
+        {"no keystore extension", d + "/" + real + ".pending.json", ""},
+        {"keystore that is a link", d + "/Linked.p12", ""},
+        {"sidecar that is a link", d + "/Linked side.p12", ""},
+        {"directory named like a keystore", d + "/Folder.p12", ""},
+        {"sidecar that is a directory", d + "/Folder side.p12", ""},
+        {"trailing separator", d + "/" + real + "/", ""},
+        {"backslashes name another file here", backslashed, ""},
+        {"NUL inside the name", with_nul, ""},
+        {"empty", "", "invalid keystore path"},
+        {"root", "/", "invalid keystore path"},
+        {"ends in ..", d + "/..", "invalid keystore path"},
+    };
+    const auto before = snapshot(home.path());
+    const auto outside = snapshot(elsewhere.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = discard(c.path);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        const std::string message =
+            c.message.empty() ? "not a pending request of this keystore directory: " + c.path : c.message;
+        EXPECT_EQ(reply->value, error_record("other", message));
+        EXPECT_EQ(snapshot(home.path()), before);
+        EXPECT_EQ(snapshot(elsewhere.path()), outside);
+    }
+}
+
+TEST_F(PendingRequests, DiscardOfAMissingKeystoreReportsTheDeletion)
+{
+    write_text(dir / "Gone.p12.pending.json", "{}");
+    auto reply = discard((dir / "Gone.p12").string());
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value, error_record("io", "io error: No such file or directory"));
+    EXPECT_TRUE(fs::exists(dir / "Gone.p12.pending.json"));
+}
+
+TEST_F(PendingRequests, DirectoryErrorsOfBothCommands)
+{
+    app->set_home_error("no home");
+    for (const auto& [command, args] : {std::pair<std::string, json>{"list_pending_requests", json::object()},
+                                        {"discard_pending_request", {{"keystorePath", (dir / "x.p12").string()}}}}) {
+        SCOPED_TRACE(command);
+        auto reply = h.invoke(command, args);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->value, error_record("other", "cannot locate home directory: no home"));
+    }
+    app->set_home(home.path());
+    fs::remove_all(home.path() / "ehealth");
+    write_text(home.path() / "ehealth", "a file where the directory should be");
+    auto reply = h.invoke("list_pending_requests");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value.at("code"), "io");
+}
+
+} // namespace
+} // namespace vellum::plugin
