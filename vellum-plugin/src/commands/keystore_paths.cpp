@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lib/files.h"
 #include "ra/text_util.h"
 
 namespace vellum::plugin {
@@ -120,7 +121,7 @@ bool DirectoryFd::is_regular_file(const std::string& name) const
     return st && S_ISREG(st->st_mode);
 }
 
-std::expected<std::string, std::string> DirectoryFd::read_file(const std::string& name) const
+std::expected<std::vector<std::uint8_t>, std::string> DirectoryFd::read_file(const std::string& name) const
 {
     // O_NONBLOCK: a FIFO put in the file's place must not hang the scan.
     const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -133,23 +134,11 @@ std::expected<std::string, std::string> DirectoryFd::read_file(const std::string
         ::close(fd);
         return std::unexpected(errno_text(e));
     }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(e));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto bytes = read_to_end(fd);
     ::close(fd);
-    return bytes;
+    if (!bytes)
+        return std::unexpected(bytes.error().text());
+    return std::move(*bytes);
 }
 
 std::expected<void, std::string> DirectoryFd::remove_file(const std::string& name) const

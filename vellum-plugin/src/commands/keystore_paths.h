@@ -4,6 +4,7 @@
 // an open directory descriptor (names relative to it, links never followed).
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ public:
     // Whether the entry is itself a regular file (not a link to one).
     [[nodiscard]] bool is_regular_file(const std::string& name) const;
     // The whole content of the regular file of that name (a link refused); the system's text.
-    [[nodiscard]] std::expected<std::string, std::string> read_file(const std::string& name) const;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& name) const;
     // Removes the entry (never a directory; a link itself, never what it points to); the
     // system's text on failure.
     [[nodiscard]] std::expected<void, std::string> remove_file(const std::string& name) const;

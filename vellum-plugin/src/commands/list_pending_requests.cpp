@@ -42,7 +42,8 @@ PluginResult<std::vector<PendingRequest>> scan_pending_requests(const CommandCon
             ctx.warn(fmt::format("skipping sidecar {}: {}", path_text(side), bytes.error()));
             continue;
         }
-        auto record = core::flow::read_sidecar_json(*bytes);
+        auto record = core::flow::read_sidecar_json(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         if (!record) {
             ctx.warn(fmt::format("skipping sidecar {}: {}", path_text(side), record.error().message()));
             continue;

@@ -23,6 +23,13 @@ PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_os_error());
+    auto bytes = read_to_end(fd);
+    ::close(fd);
+    return bytes;
+}
+
+PluginResult<std::vector<std::uint8_t>> read_to_end(int fd)
+{
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[16384];
     for (;;) {
@@ -32,13 +39,10 @@ PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            auto error = last_os_error();
-            ::close(fd);
-            return std::unexpected(std::move(error));
+            return std::unexpected(last_os_error());
         }
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return bytes;
 }
 
