@@ -1,7 +1,7 @@
 #include <openssl/x509.h>
 
 #include "commands/commands.h"
-#include "commands/keystore_paths.h"
+#include "commands/keystore_target.h"
 #include "commands/outcome.h"
 #include "crypto/keystore_reader.h"
 
@@ -23,11 +23,9 @@ PluginResult<json> inspect(CommandContext& ctx)
     const core::SecretString password = std::move(args.p12_password);
     const std::vector<std::uint8_t> bytes = std::move(ctx.file);
 
-    std::string name;
-    if (const auto last = last_path_component(args.keystore_path); last && is_utf8(*last))
-        name = *last;
     // Taken from the file name alone, never from the certificate.
-    const auto environment = name.ends_with(".acc-p12") ? core::Environment::acceptance : core::Environment::production;
+    const std::string name = keystore_name_text(args.keystore_path);
+    const auto environment = environment_of_keystore_name(name);
     const auto parsed = core::crypto::parse_keystore_file_name(name);
 
     auto contents = core::crypto::inspect_keystore_file(bytes, password.view());

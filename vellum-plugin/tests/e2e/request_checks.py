@@ -157,7 +157,9 @@ def inspect(p12, password, state):
         return inspect_with_openssl(p12, password, state)
     expect(r.returncode == 0, f"inspect_keystore: {r.stdout}")
     info = json.loads(r.stdout)
-    expect(info["path"] == p12 and info["environment"] == "acceptance", f"inspect_keystore: {info}")
+    # The environment follows the name's extension alone (a ".tmp" file reads as production).
+    environment = "acceptance" if p12.endswith(".acc-p12") else "production"
+    expect(info["path"] == p12 and info["environment"] == environment, f"inspect_keystore: {info}")
     if state == "pending":
         expect(info["state"] == "pending" and info["hasEtk"] is False and info["subject"] is None,
                f"not pending: {info}")
