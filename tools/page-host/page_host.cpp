@@ -2,10 +2,11 @@
 // tests. Calls are POST /__vellum/invoke ({"cmd", "args"} -> {"ok", "value"}), events are
 // server-sent from /__vellum/events; both go through the application's permission table as
 // the window "main". The file dialog and the opener are stand-ins: the dialog answers the path
-// given with --dialog-answer (else null, as if cancelled), the opener only reports its calls on
-// standard error.
+// given with --dialog-answer, or the first line of the file given with --dialog-answer-file as
+// it reads at that moment (so a test can choose each time; missing or empty: cancelled), else
+// null, as if cancelled; the opener only reports its calls on standard error.
 // --dist serves the files of a page build folder instead of the embedded page (same lookup).
-//   page-host [--port N] [--dialog-answer PATH] [--dist FOLDER]
+//   page-host [--port N] [--dialog-answer PATH | --dialog-answer-file FILE] [--dist FOLDER]
 #include <brotli/encode.h>
 #include <fmt/core.h>
 #include <httplib.h>
@@ -96,15 +97,32 @@ private:
     EventHub& m_hub;
 };
 
-shell::Plugin dialog_stand_in(std::optional<std::string> answer)
+struct DialogAnswer {
+    std::optional<std::string> path;
+    std::optional<std::filesystem::path> file;
+
+    [[nodiscard]] std::optional<std::string> now() const
+    {
+        if (!file)
+            return path;
+        std::ifstream in(*file);
+        std::string line;
+        if (!in || !std::getline(in, line) || line.empty())
+            return std::nullopt;
+        return line;
+    }
+};
+
+shell::Plugin dialog_stand_in(DialogAnswer answer)
 {
     shell::Plugin p;
     p.name = "dialog";
-    p.invoke = [answer](std::string_view command, shell::InvokeMessage& m) {
+    p.invoke = [answer = std::move(answer)](std::string_view command, shell::InvokeMessage& m) {
         if (command != "open")
             return false;
         fmt::print(stderr, "page-host: dialog open {}\n", m.args().dump());
-        m.resolve(answer ? nlohmann::ordered_json(*answer) : nlohmann::ordered_json(nullptr));
+        const auto chosen = answer.now();
+        m.resolve(chosen ? nlohmann::ordered_json(*chosen) : nlohmann::ordered_json(nullptr));
         return true;
     };
     return p;
@@ -175,18 +193,20 @@ std::string with_bootstrap(std::string html)
 int main(int argc, char** argv)
 {
     int port = 0;
-    std::optional<std::string> dialog_answer;
+    DialogAnswer dialog_answer;
     std::optional<std::string> dist;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--port" && i + 1 < argc)
             port = std::atoi(argv[++i]);
         else if (a == "--dialog-answer" && i + 1 < argc)
-            dialog_answer = argv[++i];
+            dialog_answer.path = argv[++i];
+        else if (a == "--dialog-answer-file" && i + 1 < argc)
+            dialog_answer.file = argv[++i];
         else if (a == "--dist" && i + 1 < argc)
             dist = argv[++i];
         else {
-            fmt::print(stderr, "usage: page-host [--port N] [--dialog-answer PATH] [--dist FOLDER]\n");
+            fmt::print(stderr, "usage: page-host [--port N] [--dialog-answer PATH | --dialog-answer-file FILE] [--dist FOLDER]\n");
             return 2;
         }
     }

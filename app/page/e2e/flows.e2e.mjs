@@ -1,0 +1,337 @@
+// The page's flows as a user goes through them, in a real browser against page-host, which
+// carries the page's calls to the real plug-in; the plug-in reads the virtual eID card through
+// the real PC/SC stack and speaks HTTPS to ehealth-sim on loopback (with-card.sh --sim sets up
+// both and hands over the VELLUM_* variables). The run has a home directory of its own, so the
+// keystore directory starts empty; the file dialog answers what the test last chose.
+//   node e2e/flows.e2e.mjs <page-host binary> <page build folder>
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { request as httpsRequest } from 'node:https';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { launch, watchConsole, outputDir, shoot } from './browser.mjs';
+import { PROBE, probeStart, probeStop, describeBeat } from './probe.mjs';
+import { fr, nl, de } from './texts.mjs';
+
+const [hostBin, dist] = process.argv.slice(2);
+if (!hostBin || !dist) throw new Error('usage: flows.e2e.mjs <page-host binary> <page build folder>');
+const simUrl = process.env.EHEALTH_SIM_URL;
+const card = process.env.VELLUM_E2E_CARD?.split('|');
+if (!simUrl || !card) {
+	console.log('SKIPPED: needs the virtual card and ehealth-sim (run through with-card.sh --sim)');
+	process.exit(77);
+}
+const [ssin, firstNames, lastName] = card;
+const PIN = '1234';
+const KEYSTORE_PASSWORD = 'Secret 2026';
+
+// Commands another part of the project has not built yet answer "not implemented": their flows
+// are left out of this run, and the log says so.
+const commandSource = (name) =>
+	readFileSync(fileURLToPath(new URL(`../../../vellum-plugin/src/commands/${name}.cpp`, import.meta.url)), 'utf8');
+const built = (...names) => names.every((n) => !/return not_implemented\(ctx\);/.test(commandSource(n)));
+const skipped = [];
+function flow(names, what) {
+	if (built(...names)) return true;
+	skipped.push(`${what} (${names.filter((n) => !built(n)).join(', ')} not built)`);
+	return false;
+}
+
+// ---- the simulator's control API ----------------------------------------------------------
+
+const simCa = readFileSync(process.env.VELLUM_CA_FILE);
+function sim(method, path, body) {
+	return new Promise((resolve, reject) => {
+		const req = httpsRequest(new URL(path, simUrl), { method, ca: simCa, headers: { 'content-type': 'application/json' } }, (res) => {
+			let text = '';
+			res.on('data', (d) => (text += d));
+			res.on('end', () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`))));
+		});
+		req.on('error', reject);
+		req.end(body === undefined ? undefined : JSON.stringify(body));
+	});
+}
+
+// ---- page-host ----------------------------------------------------------------------------
+
+const home = mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
+const answerFile = join(home, 'dialog-answer');
+const choose = (path) => writeFileSync(answerFile, path + '\n');
+
+function startHost() {
+	const host = spawn(hostBin, ['--dist', dist, '--dialog-answer-file', answerFile], {
+		env: { ...process.env, HOME: home },
+		stdio: ['ignore', 'pipe', 'pipe']
+	});
+	let out = '';
+	let err = '';
+	host.stderr.on('data', (d) => (err += d));
+	const url = new Promise((resolve, reject) => {
+		host.stdout.on('data', (d) => {
+			out += d;
+			const m = /page-host: listening on (\S+)/.exec(out);
+			if (m) resolve(m[1]);
+		});
+		host.on('exit', (code) => reject(new Error(`page-host ended (${code}): ${err}`)));
+		setTimeout(() => reject(new Error(`page-host did not start: ${err}`)), 15000);
+	});
+	return { host, url, log: () => out + err };
+}
+
+// ---- what a user does ---------------------------------------------------------------------
+
+const text = async (locator) => ((await locator.textContent()) ?? '').trim();
+const fill = (t, vars) => Object.entries(vars).reduce((s, [k, v]) => s.replace(`{{${k}}}`, String(v)), t);
+const OUTCOME = '#vlm-result, #vlm-pending, [role=alert]';
+
+async function toMenu(page) {
+	if (await page.locator('#vlm-back').count()) await page.locator('#vlm-back').click();
+	await page.getByRole('heading', { level: 1, name: fr['menu.title'] }).waitFor();
+}
+
+async function openTile(page, view) {
+	await toMenu(page);
+	await page.locator(`#vlm-tile-${view} .tile-button`).click();
+	await page.getByRole('heading', { level: 1, name: fr[`menu.${view}.title`] }).waitFor();
+}
+
+async function chooseEnvironment(page, environment) {
+	await toMenu(page);
+	if (!(await page.locator('#vlm-env').count())) await page.getByRole('button', { name: fr['menu.advanced.show'] }).click();
+	await page.selectOption('#vlm-env', environment);
+	await page.getByText(fill(fr['env.badge'], { env: fr[`env.${environment}`] })).first().waitFor();
+}
+
+async function readCardOnce(page) {
+	if (await page.locator('#vlm-identity').count()) return;
+	await page.locator('#vlm-read-card').click();
+	await page.locator('#vlm-identity, #vlm-card-error').first().waitFor({ timeout: 60000 });
+	const expected = fill(fr['card.identity'], { firstNames, lastName, ssin });
+	assert.equal(await text(page.locator('#vlm-identity')), expected);
+}
+
+/**
+ * Answers every PIN prompt with the card's PIN until the outcome shows. Each prompt draws a new
+ * input; one that was answered is marked, so a prompt is answered once.
+ */
+async function answerPins(page, done = OUTCOME, pin = PIN) {
+	const fresh = page.locator('#vlm-pin:not([data-answered])');
+	for (;;) {
+		await page.locator(`#vlm-pin:not([data-answered]), ${done}`).first().waitFor({ timeout: 150000 });
+		if (await page.locator(done).count()) return;
+		try {
+			await fresh.evaluate((el) => el.setAttribute('data-answered', ''), null, { timeout: 1000 });
+			await page.fill('#vlm-pin[data-answered]', pin, { timeout: 1000 });
+			await page.locator('#vlm-pin[data-answered]').press('Enter', { timeout: 1000 });
+		} catch {
+			// The prompt went away meanwhile (the back end moved on): look again.
+		}
+	}
+}
+
+/** The request view with the card read and the contact step filled. */
+async function requestForm(page) {
+	await openTile(page, 'request');
+	await readCardOnce(page);
+	await page.fill('#vlm-email', 'anne.dupont@cabinet-medical.be');
+	await page.fill('#vlm-phone', '+32 470 12 34 56');
+	await page.fill('#vlm-pwd', KEYSTORE_PASSWORD);
+}
+
+async function expectIssued(page, environment) {
+	await page.locator(OUTCOME).first().waitFor({ timeout: 150000 });
+	if (!(await page.locator('#vlm-result').count())) throw new Error(`no result: ${await text(page.locator(OUTCOME).first())}`);
+	const title = environment === 'production' ? fr['result.issuedProduction'] : fr['result.issuedAcceptance'];
+	assert.equal(await text(page.locator('#vlm-result .result-title')), title);
+	const notice = environment === 'production' ? fr['notice.issuedProduction'] : fr['result.issuedAcceptance'];
+	await page.locator('#vlm-notice').getByText(notice).waitFor();
+	const shown = await text(page.locator('#vlm-result .mono'));
+	const path = shown.slice(fill(fr['file.chosen'], { name: '' }).length);
+	assert.ok(path.endsWith(environment === 'production' ? '.p12' : '.acc-p12') && existsSync(path), `keystore on disk: ${path}`);
+	return path;
+}
+
+/**
+ * Texts of the page in one language that still show after a switch to another: visible text,
+ * placeholders, accessible labels and tooltips that hold a fragment of a French text found in
+ * no text of the other language.
+ */
+async function leftoverFrench(page, other) {
+	const shown = await page.evaluate(() => {
+		const out = [];
+		const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+		for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+			const el = n.parentElement;
+			if (el && el.getClientRects().length && n.textContent.trim()) out.push(n.textContent.trim());
+		}
+		for (const el of document.querySelectorAll('[placeholder], [aria-label], [title], option'))
+			for (const v of [el.getAttribute('placeholder'), el.getAttribute('aria-label'), el.getAttribute('title'), el.tagName === 'OPTION' ? el.textContent : null])
+				if (v && v.trim()) out.push(v.trim());
+		return out;
+	});
+	const otherTexts = Object.values(other);
+	const fragments = Object.entries(fr)
+		.filter(([k, v]) => other[k] !== v)
+		.flatMap(([, v]) => v.split(/\{\{[^}]+\}\}/).map((f) => f.trim()))
+		.filter((f) => f.length >= 8 && !otherTexts.some((t) => t.includes(f)));
+	return shown.filter((s) => fragments.some((f) => s.includes(f)));
+}
+
+async function switchLanguage(page, code, current) {
+	await page.getByRole('group', { name: current['app.language'] }).getByRole('button', { name: code.toUpperCase() }).click();
+	await page.waitForFunction((c) => document.documentElement.lang === c, code);
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+const { host, url: urlPromise, log } = startHost();
+const browser = await launch();
+const problems = [];
+const figures = [];
+try {
+	const url = await urlPromise;
+	const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+	const consoleWatch = watchConsole(page, 'flows');
+	await page.addInitScript({ content: PROBE });
+	await page.addInitScript(() => localStorage.setItem('locale', 'fr'));
+	const dir = outputDir('page-flows');
+	await page.goto(url);
+	await page.getByRole('heading', { level: 1, name: fr['menu.title'] }).waitFor();
+	await shoot(page, dir, 'menu', problems);
+
+	// The heartbeat of the page with nothing to do: how the browser itself schedules frames.
+	await probeStart(page);
+	await page.waitForTimeout(3000);
+	figures.push(describeBeat('idle menu', await probeStop(page)));
+
+	// 1. Acceptance: one click, a wrong PIN first, both PIN prompts answered; the progress line
+	// changes, and the result shows the service's warnings (one with a label, one with its own text).
+	await sim('POST', '/sim/injections', {
+		operation: 'generateCertificate',
+		kind: 'warnings',
+		details: [
+			{ code: 'ANTI_PATTERN_WARNING_THRESHOLD_EXCEEDED', message: 'anti-pattern threshold exceeded', parameters: [] },
+			{ code: 'SIM_OTHER_WARNING', message: 'Certificat de test : usage limité', parameters: [] }
+		]
+	});
+	await chooseEnvironment(page, 'acceptance');
+	await requestForm(page);
+	await probeStart(page);
+	await page.locator('#vlm-submit').click();
+	assert.equal(await page.locator('#vlm-replace-warning').count(), 0, 'no confirmation in acceptance');
+	await page.locator('#vlm-pin').waitFor({ timeout: 60000 });
+	assert.equal(await page.evaluate(() => document.activeElement?.id), 'vlm-pin');
+	assert.equal(await page.locator('#vlm-pin-wrong').count(), 0, 'no tries line on the first prompt');
+	await page.fill('#vlm-pin', '0000');
+	await page.locator('#vlm-pin').press('Enter');
+	await page.locator('#vlm-pin-wrong').waitFor({ timeout: 30000 });
+	assert.equal(await text(page.locator('#vlm-pin-wrong')), fill(fr['pin.wrong'], { count: 2 }));
+	assert.equal(await page.inputValue('#vlm-pin'), '', 'the new prompt starts empty');
+	await page.fill('#vlm-pin', PIN);
+	await page.locator('#vlm-pin-submit').click();
+	await answerPins(page);
+	const acceptanceBeat = await probeStop(page);
+	const acceptanceP12 = await expectIssued(page, 'acceptance');
+	const expectedSteps = [
+		'reading_card', 'fetching_qualities', 'generating_contract', 'generating_keys', 'submitting_csr',
+		'fetching_certificate', 'etk_start', 'etk_complete', 'building_p12', 'done'
+	].map((s) => fr[`progress.${s}`]);
+	const seen = acceptanceBeat.progress;
+	assert.ok(seen.length >= 3, `the progress line changed: ${seen.join(' | ')}`);
+	assert.equal(seen[0], expectedSteps[0]);
+	let at = -1;
+	for (const s of seen) {
+		const i = expectedSteps.indexOf(s);
+		assert.ok(i > at, `progress in order: ${seen.join(' | ')}`);
+		at = i;
+	}
+	const warnings = await page.locator('#vlm-result .warning-line').allTextContents();
+	assert.deepEqual(warnings.map((w) => w.trim()), [fr['mycarenet.certWarn.antiPattern'], 'Certificat de test : usage limité']);
+	await shoot(page, dir, 'request-issued', problems, '#vlm-result');
+	figures.push(describeBeat('acceptance request, submit to result', acceptanceBeat));
+	console.log(`progress seen: ${seen.join(' | ')}`);
+
+	// 2. Production: the first click arms, the second sends; the service asks for the ETK's
+	// activation, which the result offers.
+	await sim('POST', '/sim/settings', { toBeActivated: true });
+	await chooseEnvironment(page, 'production');
+	await requestForm(page);
+	await page.locator('#vlm-submit').click();
+	await page.locator('#vlm-replace-warning').waitFor();
+	assert.equal(await text(page.locator('#vlm-submit')), fr['request.confirm']);
+	assert.equal(await page.locator('#vlm-progress').count(), 0, 'the first click sends nothing');
+	await probeStart(page);
+	await page.locator('#vlm-submit').click();
+	await page.locator('#vlm-pin').waitFor({ timeout: 60000 });
+	await shoot(page, dir, 'request-pin', problems);
+	await answerPins(page);
+	const productionBeat = await probeStop(page);
+	const productionP12 = await expectIssued(page, 'production');
+	await page.locator('#vlm-result-etk').waitFor();
+	await shoot(page, dir, 'request-issued-etk', problems, '#vlm-result-etk');
+	figures.push(describeBeat('production request, confirm to result (screenshots under way)', productionBeat));
+	await sim('POST', '/sim/settings', { toBeActivated: false });
+
+	// 3. Escape cancels the PIN prompt: the dialog closes and the PIN-cancelled message shows; a
+	// language switch redraws every text, the message included.
+	await requestForm(page);
+	await page.locator('#vlm-submit').click();
+	await page.locator('#vlm-submit').click();
+	await page.locator('#vlm-pin').waitFor({ timeout: 60000 });
+	await page.locator('#vlm-pin').press('Escape');
+	assert.equal(await page.locator('#vlm-pin').count(), 0, 'Escape closes the dialog at once');
+	const alert = page.getByRole('alert');
+	await alert.waitFor({ timeout: 30000 });
+	assert.equal(await text(alert.locator('p').first()), fr['mycarenet.certErr.pinTimeout']);
+	await shoot(page, dir, 'request-cancelled', problems, '[role=alert]');
+	for (const [code, table, from] of [['nl', nl, fr], ['de', de, nl]]) {
+		await switchLanguage(page, code, from);
+		assert.equal(await text(alert.locator('p').first()), table['mycarenet.certErr.pinTimeout']);
+		const left = await leftoverFrench(page, table);
+		assert.deepEqual(left, [], `French texts left after the switch to ${code}`);
+		await shoot(page, dir, `request-cancelled-${code}`, problems, '[role=alert]');
+	}
+	await switchLanguage(page, 'fr', de);
+
+	// 4. Manual validation: the request ends pending, with its reason and its keystore.
+	await sim('POST', '/sim/settings', { manualValidation: true });
+	await chooseEnvironment(page, 'acceptance');
+	await requestForm(page);
+	await page.locator('#vlm-submit').click();
+	await answerPins(page);
+	await page.locator('#vlm-pending').waitFor();
+	const pendingBox = page.locator('#vlm-pending');
+	assert.equal(await text(pendingBox.locator('p.bold')), fr['result.pendingTitle']);
+	await pendingBox.getByText(fr['pending.manual_validation']).waitFor();
+	assert.equal(await pendingBox.locator('details').count(), 0, 'no details without a detail');
+	const pendingLine = await text(pendingBox.locator('p').last());
+	const pendingPath = pendingLine.slice(fill(fr['result.pendingKeystore'], { path: '' }).length);
+	assert.ok(existsSync(pendingPath) && existsSync(pendingPath + '.pending.json'), `pending keystore and sidecar: ${pendingPath}`);
+	await shoot(page, dir, 'request-pending', problems, '#vlm-pending');
+	await sim('POST', '/sim/settings', { manualValidation: false });
+
+	if (flow(['list_pending_requests'], 'the pending badge of the menu')) {
+		await toMenu(page);
+		await page.locator('#vlm-tile-complete').getByText(fill(fr['menu.pendingBadge'], { count: 1 })).waitFor();
+	}
+
+	console.log(`keystores: ${[acceptanceP12, productionP12, pendingPath].map((p) => basename(p)).join(', ')}`);
+	consoleWatch.assertNone();
+	console.log(`screenshots in ${dir}`);
+} catch (e) {
+	console.error(log());
+	throw e;
+} finally {
+	await browser.close();
+	host.kill('SIGTERM');
+	rmSync(home, { recursive: true, force: true });
+}
+console.log(figures.join('\n'));
+for (const s of skipped) console.log(`SKIPPED flow: ${s}`);
+if (problems.length) {
+	console.error(problems.join('\n'));
+	process.exit(1);
+}
+console.log('page flows: all checks passed');
