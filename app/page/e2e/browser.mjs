@@ -2,6 +2,7 @@
 // playwright-core (never a downloaded browser), a fresh profile per run, console errors
 // collected, screenshots, layout checks and the main-thread heartbeat.
 import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -144,4 +145,25 @@ export async function heartbeatStop(page) {
 		beat.running = false;
 		return { longestFrameMs: beat.longest, frames: beat.frames };
 	});
+}
+
+/**
+ * Starts page-host on a free port of 127.0.0.1 with the given extra arguments and environment;
+ * `url` resolves once it listens, `log` gives what it wrote so far.
+ */
+export function startPageHost(hostBin, dist, args, env) {
+	const host = spawn(hostBin, ['--dist', dist, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+	let out = '';
+	let err = '';
+	host.stderr.on('data', (d) => (err += d));
+	const url = new Promise((resolve, reject) => {
+		host.stdout.on('data', (d) => {
+			out += d;
+			const m = /page-host: listening on (\S+)/.exec(out);
+			if (m) resolve(m[1]);
+		});
+		host.on('exit', (code) => reject(new Error(`page-host ended (${code}): ${err}`)));
+		setTimeout(() => reject(new Error(`page-host did not start: ${err}`)), 15000);
+	});
+	return { host, url, log: () => out + err };
 }

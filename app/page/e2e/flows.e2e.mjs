@@ -4,15 +4,14 @@
 // both and hands over the VELLUM_* variables). The run has a home directory of its own, so the
 // keystore directory starts empty; the file dialog answers what the test last chose.
 //   node e2e/flows.e2e.mjs <page-host binary> <page build folder>
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { launch, watchConsole, outputDir, shoot } from './browser.mjs';
-import { PROBE, probeStart, probeStop, describeBeat } from './probe.mjs';
+import { launch, startPageHost, watchConsole, outputDir, shoot } from './browser.mjs';
+import { PROBE, probeStart, probeStop, describeBeat, traceStart, traceStop } from './probe.mjs';
 import { fr, nl, de } from './texts.mjs';
 
 const [hostBin, dist] = process.argv.slice(2);
@@ -60,25 +59,6 @@ const home = mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
 const answerFile = join(home, 'dialog-answer');
 const choose = (path) => writeFileSync(answerFile, path + '\n');
 
-function startHost() {
-	const host = spawn(hostBin, ['--dist', dist, '--dialog-answer-file', answerFile], {
-		env: { ...process.env, HOME: home },
-		stdio: ['ignore', 'pipe', 'pipe']
-	});
-	let out = '';
-	let err = '';
-	host.stderr.on('data', (d) => (err += d));
-	const url = new Promise((resolve, reject) => {
-		host.stdout.on('data', (d) => {
-			out += d;
-			const m = /page-host: listening on (\S+)/.exec(out);
-			if (m) resolve(m[1]);
-		});
-		host.on('exit', (code) => reject(new Error(`page-host ended (${code}): ${err}`)));
-		setTimeout(() => reject(new Error(`page-host did not start: ${err}`)), 15000);
-	});
-	return { host, url, log: () => out + err };
-}
 
 // ---- what a user does ---------------------------------------------------------------------
 
@@ -186,7 +166,7 @@ async function switchLanguage(page, code, current) {
 
 // ---- the run ------------------------------------------------------------------------------
 
-const { host, url: urlPromise, log } = startHost();
+const { host, url: urlPromise, log } = startPageHost(hostBin, dist, ['--dialog-answer-file', answerFile], { ...process.env, HOME: home });
 const browser = await launch();
 const problems = [];
 const figures = [];
@@ -218,6 +198,7 @@ try {
 	});
 	await chooseEnvironment(page, 'acceptance');
 	await requestForm(page);
+	const trace = await traceStart(page);
 	await probeStart(page);
 	await page.locator('#vlm-submit').click();
 	assert.equal(await page.locator('#vlm-replace-warning').count(), 0, 'no confirmation in acceptance');
@@ -233,6 +214,7 @@ try {
 	await page.locator('#vlm-pin-submit').click();
 	await answerPins(page);
 	const acceptanceBeat = await probeStop(page);
+	await traceStop(trace);
 	const acceptanceP12 = await expectIssued(page, 'acceptance');
 	const expectedSteps = [
 		'reading_card', 'fetching_qualities', 'generating_contract', 'generating_keys', 'submitting_csr',
@@ -295,29 +277,152 @@ try {
 	}
 	await switchLanguage(page, 'fr', de);
 
-	// 4. Manual validation: the request ends pending, with its reason and its keystore.
+	// 4. Manual validation: two requests end pending, each with its reason and its keystore.
 	await sim('POST', '/sim/settings', { manualValidation: true });
 	await chooseEnvironment(page, 'acceptance');
-	await requestForm(page);
-	await page.locator('#vlm-submit').click();
-	await answerPins(page);
-	await page.locator('#vlm-pending').waitFor();
-	const pendingBox = page.locator('#vlm-pending');
-	assert.equal(await text(pendingBox.locator('p.bold')), fr['result.pendingTitle']);
-	await pendingBox.getByText(fr['pending.manual_validation']).waitFor();
-	assert.equal(await pendingBox.locator('details').count(), 0, 'no details without a detail');
-	const pendingLine = await text(pendingBox.locator('p').last());
-	const pendingPath = pendingLine.slice(fill(fr['result.pendingKeystore'], { path: '' }).length);
-	assert.ok(existsSync(pendingPath) && existsSync(pendingPath + '.pending.json'), `pending keystore and sidecar: ${pendingPath}`);
-	await shoot(page, dir, 'request-pending', problems, '#vlm-pending');
+	const pendingPaths = [];
+	for (const round of [1, 2]) {
+		await requestForm(page);
+		await page.locator('#vlm-submit').click();
+		await answerPins(page);
+		await page.locator('#vlm-pending').waitFor();
+		const pendingBox = page.locator('#vlm-pending');
+		assert.equal(await text(pendingBox.locator('p.bold')), fr['result.pendingTitle']);
+		await pendingBox.getByText(fr['pending.manual_validation']).waitFor();
+		assert.equal(await pendingBox.locator('details').count(), 0, 'no details without a detail');
+		const pendingLine = await text(pendingBox.locator('p').last());
+		const pendingPath = pendingLine.slice(fill(fr['result.pendingKeystore'], { path: '' }).length);
+		assert.ok(existsSync(pendingPath) && existsSync(pendingPath + '.pending.json'), `pending keystore and sidecar: ${pendingPath}`);
+		pendingPaths.push(pendingPath);
+		if (round === 1) await shoot(page, dir, 'request-pending', problems, '#vlm-pending');
+	}
 	await sim('POST', '/sim/settings', { manualValidation: false });
 
 	if (flow(['list_pending_requests'], 'the pending badge of the menu')) {
 		await toMenu(page);
-		await page.locator('#vlm-tile-complete').getByText(fill(fr['menu.pendingBadge'], { count: 1 })).waitFor();
+		await page.locator('#vlm-tile-complete').getByText(fill(fr['menu.pendingBadge'], { count: 2 })).waitFor();
 	}
 
-	console.log(`keystores: ${[acceptanceP12, productionP12, pendingPath].map((p) => basename(p)).join(', ')}`);
+	// 5. Once eHealth approved the first request, it is completed from the pending list; the
+	// second is discarded with two clicks.
+	if (flow(['list_pending_requests', 'inspect_keystore', 'resume_certificate_request'], 'completing a pending request from the list')) {
+		await sim('POST', '/sim/approve', {});
+		await openTile(page, 'complete');
+		const list = page.locator('#vlm-pending-list');
+		await list.waitFor();
+		assert.equal(await list.locator('li').count(), 2);
+		await shoot(page, dir, 'complete-pending-list', problems, '#vlm-pending-list');
+		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
+		const first = list.locator('li').filter({ has: page.getByRole('button', { name: fr['keystore.completeShort'] }) }).first();
+		await first.getByRole('button', { name: fr['keystore.completeShort'] }).click();
+		await answerPins(page);
+		const completedPath = await expectIssued(page, 'acceptance');
+		assert.ok(pendingPaths.includes(completedPath), `the completed keystore is one of the pending ones: ${completedPath}`);
+		assert.ok(!existsSync(completedPath + '.pending.json'), 'no sidecar after completion');
+		await page.waitForFunction(() => document.querySelectorAll('#vlm-pending-list li').length === 1);
+		await shoot(page, dir, 'complete-issued', problems, '#vlm-result');
+
+		if (flow(['discard_pending_request'], 'discarding a pending request')) {
+			const other = pendingPaths.find((p) => p !== completedPath);
+			await list.getByRole('button', { name: fr['keystore.discard'] }).click();
+			const confirm = list.getByRole('button', { name: fr['keystore.discardConfirm'] });
+			await confirm.waitFor();
+			assert.ok(existsSync(other), 'the first click discards nothing');
+			await confirm.click();
+			await list.waitFor({ state: 'detached' });
+			assert.ok(!existsSync(other) && !existsSync(other + '.pending.json'), `discarded: ${other}`);
+		}
+	}
+
+	// 6. The keystore panel: open the production keystore, check its status at eHealth, activate
+	// its ETK with two clicks.
+	if (flow(['inspect_keystore', 'certificate_status', 'activate_etk'], 'the keystore panel: status and ETK activation')) {
+		await openTile(page, 'status');
+		choose(productionP12);
+		await page.locator('.chooser').click();
+		await page.getByText(fill(fr['file.chosen'], { name: basename(productionP12) })).waitFor();
+		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
+		await page.locator('#vlm-ks-open').click();
+		await page.locator('#vlm-ks-complete').waitFor();
+		await page.locator('#vlm-ks-status').click();
+		const statusBlock = page.locator('#vlm-ks-status-block');
+		await statusBlock.waitFor();
+		await statusBlock.getByText(fr['mycarenet.certStatus.VALID_ACTIVE'], { exact: false }).first().waitFor();
+		assert.equal(await text(page.locator('#vlm-ks-status')), fr['keystore.refreshStatus']);
+		await page.locator('#vlm-ks-activate').click();
+		await page.locator('#vlm-ks-activation-warning').waitFor();
+		assert.equal(await text(page.locator('#vlm-ks-activate')), fr['etk.confirmActivation']);
+		await shoot(page, dir, 'keystore-panel', problems, '#vlm-ks-complete');
+		await page.locator('#vlm-ks-activate').click();
+		await page.locator('#vlm-notice').getByText(fr['etk.activatedOldDisabled']).waitFor();
+		assert.equal(await text(page.locator('#vlm-ks-activate')), fr['etk.activated']);
+		assert.ok(await page.locator('#vlm-ks-activate').isDisabled(), 'activated stays disabled');
+		await shoot(page, dir, 'keystore-panel-activated', problems, '#vlm-ks-complete');
+	}
+
+	// 7. Renewal from the keystore panel: an .acc-p12 switches the environment to acceptance.
+	if (flow(['inspect_keystore', 'renew_certificate'], 'renewal from the keystore panel')) {
+		await chooseEnvironment(page, 'production');
+		await openTile(page, 'status');
+		choose(acceptanceP12);
+		await page.locator('.chooser').click();
+		await page.getByText(fill(fr['file.chosen'], { name: basename(acceptanceP12) })).waitFor();
+		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
+		await page.locator('#vlm-ks-open').click();
+		await page.locator('#vlm-ks-complete').waitFor();
+		const keyLine = await text(page.locator('#vlm-ks-complete'));
+		const pki = /[0-9A-F]{40}/.exec(keyLine)?.[0];
+		assert.ok(pki, `the key identifier shows: ${keyLine}`);
+		await sim('POST', `/sim/certificates/${pki}`, { replaceable: true });
+		await page.locator('#vlm-ks-renew').click();
+		await page.getByRole('heading', { level: 1, name: fr['menu.renew.title'] }).waitFor();
+		await page.locator('header').getByText(fill(fr['env.badge'], { env: fr['env.acceptance'] })).waitFor();
+		await page.getByText(fill(fr['file.chosen'], { name: basename(acceptanceP12) })).waitFor();
+		assert.equal(await page.inputValue('#vlm-old-pwd'), KEYSTORE_PASSWORD);
+		await readCardOnce(page);
+		await page.locator('#vlm-renew-start').click();
+		await answerPins(page);
+		const renewed = await expectIssued(page, 'acceptance');
+		assert.notEqual(renewed, acceptanceP12, 'the renewal writes a keystore of its own');
+		await shoot(page, dir, 'renew-issued', problems, '#vlm-result');
+	}
+
+	// 8. The certificates of the card holder: list them, revoke one with two clicks.
+	if (flow(['list_certificates', 'revoke_certificate'], 'listing and revoking certificates')) {
+		await chooseEnvironment(page, 'production');
+		await openTile(page, 'certificates');
+		await readCardOnce(page);
+		await page.locator('#vlm-list-certificates').click();
+		await answerPins(page, '.certificate, #vlm-no-certificates, [role=alert]');
+		await page.locator('.certificate').first().waitFor();
+		assert.equal(await text(page.locator('#vlm-list-certificates')), fr['revoke.refresh']);
+		const revocable = page.locator('.certificate').filter({ has: page.getByRole('button', { name: fr['revoke.revoke'] }) });
+		const target = revocable.first();
+		const keyId = await target.getAttribute('data-key-id');
+		await target.getByRole('button', { name: fr['revoke.revoke'] }).click();
+		const card = page.locator(`.certificate[data-key-id="${keyId}"]`);
+		await card.getByText(fr['revoke.warning']).waitFor();
+		assert.equal(await page.getByText(fr['revoke.warning']).count(), 1, 'only the armed certificate warns');
+		await shoot(page, dir, 'certificates-armed', problems, `.certificate[data-key-id="${keyId}"]`);
+		await card.getByRole('button', { name: fr['revoke.confirm'] }).click();
+		await answerPins(page, '#vlm-notice, [role=alert]');
+		await page.locator('#vlm-notice').getByText(fr['notice.revoked']).waitFor();
+		await card.getByText(fr['mycarenet.certStatus.REVOKED'], { exact: false }).first().waitFor();
+		assert.equal(await card.getByRole('button', { name: fr['revoke.revoke'] }).count(), 0, 'no revoke row once revoked');
+		// The simulator holds it as revoked: the record that names the key says so.
+		const records = [];
+		const walk = (v) => {
+			if (v && typeof v === 'object') {
+				if (Object.values(v).includes(keyId)) records.push(v);
+				Object.values(v).forEach(walk);
+			}
+		};
+		walk(await sim('GET', '/sim/state'));
+		assert.ok(records.some((r) => JSON.stringify(r).includes('REVOKED')), `revoked at the simulator: ${JSON.stringify(records)}`);
+		await shoot(page, dir, 'certificates-revoked', problems, `.certificate[data-key-id="${keyId}"]`);
+	}
+
+	console.log(`keystores: ${[acceptanceP12, productionP12, ...pendingPaths].map((p) => basename(p)).join(', ')}`);
 	consoleWatch.assertNone();
 	console.log(`screenshots in ${dir}`);
 } catch (e) {

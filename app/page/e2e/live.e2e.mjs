@@ -2,12 +2,11 @@
 // page and carries its calls to the real plug-in "vellum". The run uses a home directory of
 // its own, so the plug-in's keystore directory is empty.
 //   node e2e/live.e2e.mjs <page-host binary> <page build folder>
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, watchConsole, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
+import { launch, startPageHost, watchConsole, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
 import { fr, nl, de } from './texts.mjs';
 
 const [hostBin, dist] = process.argv.slice(2);
@@ -16,27 +15,8 @@ if (!hostBin || !dist) throw new Error('usage: live.e2e.mjs <page-host binary> <
 const home = mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
 const chosen = join(home, 'ehealth', 'keystore', 'SSIN=85073003328 20260115-103000.acc-p12');
 
-function startHost() {
-	const host = spawn(hostBin, ['--dist', dist, '--dialog-answer', chosen], {
-		env: { ...process.env, HOME: home },
-		stdio: ['ignore', 'pipe', 'pipe']
-	});
-	let out = '';
-	let err = '';
-	host.stderr.on('data', (d) => (err += d));
-	const url = new Promise((resolve, reject) => {
-		host.stdout.on('data', (d) => {
-			out += d;
-			const m = /page-host: listening on (\S+)/.exec(out);
-			if (m) resolve(m[1]);
-		});
-		host.on('exit', (code) => reject(new Error(`page-host ended (${code}): ${err}`)));
-		setTimeout(() => reject(new Error(`page-host did not start: ${err}`)), 15000);
-	});
-	return { host, url, log: () => out + err };
-}
 
-const { host, url: urlPromise, log } = startHost();
+const { host, url: urlPromise, log } = startPageHost(hostBin, dist, ['--dialog-answer', chosen], { ...process.env, HOME: home });
 const browser = await launch();
 const problems = [];
 try {

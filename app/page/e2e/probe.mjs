@@ -139,3 +139,34 @@ export function describeBeat(name, beat) {
 	}
 	return lines.join('\n');
 }
+
+/**
+ * With VELLUM_E2E_TRACE set, records a browser trace (Chrome trace format) of a stretch into
+ * that file, to see which thread of the browser holds a frame back.
+ */
+export async function traceStart(page) {
+	if (!process.env.VELLUM_E2E_TRACE) return null;
+	const session = await page.context().newCDPSession(page);
+	await session.send('Tracing.start', {
+		categories: 'devtools.timeline,disabled-by-default-devtools.timeline.frame,toplevel,viz,cc,gpu,benchmark,blink',
+		transferMode: 'ReturnAsStream'
+	});
+	return session;
+}
+
+export async function traceStop(session) {
+	if (!session) return;
+	const done = new Promise((resolve) => session.once('Tracing.tracingComplete', resolve));
+	await session.send('Tracing.end');
+	const { stream } = await done;
+	const chunks = [];
+	for (;;) {
+		const { data, eof, base64Encoded } = await session.send('IO.read', { handle: stream });
+		chunks.push(base64Encoded ? Buffer.from(data, 'base64') : Buffer.from(data));
+		if (eof) break;
+	}
+	await session.send('IO.close', { handle: stream });
+	const { writeFileSync } = await import('node:fs');
+	writeFileSync(process.env.VELLUM_E2E_TRACE, Buffer.concat(chunks));
+	await session.detach();
+}
