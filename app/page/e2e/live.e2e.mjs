@@ -15,7 +15,6 @@ if (!hostBin || !dist) throw new Error('usage: live.e2e.mjs <page-host binary> <
 const home = mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
 const chosen = join(home, 'ehealth', 'keystore', 'SSIN=85073003328 20260115-103000.acc-p12');
 
-
 const { host, url: urlPromise, log } = startPageHost(hostBin, dist, ['--dialog-answer', chosen], { ...process.env, HOME: home });
 const browser = await launch();
 const problems = [];
