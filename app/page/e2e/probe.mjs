@@ -120,11 +120,20 @@ export function describeBeat(name, beat) {
 	const longest = (gaps) => Math.max(0, ...gaps.map((g) => g.ms));
 	const withoutDialog = beat.gaps.filter((g) => !g.dialog);
 	const busy = beat.gaps.filter((g) => g.longTasks.length || g.longFrames.some((f) => f.blockingMs > 0 || f.scripts.length));
+	// The main thread's own work in a frame: the scripts it ran and its rendering update (style,
+	// layout, paint); the rest of a long frame is waiting for the compositor.
+	const work = (f) => f.scripts.reduce((sum, sc) => sum + sc.ms, 0) + (f.renderAt ? f.at + f.ms - f.renderAt : 0);
+	const busiest = beat.longFrames.reduce((worst, f) => (work(f) > (worst ? work(worst) : -1) ? f : worst), null);
 	const lines = [
 		`${name}: ${beat.frames} frames in ${(beat.durationMs / 1000).toFixed(1)} s (${(beat.frames / (beat.durationMs / 1000)).toFixed(1)}/s), ` +
 			`longest frame ${beat.longestFrameMs.toFixed(1)} ms; with the PIN dialog closed ${longest(withoutDialog).toFixed(1)} ms ` +
 			`(dialog open ${(beat.dialogMs / 1000).toFixed(1)} s); ${beat.gaps.length} frames over 17 ms, ${busy.length} of them ran script of the page; ` +
-			`long tasks: ${beat.longTasks.length} (longest ${longest(beat.longTasks).toFixed(0)} ms)`
+			`long tasks: ${beat.longTasks.length} (longest ${longest(beat.longTasks).toFixed(0)} ms); ` +
+			(busiest
+				? `the page's own work in a frame of 50 ms or more at most ${work(busiest).toFixed(1)} ms ` +
+					`(${busiest.scripts.map((sc) => `${sc.invoker} ${sc.ms.toFixed(0)} ms`).join(', ') || 'no script'}, ` +
+					`rendering ${(busiest.renderAt ? busiest.at + busiest.ms - busiest.renderAt : 0).toFixed(0)} ms)`
+				: 'no frame of 50 ms or more')
 	];
 	const worst = [...beat.gaps].sort((a, b) => b.ms - a.ms).slice(0, 3);
 	for (const g of [...worst, ...[...withoutDialog].sort((a, b) => b.ms - a.ms).slice(0, 2)]) {
