@@ -313,8 +313,8 @@ try {
 		assert.equal(await list.locator('li').count(), 2);
 		await shoot(page, dir, 'complete-pending-list', problems, '#vlm-pending-list');
 		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
-		const first = list.locator('li').filter({ has: page.getByRole('button', { name: fr['keystore.completeShort'] }) }).first();
-		await first.getByRole('button', { name: fr['keystore.completeShort'] }).click();
+		const first = list.locator('li').filter({ has: page.getByRole('button', { name: fr['keystore.completeShort'], exact: true }) }).first();
+		await first.getByRole('button', { name: fr['keystore.completeShort'], exact: true }).click();
 		await answerPins(page);
 		const completedPath = await expectIssued(page, 'acceptance');
 		assert.ok(pendingPaths.includes(completedPath), `the completed keystore is one of the pending ones: ${completedPath}`);
@@ -324,8 +324,8 @@ try {
 
 		if (flow(['discard_pending_request'], 'discarding a pending request')) {
 			const other = pendingPaths.find((p) => p !== completedPath);
-			await list.getByRole('button', { name: fr['keystore.discard'] }).click();
-			const confirm = list.getByRole('button', { name: fr['keystore.discardConfirm'] });
+			await list.getByRole('button', { name: fr['keystore.discard'], exact: true }).click();
+			const confirm = list.getByRole('button', { name: fr['keystore.discardConfirm'], exact: true });
 			await confirm.waitFor();
 			assert.ok(existsSync(other), 'the first click discards nothing');
 			await confirm.click();
@@ -360,13 +360,41 @@ try {
 		await shoot(page, dir, 'keystore-panel-activated', problems, '#vlm-ks-complete');
 	}
 
-	// 7. Renewal from the keystore panel: an .acc-p12 switches the environment to acceptance.
-	if (flow(['inspect_keystore', 'renew_certificate'], 'renewal from the keystore panel')) {
-		await chooseEnvironment(page, 'production');
-		await openTile(page, 'status');
+	// 7. Renewal in the renew view: the current keystore is chosen, its renewal period checked
+	// (not yet, then open once eHealth says so), and the renewal runs with both PIN prompts.
+	let renewedP12 = null;
+	if (flow(['certificate_status', 'renew_certificate'], 'renewal in the renew view')) {
+		await chooseEnvironment(page, 'acceptance');
+		await openTile(page, 'renew');
 		choose(acceptanceP12);
 		await page.locator('.chooser').click();
 		await page.getByText(fill(fr['file.chosen'], { name: basename(acceptanceP12) })).waitFor();
+		await page.fill('#vlm-old-pwd', KEYSTORE_PASSWORD);
+		await page.locator('#vlm-renew-check').click();
+		const info = page.locator('#vlm-renew-info');
+		await info.waitFor();
+		assert.ok((await text(info.locator('p.bold').first())).startsWith(fr['renew.notYetFrom'].split('{{date}}')[0]), 'not yet renewable');
+		const pki = /[0-9A-F]{40}/.exec(await text(info))?.[0];
+		assert.ok(pki, `the key identifier shows: ${await text(info)}`);
+		await sim('POST', `/sim/certificates/${pki}`, { replaceable: true });
+		await page.locator('#vlm-renew-check').click();
+		await info.getByText(fr['renew.renewableNow']).waitFor();
+		await shoot(page, dir, 'renew-checked', problems, '#vlm-renew-info');
+		await readCardOnce(page);
+		await page.locator('#vlm-renew-start').click();
+		await answerPins(page);
+		renewedP12 = await expectIssued(page, 'acceptance');
+		assert.notEqual(renewedP12, acceptanceP12, 'the renewal writes a keystore of its own');
+		await shoot(page, dir, 'renew-issued', problems, '#vlm-result');
+	}
+
+	// 8. Renewal from the keystore panel: an .acc-p12 switches the environment to acceptance.
+	if (renewedP12 && flow(['inspect_keystore'], 'renewal from the keystore panel')) {
+		await chooseEnvironment(page, 'production');
+		await openTile(page, 'status');
+		choose(renewedP12);
+		await page.locator('.chooser').click();
+		await page.getByText(fill(fr['file.chosen'], { name: basename(renewedP12) })).waitFor();
 		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
 		await page.locator('#vlm-ks-open').click();
 		await page.locator('#vlm-ks-complete').waitFor();
@@ -377,17 +405,16 @@ try {
 		await page.locator('#vlm-ks-renew').click();
 		await page.getByRole('heading', { level: 1, name: fr['menu.renew.title'] }).waitFor();
 		await page.locator('header').getByText(fill(fr['env.badge'], { env: fr['env.acceptance'] })).waitFor();
-		await page.getByText(fill(fr['file.chosen'], { name: basename(acceptanceP12) })).waitFor();
+		await page.getByText(fill(fr['file.chosen'], { name: basename(renewedP12) })).waitFor();
 		assert.equal(await page.inputValue('#vlm-old-pwd'), KEYSTORE_PASSWORD);
 		await readCardOnce(page);
 		await page.locator('#vlm-renew-start').click();
 		await answerPins(page);
-		const renewed = await expectIssued(page, 'acceptance');
-		assert.notEqual(renewed, acceptanceP12, 'the renewal writes a keystore of its own');
-		await shoot(page, dir, 'renew-issued', problems, '#vlm-result');
+		const again = await expectIssued(page, 'acceptance');
+		assert.notEqual(again, renewedP12, 'the renewal writes a keystore of its own');
 	}
 
-	// 8. The certificates of the card holder: list them, revoke one with two clicks.
+	// 9. The certificates of the card holder: list them, revoke one with two clicks.
 	if (flow(['list_certificates', 'revoke_certificate'], 'listing and revoking certificates')) {
 		await chooseEnvironment(page, 'production');
 		await openTile(page, 'certificates');
@@ -396,19 +423,20 @@ try {
 		await answerPins(page, '.certificate, #vlm-no-certificates, [role=alert]');
 		await page.locator('.certificate').first().waitFor();
 		assert.equal(await text(page.locator('#vlm-list-certificates')), fr['revoke.refresh']);
-		const revocable = page.locator('.certificate').filter({ has: page.getByRole('button', { name: fr['revoke.revoke'] }) });
+		const revocable = page.locator('.certificate').filter({ has: page.getByRole('button', { name: fr['revoke.revoke'], exact: true }) });
 		const target = revocable.first();
 		const keyId = await target.getAttribute('data-key-id');
-		await target.getByRole('button', { name: fr['revoke.revoke'] }).click();
+		await target.getByRole('button', { name: fr['revoke.revoke'], exact: true }).click();
 		const card = page.locator(`.certificate[data-key-id="${keyId}"]`);
 		await card.getByText(fr['revoke.warning']).waitFor();
 		assert.equal(await page.getByText(fr['revoke.warning']).count(), 1, 'only the armed certificate warns');
 		await shoot(page, dir, 'certificates-armed', problems, `.certificate[data-key-id="${keyId}"]`);
-		await card.getByRole('button', { name: fr['revoke.confirm'] }).click();
-		await answerPins(page, '#vlm-notice, [role=alert]');
+		await card.getByRole('button', { name: fr['revoke.confirm'], exact: true }).click();
+		// An earlier notice may still show: only the revocation's own notice ends the wait.
+		await answerPins(page, `#vlm-notice:has-text("${fr['notice.revoked']}"), [role=alert]`);
 		await page.locator('#vlm-notice').getByText(fr['notice.revoked']).waitFor();
 		await card.getByText(fr['mycarenet.certStatus.REVOKED'], { exact: false }).first().waitFor();
-		assert.equal(await card.getByRole('button', { name: fr['revoke.revoke'] }).count(), 0, 'no revoke row once revoked');
+		assert.equal(await card.getByRole('button', { name: fr['revoke.revoke'], exact: true }).count(), 0, 'no revoke row once revoked');
 		// The simulator holds it as revoked: the record that names the key says so.
 		const records = [];
 		const walk = (v) => {
