@@ -311,6 +311,8 @@ try {
 		const list = page.locator('#vlm-pending-list');
 		await list.waitFor();
 		assert.equal(await list.locator('li').count(), 2);
+		const row = await text(list.locator('li').first().locator('.pending-text span').first());
+		assert.ok(row.startsWith(`${firstNames} ${lastName} — ${fill(fr['card.ssin'], { ssin })} · ${fr['env.acceptance']} · `), `pending entry: ${row}`);
 		await shoot(page, dir, 'complete-pending-list', problems, '#vlm-pending-list');
 		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
 		const first = list.locator('li').filter({ has: page.getByRole('button', { name: fr['keystore.completeShort'], exact: true }) }).first();
