@@ -3,11 +3,11 @@
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/submission.h"
-#include "commands/renewal_rules.h"
 #include "crypto/keystore_reader.h"
 #include "crypto/keystore_signer.h"
 #include "eid/card_session.h"
 #include "flow/pending.h"
+#include "flow/renew.h"
 #include "flow/request.h"
 #include "ra/certra.h"
 #include "ra/transport.h"
@@ -38,7 +38,7 @@ PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
         core::crypto::KeystoreSigner signer(std::move(old.other_certificates), std::move(old.key),
                                             std::move(old.certificate));
         const auto info = VELLUM_TRY(core::ra::certificate_info_for_authentication_certificate(client, signer));
-        VELLUM_TRY(check_renewable(info, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        VELLUM_TRY(core::flow::check_renewable(info, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                              std::chrono::system_clock::now())));
 
         auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,

@@ -7,14 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "commands/certificate_info_json.h"
-#include "commands/renewal_rules.h"
 #include "core/error.h"
 #include "flow/pending.h"
+#include "flow/renew.h"
 
 namespace vellum::plugin {
 namespace {
 
 using core::CoreErrorKind;
+using core::flow::check_renewable;
+using core::flow::read_service_date;
 using core::flow::UtcInstant;
 using core::ra::CertificateInfo;
 using namespace std::chrono;
