@@ -3,16 +3,7 @@
 # vellum-invoke on the real PC/SC stack (pcscd + vpcd + virtual eID card) against ehealth-sim
 # over HTTPS on loopback. The keystores they work on are made with request_certificate.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../../.." && pwd)
-cd "$repo"
-source tools/testenv/pcsc-env.sh
-vellum_pcsc_begin
-card="$VELLUM_TESTENV_DIR/card"
-vellum_card_start card 35963 --key rsa --dir "$card" --ssin 85073003328 --pin 1234
-EHEALTH_SIM="$VELLUM_BIN_DIR/ehealth-sim"
-source tools/ehealth-sim/sim-env.sh --trust "$card/root.pem" --trust "$card/ca.pem"
-export HOME="$VELLUM_TESTENV_DIR/home"; mkdir -p "$HOME"
-invoke="$VELLUM_BIN_DIR/vellum-invoke"
+source "$(dirname "$0")/stack_env.sh"
 work="$VELLUM_TESTENV_DIR"
 contact='{"emailPrivate":"dr@example.be","emailGeneral":null,"phonePrivate":"+32 2 555 01 01","phoneGeneral":null}'
 password='correct horse 1'

@@ -6,19 +6,9 @@
 #   check SUBCOMMAND ...              request_checks.py (see its header)
 #   sim_requests FILE                 the simulator's recorded requests into FILE
 #   fail TEXT                         ends the script with FAIL: TEXT
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/stack_env.sh"
 e2e_dir="$repo/vellum-plugin/tests/e2e"
-cd "$repo"
-source tools/testenv/pcsc-env.sh
-vellum_pcsc_begin
-card="$VELLUM_TESTENV_DIR/card"
-vellum_card_start card 35963 --key rsa --dir "$card" --ssin 85073003328 --pin 1234
-EHEALTH_SIM="$VELLUM_BIN_DIR/ehealth-sim"
-source tools/ehealth-sim/sim-env.sh --trust "$card/root.pem" --trust "$card/ca.pem"
-export HOME="$VELLUM_TESTENV_DIR/home"
-mkdir -p "$HOME"
 keystores="$HOME/ehealth/keystore"
-invoke="$VELLUM_BIN_DIR/vellum-invoke"
 password="correct horse 1"
 args='{"contact":{"emailPrivate":"dr@example.be","emailGeneral":null,"phonePrivate":"+32 2 555 01 01","phoneGeneral":null},"environment":"acceptance","p12Password":"correct horse 1"}'
 
