@@ -5,7 +5,7 @@
 export const PROBE = `(() => {
 	const probe = {
 		started: performance.now(),
-		beat: { running: false, last: 0, gaps: [], frames: 0, from: 0 },
+		beat: { running: false, last: 0, all: [], frames: 0, from: 0 },
 		longTasks: [],
 		longFrames: [],
 		progress: [],
@@ -17,7 +17,7 @@ export const PROBE = `(() => {
 		const beat = probe.beat;
 		if (beat.running && beat.last) {
 			beat.frames++;
-			if (now - beat.last > 17) beat.gaps.push({ at: beat.last, ms: now - beat.last });
+			beat.all.push({ at: beat.last, ms: now - beat.last });
 		}
 		beat.last = now;
 		requestAnimationFrame(tick);
@@ -64,13 +64,13 @@ export const PROBE = `(() => {
 export async function probeStart(page) {
 	await page.evaluate(() => {
 		const p = window.__vellumProbe;
-		Object.assign(p.beat, { running: true, last: 0, gaps: [], frames: 0, from: performance.now() });
+		Object.assign(p.beat, { running: true, last: 0, all: [], frames: 0, from: performance.now() });
 		p.progress = [];
 	});
 }
 
 /**
- * Stops the heartbeat; gives the frames, the longest gap and, for each gap over 17 ms, the long
+ * Stops the heartbeat; gives the frames, the longest and the median gap, and for each gap over 17 ms the long
  * tasks and long animation frames that overlap it, and the invoke replies that arrived in it.
  */
 export async function probeStop(page) {
@@ -91,9 +91,10 @@ export async function probeStop(page) {
 			}
 			return open;
 		};
-		const gaps = beat.gaps.map((g) => ({
+		const all = beat.all.map((g) => ({ ...g, dialog: dialogOpen(g.at, g.at + g.ms) }));
+		const sorted = all.map((g) => g.ms).sort((a, b) => a - b);
+		const gaps = all.filter((g) => g.ms > 17).map((g) => ({
 			...g,
-			dialog: dialogOpen(g.at, g.at + g.ms),
 			longTasks: p.longTasks.filter((t) => overlaps(g, t)),
 			longFrames: p.longFrames.filter((f) => overlaps(g, f)),
 			replies: p.invokes.filter((r) => r.at >= g.at && r.at <= g.at + g.ms && r.name.startsWith('/__vellum'))
@@ -101,7 +102,9 @@ export async function probeStop(page) {
 		return {
 			durationMs: to - beat.from,
 			frames: beat.frames,
-			longestFrameMs: Math.max(0, ...beat.gaps.map((g) => g.ms)),
+			longestFrameMs: sorted.at(-1) ?? 0,
+			longestClosedMs: Math.max(0, ...all.filter((g) => !g.dialog).map((g) => g.ms)),
+			medianFrameMs: sorted[Math.floor(sorted.length / 2)] ?? 0,
 			gaps,
 			longTasks: p.longTasks.filter(within),
 			longFrames: p.longFrames.filter(within),
@@ -126,7 +129,9 @@ export function describeBeat(name, beat) {
 	const busiest = beat.longFrames.reduce((worst, f) => (work(f) > (worst ? work(worst) : -1) ? f : worst), null);
 	const lines = [
 		`${name}: ${beat.frames} frames in ${(beat.durationMs / 1000).toFixed(1)} s (${(beat.frames / (beat.durationMs / 1000)).toFixed(1)}/s), ` +
-			`longest frame ${beat.longestFrameMs.toFixed(1)} ms; with the PIN dialog closed ${longest(withoutDialog).toFixed(1)} ms ` +
+			`longest frame ${beat.longestFrameMs.toFixed(1)} ms against ${beat.medianFrameMs.toFixed(1)} ms for the median frame, ` +
+			`so the longest stall beyond a frame was ${Math.max(0, beat.longestFrameMs - beat.medianFrameMs).toFixed(1)} ms; ` +
+			`with the PIN dialog closed ${beat.longestClosedMs.toFixed(1)} ms ` +
 			`(dialog open ${(beat.dialogMs / 1000).toFixed(1)} s); ${beat.gaps.length} frames over 17 ms, ${busy.length} of them ran script of the page; ` +
 			`long tasks: ${beat.longTasks.length} (longest ${longest(beat.longTasks).toFixed(0)} ms); ` +
 			(busiest
@@ -136,7 +141,7 @@ export function describeBeat(name, beat) {
 				: 'no frame of 50 ms or more')
 	];
 	const worst = [...beat.gaps].sort((a, b) => b.ms - a.ms).slice(0, 3);
-	for (const g of [...worst, ...[...withoutDialog].sort((a, b) => b.ms - a.ms).slice(0, 2)]) {
+	for (const g of new Set([...worst, ...[...withoutDialog].sort((a, b) => b.ms - a.ms).slice(0, 2)])) {
 		const scripts = g.longFrames.flatMap((f) => f.scripts).map((s) => `${s.invoker} ${s.ms.toFixed(0)} ms`);
 		const frames = g.longFrames.map(
 			(f) => `${f.ms.toFixed(0)} ms (work ${(f.renderAt ? f.renderAt - f.at : 0).toFixed(0)}, render ${(f.renderAt ? f.at + f.ms - f.renderAt : 0).toFixed(0)}, blocking ${f.blockingMs.toFixed(0)})`
