@@ -8,7 +8,6 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { launch, startPageHost, watchConsole, outputDir, shoot } from './browser.mjs';
 import { PROBE, probeStart, probeStop, describeBeat, traceStart, traceStop } from './probe.mjs';
@@ -26,18 +25,6 @@ const [ssin, firstNames, lastName] = card;
 const PIN = '1234';
 const KEYSTORE_PASSWORD = 'Secret 2026';
 
-// Commands another part of the project has not built yet answer "not implemented": their flows
-// are left out of this run, and the log says so.
-const commandSource = (name) =>
-	readFileSync(fileURLToPath(new URL(`../../../vellum-plugin/src/commands/${name}.cpp`, import.meta.url)), 'utf8');
-const built = (...names) => names.every((n) => !/return not_implemented\(ctx\);/.test(commandSource(n)));
-const skipped = [];
-function flow(names, what) {
-	if (built(...names)) return true;
-	skipped.push(`${what} (${names.filter((n) => !built(n)).join(', ')} not built)`);
-	return false;
-}
-
 // ---- the simulator's control API ----------------------------------------------------------
 
 const simCa = readFileSync(process.env.VELLUM_CA_FILE);
@@ -52,6 +39,22 @@ function sim(method, path, body) {
 		req.end(body === undefined ? undefined : JSON.stringify(body));
 	});
 }
+
+// The simulator's records of certificates, each with its key identifier and its ETK.
+async function simCertificates() {
+	const found = [];
+	const walk = (v) => {
+		if (v && typeof v === 'object') {
+			if (typeof v.public_key_identifier === 'string' && v.etk) found.push(v);
+			else Object.values(v).forEach(walk);
+		}
+	};
+	walk(await sim('GET', '/sim/state'));
+	return found;
+}
+const etkStatusAt = async (pki) => (await simCertificates()).find((c) => c.public_key_identifier === pki)?.etk.status;
+const etkWaitsAgain = (pki) => sim('POST', `/sim/certificates/${pki}`, { etkStatus: 'WAIT_FOR_ACTIVATION' });
+const keyIdIn = (t) => /[0-9A-F]{40}/.exec(t)?.[0];
 
 // ---- page-host ----------------------------------------------------------------------------
 
@@ -255,6 +258,14 @@ try {
 	await shoot(page, dir, 'request-issued-etk', problems, '#vlm-result-etk');
 	figures.push(describeBeat('production request, confirm to result (screenshots under way)', productionBeat));
 	await sim('POST', '/sim/settings', { toBeActivated: false });
+	// "Activate now" in the result activates the new keystore's ETK at once.
+	const waiting = (await simCertificates()).filter((c) => c.etk.status === 'WAIT_FOR_ACTIVATION');
+	assert.equal(waiting.length, 1, 'only the production request waits for its ETK');
+	const productionKeyId = waiting[0].public_key_identifier;
+	await page.locator('#vlm-result-etk-activate').click();
+	await page.locator('#vlm-result-etk').getByText(fr['result.etkDone']).waitFor({ timeout: 60000 });
+	assert.equal(await page.locator('#vlm-result-etk-activate').count(), 0, 'no activation button once done');
+	assert.equal(await etkStatusAt(productionKeyId), 'VALID_ACTIVE');
 
 	// 3. Escape cancels the PIN prompt: the dialog closes and the PIN-cancelled message shows; a
 	// language switch redraws every text, the message included.
@@ -298,14 +309,12 @@ try {
 	}
 	await sim('POST', '/sim/settings', { manualValidation: false });
 
-	if (flow(['list_pending_requests'], 'the pending badge of the menu')) {
-		await toMenu(page);
-		await page.locator('#vlm-tile-complete').getByText(fill(fr['menu.pendingBadge'], { count: 2 })).waitFor();
-	}
+	await toMenu(page);
+	await page.locator('#vlm-tile-complete').getByText(fill(fr['menu.pendingBadge'], { count: 2 })).waitFor();
 
 	// 5. Once eHealth approved the first request, it is completed from the pending list; the
 	// second is discarded with two clicks.
-	if (flow(['list_pending_requests', 'inspect_keystore', 'resume_certificate_request'], 'completing a pending request from the list')) {
+	{
 		await sim('POST', '/sim/approve', {});
 		await openTile(page, 'complete');
 		const list = page.locator('#vlm-pending-list');
@@ -324,7 +333,7 @@ try {
 		await page.waitForFunction(() => document.querySelectorAll('#vlm-pending-list li').length === 1);
 		await shoot(page, dir, 'complete-issued', problems, '#vlm-result');
 
-		if (flow(['discard_pending_request'], 'discarding a pending request')) {
+		{
 			const other = pendingPaths.find((p) => p !== completedPath);
 			await list.getByRole('button', { name: fr['keystore.discard'], exact: true }).click();
 			const confirm = list.getByRole('button', { name: fr['keystore.discardConfirm'], exact: true });
@@ -338,7 +347,7 @@ try {
 
 	// 6. The keystore panel: open the production keystore, check its status at eHealth, activate
 	// its ETK with two clicks.
-	if (flow(['inspect_keystore', 'certificate_status', 'activate_etk'], 'the keystore panel: status and ETK activation')) {
+	{
 		await openTile(page, 'status');
 		choose(productionP12);
 		await page.locator('.chooser').click();
@@ -346,6 +355,8 @@ try {
 		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
 		await page.locator('#vlm-ks-open').click();
 		await page.locator('#vlm-ks-complete').waitFor();
+		assert.equal(keyIdIn(await text(page.locator('#vlm-ks-complete'))), productionKeyId);
+		await etkWaitsAgain(productionKeyId);
 		await page.locator('#vlm-ks-status').click();
 		const statusBlock = page.locator('#vlm-ks-status-block');
 		await statusBlock.waitFor();
@@ -359,13 +370,35 @@ try {
 		await page.locator('#vlm-notice').getByText(fr['etk.activatedOldDisabled']).waitFor();
 		assert.equal(await text(page.locator('#vlm-ks-activate')), fr['etk.activated']);
 		assert.ok(await page.locator('#vlm-ks-activate').isDisabled(), 'activated stays disabled');
+		assert.equal(await etkStatusAt(productionKeyId), 'VALID_ACTIVE');
 		await shoot(page, dir, 'keystore-panel-activated', problems, '#vlm-ks-complete');
+	}
+
+	// 6b. The activate view: a keystore and its password, then two clicks.
+	{
+		await etkWaitsAgain(productionKeyId);
+		await chooseEnvironment(page, 'production');
+		await openTile(page, 'activate');
+		choose(productionP12);
+		await page.locator('.chooser').click();
+		await page.getByText(fill(fr['file.chosen'], { name: basename(productionP12) })).waitFor();
+		await page.fill('#vlm-act-pwd', KEYSTORE_PASSWORD);
+		await page.locator('#vlm-activate').click();
+		assert.equal(await text(page.locator('#vlm-activate')), fr['etk.confirmActivation']);
+		assert.equal(await etkStatusAt(productionKeyId), 'WAIT_FOR_ACTIVATION', 'the first click activates nothing');
+		await page.locator('#vlm-activate').click();
+		await page.locator('#vlm-activate-done').waitFor({ timeout: 60000 });
+		assert.equal(await text(page.locator('#vlm-activate')), fr['etk.activated']);
+		assert.equal(await page.inputValue('#vlm-act-pwd'), '', 'the password is emptied');
+		await page.locator('#vlm-notice').getByText(fr['etk.activatedOldDisabled']).waitFor();
+		assert.equal(await etkStatusAt(productionKeyId), 'VALID_ACTIVE');
+		await shoot(page, dir, 'activate-done', problems, '#vlm-activate-done');
 	}
 
 	// 7. Renewal in the renew view: the current keystore is chosen, its renewal period checked
 	// (not yet, then open once eHealth says so), and the renewal runs with both PIN prompts.
 	let renewedP12 = null;
-	if (flow(['certificate_status', 'renew_certificate'], 'renewal in the renew view')) {
+	{
 		await chooseEnvironment(page, 'acceptance');
 		await openTile(page, 'renew');
 		choose(acceptanceP12);
@@ -376,7 +409,7 @@ try {
 		const info = page.locator('#vlm-renew-info');
 		await info.waitFor();
 		assert.ok((await text(info.locator('p.bold').first())).startsWith(fr['renew.notYetFrom'].split('{{date}}')[0]), 'not yet renewable');
-		const pki = /[0-9A-F]{40}/.exec(await text(info))?.[0];
+		const pki = keyIdIn(await text(info));
 		assert.ok(pki, `the key identifier shows: ${await text(info)}`);
 		await sim('POST', `/sim/certificates/${pki}`, { replaceable: true });
 		await page.locator('#vlm-renew-check').click();
@@ -391,7 +424,7 @@ try {
 	}
 
 	// 8. Renewal from the keystore panel: an .acc-p12 switches the environment to acceptance.
-	if (renewedP12 && flow(['inspect_keystore'], 'renewal from the keystore panel')) {
+	{
 		await chooseEnvironment(page, 'production');
 		await openTile(page, 'status');
 		choose(renewedP12);
@@ -401,7 +434,7 @@ try {
 		await page.locator('#vlm-ks-open').click();
 		await page.locator('#vlm-ks-complete').waitFor();
 		const keyLine = await text(page.locator('#vlm-ks-complete'));
-		const pki = /[0-9A-F]{40}/.exec(keyLine)?.[0];
+		const pki = keyIdIn(keyLine);
 		assert.ok(pki, `the key identifier shows: ${keyLine}`);
 		await sim('POST', `/sim/certificates/${pki}`, { replaceable: true });
 		await page.locator('#vlm-ks-renew').click();
@@ -417,7 +450,8 @@ try {
 	}
 
 	// 9. The certificates of the card holder: list them, revoke one with two clicks.
-	if (flow(['list_certificates', 'revoke_certificate'], 'listing and revoking certificates')) {
+	{
+		await etkWaitsAgain(productionKeyId);
 		await chooseEnvironment(page, 'production');
 		await openTile(page, 'certificates');
 		await readCardOnce(page);
@@ -425,6 +459,21 @@ try {
 		await answerPins(page, '.certificate, #vlm-no-certificates, [role=alert]');
 		await page.locator('.certificate').first().waitFor();
 		assert.equal(await text(page.locator('#vlm-list-certificates')), fr['revoke.refresh']);
+
+		// A listed certificate whose ETK waits offers its activation with the keystore.
+		const etkBoxes = page.locator('.certificate .etk-box');
+		assert.equal(await etkBoxes.count(), 1, 'one certificate waits for its ETK');
+		const waitingCard = page.locator(`.certificate[data-key-id="${productionKeyId}"]`);
+		choose(productionP12);
+		await waitingCard.getByRole('button', { name: fr['revoke.chooseP12'] }).click();
+		await waitingCard.getByText(fill(fr['file.chosen'], { name: basename(productionP12) })).waitFor();
+		const activate = waitingCard.getByRole('button', { name: fr['etk.activate'], exact: true });
+		assert.ok(await activate.isDisabled(), 'no activation without the password');
+		await waitingCard.getByLabel(fr['revoke.p12Password']).fill(KEYSTORE_PASSWORD);
+		await activate.click();
+		await waitingCard.getByText(fr['etk.activatedOldDisabled']).waitFor({ timeout: 60000 });
+		assert.equal(await etkStatusAt(productionKeyId), 'VALID_ACTIVE');
+		await shoot(page, dir, 'certificates-etk-activated', problems, `.certificate[data-key-id="${productionKeyId}"]`);
 		const revocable = page.locator('.certificate').filter({ has: page.getByRole('button', { name: fr['revoke.revoke'], exact: true }) });
 		const target = revocable.first();
 		const keyId = await target.getAttribute('data-key-id');
@@ -439,16 +488,8 @@ try {
 		await page.locator('#vlm-notice').getByText(fr['notice.revoked']).waitFor();
 		await card.getByText(fr['mycarenet.certStatus.REVOKED'], { exact: false }).first().waitFor();
 		assert.equal(await card.getByRole('button', { name: fr['revoke.revoke'], exact: true }).count(), 0, 'no revoke row once revoked');
-		// The simulator holds it as revoked: the record that names the key says so.
-		const records = [];
-		const walk = (v) => {
-			if (v && typeof v === 'object') {
-				if (Object.values(v).includes(keyId)) records.push(v);
-				Object.values(v).forEach(walk);
-			}
-		};
-		walk(await sim('GET', '/sim/state'));
-		assert.ok(records.some((r) => JSON.stringify(r).includes('REVOKED')), `revoked at the simulator: ${JSON.stringify(records)}`);
+		const record = (await simCertificates()).find((c) => c.public_key_identifier === keyId);
+		assert.equal(record?.status, 'REVOKED', `revoked at the simulator: ${JSON.stringify(record)}`);
 		await shoot(page, dir, 'certificates-revoked', problems, `.certificate[data-key-id="${keyId}"]`);
 	}
 
@@ -464,7 +505,6 @@ try {
 	rmSync(home, { recursive: true, force: true });
 }
 console.log(figures.join('\n'));
-for (const s of skipped) console.log(`SKIPPED flow: ${s}`);
 if (problems.length) {
 	console.error(problems.join('\n'));
 	process.exit(1);
