@@ -114,6 +114,13 @@ async function answerPins(page, done = OUTCOME, pin = PIN) {
 	}
 }
 
+/** Picks a keystore through the view's file chooser (the dialog answers the given path). */
+async function chooseFile(page, path) {
+	choose(path);
+	await page.locator('.chooser').click();
+	await page.getByText(fill(fr['file.chosen'], { name: basename(path) })).waitFor();
+}
+
 /** The request view with the card read and the contact step filled. */
 async function requestForm(page) {
 	await openTile(page, 'request');
@@ -349,9 +356,7 @@ try {
 	// its ETK with two clicks.
 	{
 		await openTile(page, 'status');
-		choose(productionP12);
-		await page.locator('.chooser').click();
-		await page.getByText(fill(fr['file.chosen'], { name: basename(productionP12) })).waitFor();
+		await chooseFile(page, productionP12);
 		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
 		await page.locator('#vlm-ks-open').click();
 		await page.locator('#vlm-ks-complete').waitFor();
@@ -379,9 +384,7 @@ try {
 		await etkWaitsAgain(productionKeyId);
 		await chooseEnvironment(page, 'production');
 		await openTile(page, 'activate');
-		choose(productionP12);
-		await page.locator('.chooser').click();
-		await page.getByText(fill(fr['file.chosen'], { name: basename(productionP12) })).waitFor();
+		await chooseFile(page, productionP12);
 		await page.fill('#vlm-act-pwd', KEYSTORE_PASSWORD);
 		await page.locator('#vlm-activate').click();
 		assert.equal(await text(page.locator('#vlm-activate')), fr['etk.confirmActivation']);
@@ -401,9 +404,7 @@ try {
 	{
 		await chooseEnvironment(page, 'acceptance');
 		await openTile(page, 'renew');
-		choose(acceptanceP12);
-		await page.locator('.chooser').click();
-		await page.getByText(fill(fr['file.chosen'], { name: basename(acceptanceP12) })).waitFor();
+		await chooseFile(page, acceptanceP12);
 		await page.fill('#vlm-old-pwd', KEYSTORE_PASSWORD);
 		await page.locator('#vlm-renew-check').click();
 		const info = page.locator('#vlm-renew-info');
@@ -427,9 +428,7 @@ try {
 	{
 		await chooseEnvironment(page, 'production');
 		await openTile(page, 'status');
-		choose(renewedP12);
-		await page.locator('.chooser').click();
-		await page.getByText(fill(fr['file.chosen'], { name: basename(renewedP12) })).waitFor();
+		await chooseFile(page, renewedP12);
 		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
 		await page.locator('#vlm-ks-open').click();
 		await page.locator('#vlm-ks-complete').waitFor();
