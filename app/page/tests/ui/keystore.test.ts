@@ -32,6 +32,8 @@ describe('openKeystore', () => {
 		{ path: '', password: 'long enough', key: 'validation.keystoreFileRequired', sent: false },
 		{ path: '/k/a.p12', password: '', key: 'validation.keystorePasswordRequired', sent: false },
 		{ path: '/k/a.p12', password: 'abc', key: 'validation.keystorePasswordRequired', sent: false },
+		// Two characters, four UTF-16 code units.
+		{ path: '/k/a.p12', password: '\u{1F511}\u{1F511}', key: 'validation.keystorePasswordRequired', sent: false },
 		{ path: '/k/a.p12', password: 'abcd', key: null, sent: true }
 	])('path "$path", password "$password"', async ({ path, password, key, sent }) => {
 		page.keystorePanel.path = path;

@@ -4,6 +4,7 @@
 import {
 	describeError,
 	clientMessage,
+	checkKeystoreOpen,
 	type PageState,
 	type View,
 	type CertificateInfo,
@@ -196,12 +197,9 @@ export async function chooseKeystorePanelFile(page: PageState) {
 
 export async function openKeystore(page: PageState): Promise<KeystoreInfo | null> {
 	const panel = page.keystorePanel;
-	if (!panel.path) {
-		panel.error = clientMessage('validation.keystoreFileRequired');
-		return null;
-	}
-	if (panel.password.length < 4) {
-		panel.error = clientMessage('validation.keystorePasswordRequired');
+	const invalid = checkKeystoreOpen(panel.path, panel.password);
+	if (invalid) {
+		panel.error = clientMessage(invalid);
 		return null;
 	}
 	panel.busy = true;
