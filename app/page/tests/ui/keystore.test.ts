@@ -84,6 +84,18 @@ describe('completePendingEntry', () => {
 		expect(bridge.calls.filter((c) => !c.cmd.endsWith('list_pending_requests'))).toHaveLength(0);
 	});
 
+	test('a refused open of another entry does not leave the shown keystore under its path', async () => {
+		page.keystorePanel.path = '/k/b.acc-p12';
+		page.keystorePanel.info = issuedInfo as never;
+		page.keystorePanel.status = { publicKeyIdentifier: 'K1' } as never;
+		page.keystorePanel.password = 'ab';
+		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		expect(page.keystorePanel.error?.key).toBe('validation.keystorePasswordRequired');
+		expect(page.keystorePanel.path).toBe('/k/a.acc-p12');
+		expect(page.keystorePanel.info).toBeNull();
+		expect(page.keystorePanel.status).toBeNull();
+	});
+
 	test('a reply still pending keeps the panel box', async () => {
 		page.keystorePanel.password = 'secret-2026';
 		bridge.on('inspect_keystore', () => pendingInfo);

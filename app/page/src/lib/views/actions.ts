@@ -221,7 +221,15 @@ export async function openKeystore(page: PageState): Promise<KeystoreInfo | null
 }
 
 export async function completePendingEntry(page: PageState, entry: PendingRequest) {
-	page.keystorePanel.path = entry.path;
+	const panel = page.keystorePanel;
+	// Details shown for another file must go with it, or a refused open would leave them (and
+	// buttons that act on the new path) under that file's name.
+	if (panel.path !== entry.path) {
+		panel.info = null;
+		panel.status = null;
+		panel.activated = false;
+	}
+	panel.path = entry.path;
 	const info = await openKeystore(page);
 	if (info && info.state === 'pending') await resumeRequest(page);
 }
