@@ -213,6 +213,20 @@ describe('renewal period check', () => {
 		expect(page.renewPanel.info?.replaceable).toBe(true);
 		expect(page.renewPanel.checking).toBe(false);
 	});
+
+	test('an answer that comes after another file was chosen is not shown for that file', async () => {
+		page.renewPanel.path = '/k/old.p12';
+		page.renewPanel.password = 'pw';
+		const status = bridge.deferred('certificate_status');
+		bridge.on('plugin:dialog|open', () => '/k/other.p12');
+		const check = actions.checkRenewalPeriod(page);
+		await actions.chooseRenewFile(page);
+		status.resolve({ replaceable: true, publicKeyIdentifier: 'K' });
+		await check;
+		expect(page.renewPanel.path).toBe('/k/other.p12');
+		expect(page.renewPanel.info).toBeNull();
+		expect(page.renewPanel.checking).toBe(false);
+	});
 });
 
 describe('PIN dialog actions', () => {

@@ -173,10 +173,13 @@ export async function checkRenewalPeriod(page: PageState) {
 	panel.checking = true;
 	panel.error = null;
 	panel.info = null;
+	// The file can be changed while the check runs; a late answer about the former file is dropped.
+	const checked = panel.path;
 	try {
-		panel.info = await page.certificateStatus(panel.path, panel.password, page.selectedEnvironment);
+		const info = await page.certificateStatus(checked, panel.password, page.selectedEnvironment);
+		if (panel.path === checked) panel.info = info;
 	} catch (e) {
-		panel.error = describeError(e);
+		if (panel.path === checked) panel.error = describeError(e);
 	} finally {
 		panel.checking = false;
 	}
