@@ -34,6 +34,18 @@ describe('setLocale', () => {
 		expect(currentLocale()).toBe('de');
 	});
 
+	it('switches when the web view refuses even access to its storage', () => {
+		const own = Object.getOwnPropertyDescriptor(globalThis, 'localStorage');
+		Object.defineProperty(globalThis, 'localStorage', { configurable: true, get: refuse });
+		try {
+			expect(() => setLocale('de')).not.toThrow();
+			expect(currentLocale()).toBe('de');
+		} finally {
+			if (own) Object.defineProperty(globalThis, 'localStorage', own);
+			else delete (globalThis as { localStorage?: unknown }).localStorage;
+		}
+	});
+
 	it('ignores an unsupported code', () => {
 		const written: unknown[] = [];
 		setLocale('nl', undefined);

@@ -66,12 +66,13 @@ export function currentDateLocale(): string {
 	return languages.find((l) => l.code === current)?.dateLocale ?? 'fr-BE';
 }
 
-export function setLocale(code: string, storage: Pick<Storage, 'setItem'> | undefined = globalThis.localStorage): void {
+export function setLocale(code: string, storage?: Pick<Storage, 'setItem'>): void {
 	if (!isSupportedLocale(code)) return;
 	current = code;
 	applyDocumentLanguage(code);
 	try {
-		storage?.setItem(LOCALE_STORAGE_KEY, code);
+		// Even reaching the web view's storage may be refused, so it is looked up in here.
+		(storage ?? globalThis.localStorage)?.setItem(LOCALE_STORAGE_KEY, code);
 	} catch {
 		// Not being able to remember the choice must not stop the switch.
 	}
