@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "commands/commands.h"
+#include "commands/keystore_target.h"
 #include "core/openssl_ptr.h"
 #include "crypto/keystore_writer.h"
 #include "ra/text_util.h"
@@ -210,12 +211,10 @@ PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, con
     if (!issued)
         return std::unexpected(std::move(issued).error());
     const fs::path side = sidecar_path(keystore_path);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(side, ec))) {
-        if (!fs::remove(side, ec) && ec)
-            app.log(shell::LogLevel::warn, desktop_log_target,
-                    fmt::format("cannot delete sidecar {}: {}", path_text(side), ec.message()));
-    }
+    // A file deletion: a directory in the sidecar's place stays, and is said so.
+    if (auto failure = remove_if_present(side))
+        app.log(shell::LogLevel::warn, desktop_log_target,
+                fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
     return IssuedOutcome{std::move(*issued)};
 }
 

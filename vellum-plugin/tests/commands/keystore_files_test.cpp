@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <openssl/obj_mac.h>
 #include <openssl/x509v3.h>
 
@@ -206,6 +208,57 @@ TEST_F(Checkpoints, NoFreeNameLeavesEveryOtherKeystoreAlone)
             << entry.path();
     }
     EXPECT_EQ(files, static_cast<std::size_t>(max_checkpoint_shift) + 1);
+}
+
+TEST_F(Checkpoints, IssuedOutcomeRemovesOnlyASidecarFile)
+{
+    enum class Beside { nothing, file, empty_directory };
+    struct Case {
+        const char* name;
+        Beside beside;
+        bool kept;
+        std::string warning; // the message logged, empty for none
+    };
+    const fs::path dir = m_home / "ehealth" / "keystore";
+    fs::create_directories(dir);
+    const Case cases[] = {
+        {"no sidecar", Beside::nothing, false, ""},
+        {"sidecar file", Beside::file, false, ""},
+        {"empty directory in the sidecar's place", Beside::empty_directory, true, ": Is a directory"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p12 = dir / fmt::format("Dr Test {}.p12", ++n);
+        const fs::path side = sidecar_path(p12);
+        std::ofstream(p12) << "checkpoint";
+        if (c.beside == Beside::file)
+            std::ofstream(side) << "{}";
+        if (c.beside == Beside::empty_directory)
+            fs::create_directory(side);
+        const std::size_t logs_before = m_app->logs().size();
+
+        auto key = core::crypto::generate_key(false);
+        ASSERT_TRUE(key);
+        auto certificate = placeholder_certificate(*key);
+        ASSERT_TRUE(certificate);
+        core::flow::IssuedKeystore issued;
+        issued.keystore = {'f', 'i', 'n', 'a', 'l'};
+        issued.public_key_identifier = "00AA";
+        issued.certificate = std::move(*certificate);
+        core::flow::SidecarRecord record;
+        const auto outcome = finish_outcome(std::move(issued), p12, record, *m_app);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        EXPECT_EQ(read_all(p12), Bytes({'f', 'i', 'n', 'a', 'l'}));
+        EXPECT_EQ(fs::exists(fs::symlink_status(side)), c.kept);
+        const auto logs = m_app->logs();
+        ASSERT_EQ(logs.size() - logs_before, c.warning.empty() ? 0u : 1u);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(logs.back().level, shell::LogLevel::warn);
+            EXPECT_EQ(logs.back().target, "vellum_plugin::commands::desktop");
+            EXPECT_EQ(logs.back().message, fmt::format("cannot delete sidecar {}{}", side.string(), c.warning));
+        }
+    }
 }
 
 } // namespace
