@@ -5,6 +5,8 @@ import {
 	describeError,
 	clientMessage,
 	checkKeystoreOpen,
+	checkCurrentP12,
+	checkP12Chosen,
 	type PageState,
 	type View,
 	type CertificateInfo,
@@ -166,8 +168,9 @@ export async function chooseRenewFile(page: PageState) {
 
 export async function checkRenewalPeriod(page: PageState) {
 	const panel = page.renewPanel;
-	if (!panel.path || !panel.password) {
-		panel.error = clientMessage('validation.currentP12Required');
+	const invalid = checkCurrentP12(panel.path, panel.password);
+	if (invalid) {
+		panel.error = clientMessage(invalid);
 		return;
 	}
 	panel.checking = true;
@@ -349,8 +352,9 @@ export async function chooseActivationFile(page: PageState) {
 
 export async function activateFromPanel(page: PageState) {
 	const panel = page.activatePanel;
-	if (!panel.path || !panel.password) {
-		panel.error = clientMessage('validation.p12Required');
+	const invalid = checkP12Chosen(panel.path, panel.password);
+	if (invalid) {
+		panel.error = clientMessage(invalid);
 		return;
 	}
 	if (!panel.armed) {

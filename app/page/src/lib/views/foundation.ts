@@ -17,7 +17,7 @@ export {
 	type MessageDescriptor
 } from '$lib/messages';
 export { formatDate, fileBaseName, environmentName } from '$lib/format';
-export { checkKeystoreOpen } from '$lib/validation';
+export { checkKeystoreOpen, checkCurrentP12, checkP12Chosen } from '$lib/validation';
 export { usePageState } from '$lib/context';
 export type { PageState, View } from '$lib/state.svelte';
 export type { TranslationKey } from '$lib/i18n';
