@@ -7,6 +7,7 @@ import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { fr } from './texts.mjs';
 
 export const CHROMIUM = process.env.VELLUM_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -36,6 +37,20 @@ export async function launch() {
 			rmSync(profile, { recursive: true, force: true });
 		}
 	};
+}
+
+/**
+ * The browser's first page, watched for console errors, with the given scripts installed before
+ * the page's own and French as the language, loaded at `url` up to the menu.
+ */
+export async function openPage(browser, url, label, initScripts = []) {
+	const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+	const consoleWatch = watchConsole(page, label);
+	for (const content of initScripts) await page.addInitScript({ content });
+	await page.addInitScript(() => localStorage.setItem('locale', 'fr'));
+	await page.goto(url);
+	await page.getByRole('heading', { level: 1, name: fr['menu.title'] }).waitFor();
+	return { page, consoleWatch };
 }
 
 /** Collects console errors and page errors of a page; `assertNone` fails the run with them. */

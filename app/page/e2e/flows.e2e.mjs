@@ -9,7 +9,7 @@ import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, startPageHost, watchConsole, outputDir, shoot } from './browser.mjs';
+import { launch, startPageHost, openPage, outputDir, shoot } from './browser.mjs';
 import { PROBE, probeStart, probeStop, describeBeat, traceStart, traceStop } from './probe.mjs';
 import { fr, nl, de } from './texts.mjs';
 
@@ -182,13 +182,8 @@ const problems = [];
 const figures = [];
 try {
 	const url = await urlPromise;
-	const page = browser.context.pages()[0] ?? (await browser.context.newPage());
-	const consoleWatch = watchConsole(page, 'flows');
-	await page.addInitScript({ content: PROBE });
-	await page.addInitScript(() => localStorage.setItem('locale', 'fr'));
+	const { page, consoleWatch } = await openPage(browser, url, 'flows', [PROBE]);
 	const dir = outputDir('page-flows');
-	await page.goto(url);
-	await page.getByRole('heading', { level: 1, name: fr['menu.title'] }).waitFor();
 	await shoot(page, dir, 'menu', problems);
 
 	// The heartbeat of the page with nothing to do: how the browser itself schedules frames.

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, startPageHost, watchConsole, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
+import { launch, startPageHost, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
 import { fr, nl, de } from './texts.mjs';
 
 const [hostBin, dist] = process.argv.slice(2);
@@ -20,14 +20,8 @@ const browser = await launch();
 const problems = [];
 try {
 	const url = await urlPromise;
-	const page = browser.context.pages()[0] ?? (await browser.context.newPage());
-	const consoleWatch = watchConsole(page, 'live');
-	await page.addInitScript({ content: HEARTBEAT });
-	await page.addInitScript(() => localStorage.setItem('locale', 'fr'));
+	const { page, consoleWatch } = await openPage(browser, url, 'live', [HEARTBEAT]);
 	const dir = outputDir('page-live');
-
-	await page.goto(url);
-	await page.getByRole('heading', { level: 1, name: fr['menu.title'] }).waitFor();
 	assert.equal(await page.title(), 'Certificats eHealth — Orvalis');
 	assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
 	await shoot(page, dir, 'menu', problems);

@@ -10,7 +10,7 @@ import { join, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { fr } from './texts.mjs';
-import { launch, watchConsole, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
+import { launch, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
 
 const dist = process.argv[2];
 if (!dist) throw new Error('usage: look.e2e.mjs <page build folder>');
@@ -37,14 +37,8 @@ const url = `http://127.0.0.1:${server.address().port}/`;
 const browser = await launch();
 const problems = [];
 try {
-	const page = browser.context.pages()[0] ?? (await browser.context.newPage());
-	const consoleWatch = watchConsole(page, 'look');
-	await page.addInitScript({ content: scriptedShell });
-	await page.addInitScript({ content: HEARTBEAT });
-	await page.addInitScript(() => localStorage.setItem('locale', 'fr'));
+	const { page, consoleWatch } = await openPage(browser, url, 'look', [scriptedShell, HEARTBEAT]);
 	const dir = outputDir('page-look');
-	await page.goto(url);
-	await page.getByRole('heading', { level: 1 }).waitFor();
 	await page.locator('.pending-badge').waitFor();
 	await shoot(page, dir, 'menu', problems);
 
