@@ -187,7 +187,7 @@ private:
     {
         auto* self = static_cast<GtkBackend*>(data);
         const std::string uri = webkit_uri_scheme_request_get_uri(request);
-        if (!uri.starts_with(std::string(app_origin) + "/") && uri != app_origin) {
+        if (!on_app_origin(uri)) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
@@ -290,14 +290,6 @@ private:
 };
 
 } // namespace
-
-bool is_app_uri(std::string_view uri) noexcept
-{
-    const std::string_view origin = app_origin;
-    if (uri == "about:blank" || uri == "about:srcdoc")
-        return true;
-    return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
-}
 
 std::unique_ptr<Backend> make_backend(Options options)
 {

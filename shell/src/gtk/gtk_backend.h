@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "app_origin.h"
 #include "application.h"
 
 namespace vellum::shell::gtk {
@@ -21,10 +22,7 @@ struct Options {
 // window.__VELLUM_BRIDGE__.__deliver.
 [[nodiscard]] std::unique_ptr<Backend> make_backend(Options options = {});
 
-// The page's origin and the address of the configured page.
-inline constexpr const char* app_origin = "app://localhost";
-
-// True for URIs on the application's origin, and for the empty documents frames start with.
-[[nodiscard]] bool is_app_uri(std::string_view uri) noexcept;
+using shell::app_origin;
+using shell::is_app_uri;
 
 } // namespace vellum::shell::gtk
