@@ -5,22 +5,21 @@
 #include <cstdint>
 #include <string_view>
 
+#include "soap_input.h"
 #include "ra/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace vellum::core::ra;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto doc = parse_response_xml(text);
-    if (!doc)
+    auto input = vellum::fuzz::soap_input(text);
+    if (!input)
         return 0;
-    auto response = parse_soap_body(*doc);
-    if (!response)
-        return 0;
-    (void)check_status(*response);
-    (void)warnings_from_status_detail(*response);
-    for (XmlElement info : certificate_info_elements(*response))
+    const XmlElement response = input->response;
+    (void)check_status(response);
+    (void)warnings_from_status_detail(response);
+    for (XmlElement info : certificate_info_elements(response))
         (void)parse_certificate_info(info);
-    (void)child_text(*response, "PublicKeyIdentifier");
+    (void)child_text(response, "PublicKeyIdentifier");
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "soap_input.h"
 #include "ra/etkra.h"
 #include "ra/reply.h"
 #include "ra/version.h"
@@ -19,15 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)classify_server_version(text);
     (void)decode_challenge(text);
 
-    auto doc = parse_response_xml(text);
-    if (!doc)
+    auto input = vellum::fuzz::soap_input(text);
+    if (!input)
         return 0;
-    auto response = parse_soap_body(*doc);
-    if (!response)
-        return 0;
-    if (auto c = require_challenge(*response))
+    const XmlElement response = input->response;
+    if (auto c = require_challenge(response))
         (void)decode_challenge(*c);
-    if (auto e = require_etk(*response))
+    if (auto e = require_etk(response))
         (void)decode_etk(*e);
     return 0;
 }
