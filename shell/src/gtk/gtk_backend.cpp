@@ -86,9 +86,14 @@ public:
     std::expected<void, std::string> create_window(Application& app) override
     {
         m_app = &app;
+        const auto& context = app.context();
+        // The desktop joins the window to its desktop entry by these: the Wayland app id is the
+        // program name, the X11 WM_CLASS its name and class. The name must be set before the
+        // display opens; the class after, as GTK derives its own from the name when it opens.
+        g_set_prgname(context.identity.identifier.c_str());
         if (!gtk_init_check(nullptr, nullptr))
             return std::unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
-        const auto& context = app.context();
+        gdk_set_program_class(context.identity.identifier.c_str());
 
         const std::string data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + context.identity.identifier + "/webview";
         const std::string cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + context.identity.identifier + "/webview";
