@@ -2,6 +2,7 @@
 // graded from indigo through the brand violet to pink, holding a white shield with a check.
 // Plain node, no packages: shapes are signed distances, 4 x 4 supersampled, written as PNG
 // (RFC 2083: IHDR, one IDAT of zlib-deflated filter-0 rows, IEND).
+// `drawLogo` also renders the same shapes into a square of any size (the desktop icons).
 import { deflateSync } from 'node:zlib';
 import { writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -43,34 +44,43 @@ function shield(x, y) {
   return Math.max(dx, dyTop, dyBottom);
 }
 
-const pixels = Buffer.alloc(W * H * 4);
-for (let py = 0; py < H; py++) {
-  for (let px = 0; px < W; px++) {
-    let r = 0, g = 0, b = 0, a = 0;
-    for (let sy = 0; sy < SS; sy++) {
-      for (let sx = 0; sx < SS; sx++) {
-        const x = px + (sx + 0.5) / SS;
-        const y = py + (sy + 0.5) / SS;
-        if (roundedBox(x, y, W / 2, H / 2, W / 2 - 2, H / 2 - 2, 56) > 0) continue;
-        let c = gradient(Math.max(0, Math.min(1, (x + y) / (W + H))));
-        const inShield = shield(x, y) <= 0;
-        const inInner = shield(x, y) <= -14;
-        if (inShield && !inInner) c = [255, 255, 255];
-        if (inInner) c = mix(c, [255, 255, 255], 0.16);
-        const check = Math.min(segment(x, y, 98, 130, 120, 153), segment(x, y, 120, 153, 160, 108));
-        if (check <= 9) c = [255, 255, 255];
-        r += c[0]; g += c[1]; b += c[2]; a += 1;
+// RGBA pixels of an outW x outH image; output pixel p covers logo units p * scale - offsetX.
+export function drawLogo(outW, outH, scale = 1, offsetX = 0, ss = SS) {
+  const pixels = Buffer.alloc(outW * outH * 4);
+  for (let py = 0; py < outH; py++) {
+    for (let px = 0; px < outW; px++) {
+      let r = 0, g = 0, b = 0, a = 0;
+      for (let sy = 0; sy < ss; sy++) {
+        for (let sx = 0; sx < ss; sx++) {
+          const x = (px + (sx + 0.5) / ss) * scale - offsetX;
+          const y = (py + (sy + 0.5) / ss) * scale;
+          if (roundedBox(x, y, W / 2, H / 2, W / 2 - 2, H / 2 - 2, 56) > 0) continue;
+          let c = gradient(Math.max(0, Math.min(1, (x + y) / (W + H))));
+          const inShield = shield(x, y) <= 0;
+          const inInner = shield(x, y) <= -14;
+          if (inShield && !inInner) c = [255, 255, 255];
+          if (inInner) c = mix(c, [255, 255, 255], 0.16);
+          const check = Math.min(segment(x, y, 98, 130, 120, 153), segment(x, y, 120, 153, 160, 108));
+          if (check <= 9) c = [255, 255, 255];
+          r += c[0]; g += c[1]; b += c[2]; a += 1;
+        }
       }
+      const n = ss * ss;
+      const o = (py * outW + px) * 4;
+      if (a > 0) {
+        pixels[o] = Math.round(r / a);
+        pixels[o + 1] = Math.round(g / a);
+        pixels[o + 2] = Math.round(b / a);
+      }
+      pixels[o + 3] = Math.round((a / n) * 255);
     }
-    const n = SS * SS;
-    const o = (py * W + px) * 4;
-    if (a > 0) {
-      pixels[o] = Math.round(r / a);
-      pixels[o + 1] = Math.round(g / a);
-      pixels[o + 2] = Math.round(b / a);
-    }
-    pixels[o + 3] = Math.round((a / n) * 255);
   }
+  return pixels;
+}
+
+// The logo centred in a size x size square, sampled at least as densely as the page's logo.
+export function drawSquareLogo(size) {
+  return drawLogo(size, size, H / size, (H - W) / 2, Math.max(SS, Math.ceil((SS * H) / size)));
 }
 
 const crcTable = new Uint32Array(256).map((_, n) => {
@@ -92,19 +102,25 @@ function chunk(type, data) {
   return Buffer.concat([len, body, crc]);
 }
 
-const ihdr = Buffer.alloc(13);
-ihdr.writeUInt32BE(W, 0);
-ihdr.writeUInt32BE(H, 4);
-ihdr[8] = 8; // bit depth
-ihdr[9] = 6; // colour type RGBA
-const raw = Buffer.alloc(H * (W * 4 + 1));
-for (let y = 0; y < H; y++) pixels.copy(raw, y * (W * 4 + 1) + 1, y * W * 4, (y + 1) * W * 4);
-const png = Buffer.concat([
-  Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-  chunk('IHDR', ihdr),
-  chunk('IDAT', deflateSync(raw, { level: 9 })),
-  chunk('IEND', Buffer.alloc(0)),
-]);
-const out = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'lib', 'components', 'logo.png');
-writeFileSync(out, png);
-console.log(`wrote ${out} (${png.length} bytes)`);
+export function encodePng(width, height, pixels) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 6; // colour type RGBA
+  const raw = Buffer.alloc(height * (width * 4 + 1));
+  for (let y = 0; y < height; y++) pixels.copy(raw, y * (width * 4 + 1) + 1, y * width * 4, (y + 1) * width * 4);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw, { level: 9 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const png = encodePng(W, H, drawLogo(W, H));
+  const out = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'lib', 'components', 'logo.png');
+  writeFileSync(out, png);
+  console.log(`wrote ${out} (${png.length} bytes)`);
+}
