@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "manifests.h"
+#include "window_icon.h"
 
 namespace vellum::app {
 
@@ -36,31 +37,6 @@ shell::Capability main_capability()
     return {"default", {"main"}, {"core:default", "log:default", "dialog:allow-open", "opener:default", "vellum:default"}};
 }
 
-namespace {
-
-// 32 x 32 RGBA: a rounded badge in the page's accent colour with a light check mark.
-std::vector<std::uint8_t> window_icon()
-{
-    constexpr int size = 32;
-    std::vector<std::uint8_t> pixels(size * size * 4, 0);
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const int dx = x * 2 - (size - 1), dy = y * 2 - (size - 1);
-            if (dx * dx + dy * dy > (size - 1) * (size - 1))
-                continue;
-            auto* p = &pixels[static_cast<std::size_t>((y * size + x) * 4)];
-            const bool mark = (y == x / 2 + 14 && x >= 8 && x < 14) || (y == 28 - x * 2 / 3 && x >= 13 && x < 25);
-            p[0] = mark ? 0xff : 0x1f;
-            p[1] = mark ? 0xff : 0x5f;
-            p[2] = mark ? 0xff : 0x9f;
-            p[3] = 0xff;
-        }
-    }
-    return pixels;
-}
-
-} // namespace
-
 shell::Context app_context(const shell::AssetTable& assets)
 {
     shell::Context context;
@@ -76,8 +52,8 @@ shell::Context app_context(const shell::AssetTable& assets)
         fmt::print(stderr, "the application's permissions do not resolve: {}\n", *error);
         std::abort();
     }
-    context.window_icon_rgba = window_icon();
-    context.icon_size = 32;
+    context.window_icon_rgba.assign(window_icon_rgba().begin(), window_icon_rgba().end());
+    context.icon_size = window_icon_size;
     return context;
 }
 
