@@ -6,7 +6,8 @@
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
 import assert from 'node:assert/strict';
 import { fr, nl, de } from '../page/e2e/texts.mjs';
@@ -121,9 +122,16 @@ try {
 		icons[dir] = icon;
 	}
 
-	// The unpacked executable: the page is inside it, nothing is read from the build tree.
+	// The unpacked executable holds its page and needs neither the build nor the source tree: it
+	// names neither, and where a mount namespace can be had it runs with both hidden.
+	const binary = join(root, 'usr/bin/orvalis-tavrin');
+	const trees = [dirname(resolve(config)), fileURLToPath(new URL('../..', import.meta.url)).replace(/\/$/, '')];
+	const image = readFileSync(binary);
+	for (const tree of trees) assert.ok(!image.includes(tree), `the executable names ${tree}`);
+	const canHide = spawnSync('unshare', ['-m', 'true']).status === 0;
+	console.log(canHide ? `hidden while it runs: ${trees.join(', ')}` : 'no mount namespace here: the trees stay visible');
 	process.env.HOME = join(scratch, 'home');
-	const app = await openWindow(join(root, 'usr/bin/orvalis-tavrin'));
+	const app = await openWindow(binary, { hidden: canHide ? trees : [] });
 	try {
 		assert.equal(await app.call('GET', '/title'), title);
 		assert.equal(await app.text(await app.find('h1')), fr['menu.title']);

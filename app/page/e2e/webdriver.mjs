@@ -11,8 +11,11 @@ const skip = () => {
 	process.exit(77);
 };
 
-/** Starts WebKitWebDriver on a free loopback port and opens a session on `binary`. */
-export async function openWindow(binary) {
+/**
+ * Starts WebKitWebDriver on a free loopback port and opens a session on `binary`. With `hidden`,
+ * the driver and the window run where those folders are empty (a mount namespace of their own).
+ */
+export async function openWindow(binary, { hidden = [] } = {}) {
 	const port = await new Promise((resolve) => {
 		const s = createServer().listen(0, '127.0.0.1', () => {
 			const p = s.address().port;
@@ -21,7 +24,10 @@ export async function openWindow(binary) {
 	});
 	let driver;
 	try {
-		driver = spawn('WebKitWebDriver', ['--host=127.0.0.1', `--port=${port}`], { stdio: 'ignore' });
+		const args = ['--host=127.0.0.1', `--port=${port}`];
+		driver = hidden.length
+			? spawn('unshare', ['-m', 'sh', '-c', 'for d; do mount -t tmpfs none "$d" || exit 1; done; exec WebKitWebDriver ' + args.join(' '), 'sh', ...hidden], { stdio: 'ignore' })
+			: spawn('WebKitWebDriver', args, { stdio: 'ignore' });
 	} catch {
 		skip();
 	}
