@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <sstream>
 
-#include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "core/secret.h"
@@ -259,65 +255,6 @@ Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view 
     std::string id = VELLUM_TRY(identifier_text(issued->certificate.get()));
     return IssuedContents{std::move(chain), std::move(id), std::move(issued->key), std::move(issued->certificate),
                           pairs.size() >= 2};
-}
-
-namespace {
-
-// The computer's zone: TZ when set (a zone name, optionally after ':'), else the system's.
-// Nothing when neither can be found.
-const date::time_zone* local_zone() noexcept
-{
-    try {
-        if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-            std::string_view name = tz;
-            if (name.front() == ':')
-                name.remove_prefix(1);
-            constexpr std::string_view zoneinfo = "/usr/share/zoneinfo/";
-            if (name.starts_with(zoneinfo))
-                name.remove_prefix(zoneinfo.size());
-            return date::locate_zone(name);
-        }
-        return date::current_zone();
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-} // namespace
-
-std::optional<KeystoreFileName> parse_keystore_file_name(std::string_view file_name)
-{
-    std::string_view stem;
-    if (file_name.ends_with(".acc-p12"))
-        stem = file_name.substr(0, file_name.size() - 8);
-    else if (file_name.ends_with(".p12"))
-        stem = file_name.substr(0, file_name.size() - 4);
-    else
-        return std::nullopt;
-    const auto blank = stem.rfind(' ');
-    if (blank == std::string_view::npos)
-        return std::nullopt;
-    const std::string stamp(stem.substr(blank + 1));
-
-    std::istringstream in(stamp);
-    date::local_seconds local{};
-    in >> date::parse("%Y%m%d-%H%M%S", local);
-    if (in.fail() || in.peek() != std::char_traits<char>::eof())
-        return std::nullopt;
-
-    // A zone that cannot be found is taken as UTC, as the C library does.
-    std::chrono::sys_seconds utc{local.time_since_epoch()};
-    try {
-        if (const date::time_zone* zone = local_zone()) {
-            const date::local_info info = zone->get_info(local);
-            if (info.result != date::local_info::unique)
-                return std::nullopt;
-            utc = std::chrono::sys_seconds{local.time_since_epoch() - info.first.offset};
-        }
-    } catch (...) {
-        return std::nullopt;
-    }
-    return KeystoreFileName{std::string(stem.substr(0, blank)), utc};
 }
 
 } // namespace vellum::core::crypto

@@ -1,9 +1,8 @@
 #pragma once
 
-// Reading PKCS#12 keystores (RFC 7292) back: the main key and certificate, what kind of
-// eHealth keystore a file is, and the keystore file name.
+// Reading PKCS#12 keystores (RFC 7292) back: the main key and certificate, and what kind of
+// eHealth keystore a file is.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,17 +47,5 @@ inline constexpr std::size_t max_chain_length = 8;
 // play no part). open_keystore's errors first, then `crypto` for a keystore without usable
 // key, without a key matching a certificate, or of neither kind.
 [[nodiscard]] Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view password);
-
-struct KeystoreFileName {
-    std::string common_name;
-    std::chrono::sys_seconds created_at;
-
-    friend bool operator==(const KeystoreFileName&, const KeystoreFileName&) = default;
-};
-
-// "{common name} {%Y%m%d-%H%M%S local time}.p12" or ".acc-p12" back into its parts; nothing
-// for any other name, and for a local time that occurs twice or never in the computer's zone
-// (the TZ variable when set, else the system's zone).
-[[nodiscard]] std::optional<KeystoreFileName> parse_keystore_file_name(std::string_view file_name);
 
 } // namespace vellum::core::crypto

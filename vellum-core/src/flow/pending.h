@@ -3,7 +3,6 @@
 // The pending-request sidecar (format version 3): the JSON file beside a pending keystore
 // that keeps what the keystore cannot hold, and the records derived from a submitted request.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +10,12 @@
 
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/utc_instant.h"
 #include "ra/model.h"
 
 namespace vellum::core::flow {
 
 using AntiPatternWarning = ra::AntiPatternWarning;
-
-// An instant in UTC to the nanosecond.
-using UtcInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct SubmittedRequest;
 struct CertificateFetch; // flow/request.h
@@ -52,15 +49,5 @@ struct SidecarRecord {
 [[nodiscard]] SidecarRecord sidecar_record_from_submitted(const SubmittedRequest& request);
 [[nodiscard]] CertificateFetch make_certificate_fetch(const SubmittedRequest& request);
 [[nodiscard]] std::vector<AntiPatternWarning> clone_warnings(const std::vector<AntiPatternWarning>& warnings);
-
-// RFC 3339 text of an instant in UTC: fraction only when non-zero (3, 6 or 9 digits),
-// offset "+00:00".
-[[nodiscard]] std::string rfc3339_utc(UtcInstant instant);
-
-// Parses an RFC 3339 date-time (section 5.6; 'T', 't' or a blank between date and time;
-// 'Z', 'z' or a numeric offset) into its UTC instant, or the reason it cannot: "premature
-// end of input", "input contains invalid characters", "trailing input" or "input is out of
-// range".
-[[nodiscard]] std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text);
 
 } // namespace vellum::core::flow

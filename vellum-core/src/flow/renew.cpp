@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/rfc3339.h"
 #include "ra/model.h"
 
 namespace vellum::core::flow {

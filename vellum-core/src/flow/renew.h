@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "flow/pending.h"
+#include "core/utc_instant.h"
 #include "ra/model.h"
 
 namespace vellum::core::flow {

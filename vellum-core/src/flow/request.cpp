@@ -41,7 +41,8 @@ void report(const ProgressReporter& progress, ProgressStep step)
 
 Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
                                           const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress,
-                                          Environment environment, const std::vector<std::string>& base_service_usages)
+                                          Environment environment, const std::vector<std::string>& base_service_usages,
+                                          const CheckpointNameCheck& check_name)
 {
     auto client = VELLUM_TRY(ra::build_http_client(environment));
     const ra::ManagerVersion version = VELLUM_TRY(ra::check_server_version(client, environment));
@@ -70,6 +71,7 @@ Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra
         VELLUM_TRY(ra::extract_contract(contract_reply.response, contract_reply.document,
                                         ra::contract_prefix_certificate, ra::certra_core_namespace));
     const crypto::CsrSubject subject = VELLUM_TRY(crypto::csr_subject_from_dn(contract.dn));
+    VELLUM_TRY(check_name(subject.contract_cn, environment));
 
     report(progress, ProgressStep::generating_keys);
     crypto::PrivateKey key = VELLUM_TRY(crypto::generate_key(version == ra::ManagerVersion::ec_p384));

@@ -5,6 +5,7 @@
 // keystore.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,20 @@
 
 namespace vellum::core::flow {
 
+// Whether the checkpoint of a request with this contract common name can be written; asked
+// before generateCertificate is sent, so that eHealth never accepts a key that cannot be kept.
+using CheckpointNameCheck = std::function<Result<void>(std::string_view common_name, Environment environment)>;
+
 // Reads the card, asks for the holder's qualities and the contract, makes the new key and
 // signing request and submits it. Asks the PIN twice ("authentication", then "signature") and
 // reports reading_card, fetching_qualities, generating_contract, generating_keys,
-// submitting_csr. The first failure ends it with its error; nothing is written to disk.
+// submitting_csr. The first failure ends it with its error (the name check's as soon as the
+// contract is known); nothing is written to disk.
 [[nodiscard]] Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
                                                         const eid::SharedPinProvider& pin_provider,
                                                         const ProgressReporter& progress, Environment environment,
-                                                        const std::vector<std::string>& base_service_usages);
+                                                        const std::vector<std::string>& base_service_usages,
+                                                        const CheckpointNameCheck& check_name);
 
 // What the fetch stage asks for: the key identifier eHealth knows the request by, the warnings
 // to pass through and the new authentication key.

@@ -5,11 +5,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/rfc3339.h"
 #include "ra/text_util.h"
 
 namespace vellum::core::ra {
@@ -79,15 +79,7 @@ std::string new_message_id()
 
 std::string issue_instant_now()
 {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const auto secs = floor<seconds>(now);
-    const auto millis = duration_cast<milliseconds>(now - secs).count();
-    const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return rfc3339_utc_millis(std::chrono::system_clock::now(), "Z");
 }
 
 std::string open_cert_request_tag(std::string_view element_name, std::string_view message_id)

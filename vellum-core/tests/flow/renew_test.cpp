@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "flow/pending.h"
 #include "flow/renew.h"
 
 namespace vellum::core::flow {
@@ -16,7 +15,7 @@ namespace {
 using ra::CertificateInfo;
 using namespace std::chrono;
 
-UtcInstant utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0)
+sys_time<milliseconds> utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0)
 {
     return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
 }
@@ -36,6 +35,8 @@ TEST(ReadServiceDate, BothFormsAndIgnoredTexts)
         // Without offset: UTC, fraction optional.
         {"2026-03-01T10:00:00", utc(2026, 3, 1, 10, 0, 0)},
         {"2026-03-01T10:00:00.123456", utc(2026, 3, 1, 10, 0, 0) + microseconds{123456}},
+        {"2300-01-01T00:00:00Z", UtcInstant{sys_days{year{2300} / 1 / 1}}},
+        {"1600-01-01T00:00:00.25", UtcInstant{sys_days{year{1600} / 1 / 1}, milliseconds{250}}},
         {"  2026-03-01T10:00:00.5  ", utc(2026, 3, 1, 10, 0, 0, 500)},
         // Neither form.
         {"2026-03-01", std::nullopt},
@@ -82,6 +83,17 @@ TEST(CheckRenewable, StatusReplaceableAndDates)
          "the certificate has expired and can no longer be renewed; request a new certificate"},
         {"end of validity itself", "VALID_ACTIVE", false, {}, "2026-06-15T12:00:00.000Z", {}, ""},
         {"replaceable and expired", "VALID_ACTIVE", true, "2027-01-01T00:00:00Z", "2020-01-01T00:00:00Z", {}, ""},
+        // Dates far from now are still the instants they denote.
+        {"period starting in 2300", "VALID_ACTIVE", false, "2300-01-01T00:00:00Z", {}, CoreErrorKind::not_yet_renewable,
+         "the certificate cannot be renewed before 2300-01-01T00:00:00Z"},
+        {"period starting in 9999, no offset", "VALID_ACTIVE", false, "9999-12-31T23:59:59", {},
+         CoreErrorKind::not_yet_renewable, "the certificate cannot be renewed before 9999-12-31T23:59:59"},
+        {"expired in 1600", "VALID_ACTIVE", false, {}, "1600-01-01T00:00:00Z", CoreErrorKind::no_longer_renewable,
+         "the certificate has expired and can no longer be renewed; request a new certificate"},
+        {"expired in year 1", "VALID_ACTIVE", false, "0001-01-01T00:00:00.5", "0001-01-01T00:00:00+14:00",
+         CoreErrorKind::no_longer_renewable,
+         "the certificate has expired and can no longer be renewed; request a new certificate"},
+        {"period from 1600 until 2300", "VALID_ACTIVE", false, "1600-01-01T00:00:00Z", "2300-01-01T00:00:00Z", {}, ""},
         {"early is reported before expired", "VALID_ACTIVE", false, "2027-01-01T00:00:00Z", "2020-01-01T00:00:00Z",
          CoreErrorKind::not_yet_renewable, "the certificate cannot be renewed before 2027-01-01T00:00:00Z"},
     };

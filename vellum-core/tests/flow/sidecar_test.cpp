@@ -13,7 +13,7 @@ using namespace std::chrono;
 
 UtcInstant at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns = 0)
 {
-    return UtcInstant{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns}};
+    return UtcInstant{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s}, nanoseconds{ns}};
 }
 
 SidecarRecord sample()
@@ -89,74 +89,6 @@ TEST(WriteSidecar, InvalidUtf8CannotBeSerialized)
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind(), CoreErrorKind::io);
     EXPECT_TRUE(text.error().message().starts_with("io error: pending request: cannot serialize: ")) << text.error().message();
-}
-
-TEST(Rfc3339, WrittenFractions)
-{
-    struct Case {
-        std::int64_t ns;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "2025-03-14T09:15:30+00:00"},
-        {120'000'000, "2025-03-14T09:15:30.120+00:00"},
-        {123'456'000, "2025-03-14T09:15:30.123456+00:00"},
-        {1, "2025-03-14T09:15:30.000000001+00:00"},
-        {999'999'999, "2025-03-14T09:15:30.999999999+00:00"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const UtcInstant instant = at(2025, 3, 14, 9, 15, 30, c.ns);
-        EXPECT_EQ(rfc3339_utc(instant), c.text);
-        EXPECT_EQ(parse_rfc3339(c.text), instant);
-    }
-    EXPECT_EQ(rfc3339_utc(at(1969, 12, 31, 23, 59, 59, 500'000'000)), "1969-12-31T23:59:59.500+00:00");
-}
-
-TEST(Rfc3339, ParsedForms)
-{
-    struct Case {
-        const char* text;
-        std::expected<UtcInstant, std::string> expected;
-    };
-    const UtcInstant base = at(2025, 3, 14, 9, 15, 30);
-    const auto fail = [](const char* reason) { return std::unexpected(std::string(reason)); };
-    const Case cases[] = {
-        {"2025-03-14T09:15:30Z", base},
-        {"2025-03-14t09:15:30z", base},
-        {"2025-03-14 09:15:30+00:00", base},
-        {"2025-03-14T10:15:30+01:00", base},
-        {"2025-03-14T05:45:30-03:30", base},
-        {"2025-03-14T09:15:30.1234567891234Z", at(2025, 3, 14, 9, 15, 30, 123'456'789)},
-        {"2025-03-14T23:59:60Z", at(2025, 3, 15, 0, 0, 0)},
-        {"", fail("premature end of input")},
-        {"2025-03-14", fail("premature end of input")},
-        {"2025-03-14T09:15", fail("premature end of input")},
-        {"2025-03-14T09:15:30", fail("premature end of input")},
-        {"2025-03-14T09:15:30.", fail("premature end of input")},
-        {"2025-03-14T09:15:30+01", fail("premature end of input")},
-        {"2025-03-14T09:15:30+01:0", fail("premature end of input")},
-        {"2025/03/14T09:15:30Z", fail("input contains invalid characters")},
-        {"2025-03-14X09:15:30Z", fail("input contains invalid characters")},
-        {"2025-3-14T09:15:30Z", fail("input contains invalid characters")},
-        {"2025-03-14T09:15:30.Z", fail("input contains invalid characters")},
-        {"2025-03-14T09:15:30 +01:00", fail("input contains invalid characters")},
-        {"2025-03-14T09:15:30+0100", fail("input contains invalid characters")},
-        {"2025-03-14T09:15:30Zx", fail("trailing input")},
-        {"2025-03-14T09:15:30+01:00:00", fail("trailing input")},
-        {"2025-13-14T09:15:30Z", fail("input is out of range")},
-        {"2025-02-30T09:15:30Z", fail("input is out of range")},
-        {"2025-03-14T24:00:00Z", fail("input is out of range")},
-        {"2025-03-14T09:60:00Z", fail("input is out of range")},
-        {"2025-03-14T09:15:61Z", fail("input is out of range")},
-        {"2025-03-14T09:15:30+24:00", fail("input is out of range")},
-        {"2025-03-14T09:15:30+01:60", fail("input is out of range")},
-        {"0001-01-01T00:00:00Z", fail("input is out of range")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_rfc3339(c.text), c.expected);
-    }
 }
 
 constexpr std::string_view valid_tail = R"("environment": "production", "created_at": "2025-03-14T10:15:30+01:00")";
@@ -289,6 +221,24 @@ TEST(ReadSidecar, RoundTripToTheNanosecond)
     EXPECT_EQ(*back, r);
 }
 
+TEST(ReadSidecar, CreatedAtOfAnyFourDigitYear)
+{
+    for (const UtcInstant instant : {at(1, 1, 1, 0, 0, 0), at(1600, 1, 1, 0, 0, 0, 5), at(2300, 1, 1, 0, 0, 0),
+                                     at(9999, 12, 31, 23, 59, 59, 999'999'999)}) {
+        SidecarRecord r = sample();
+        r.created_at = instant;
+        auto text = write_sidecar_json(r);
+        ASSERT_TRUE(text);
+        SCOPED_TRACE(*text);
+        auto back = read_sidecar_json(*text);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->created_at, instant);
+    }
+    auto r = read_sidecar_json(with(R"("environment": "production", "created_at": "1600-01-01T01:00:00+01:00")"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->created_at, at(1600, 1, 1, 0, 0, 0));
+}
+
 TEST(ReadSidecar, OffsetIsConvertedAndWrittenBackInUtc)
 {
     auto r = read_sidecar_json(with(R"("environment": "production", "created_at": "2025-03-14T10:15:30+01:00")"));
@@ -309,7 +259,7 @@ TEST(SubmittedRequestRecords, CopiesFieldsAndSharesTheKey)
     request.public_key_identifier = "ABCD";
     request.warnings = {{"B", "second", std::nullopt}, {"A", "first", std::string("p")}};
     request.key = crypto::PrivateKey::adopt(raw);
-    request.created_at = at(2026, 1, 2, 3, 4, 5, 6);
+    request.created_at = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + nanoseconds{6};
     request.automatically_validated = false;
     request.environment = Environment::acceptance;
 
@@ -320,7 +270,7 @@ TEST(SubmittedRequestRecords, CopiesFieldsAndSharesTheKey)
     EXPECT_EQ(record.first_names, "Jan Maria");
     EXPECT_EQ(record.public_key_identifier, "ABCD");
     EXPECT_EQ(record.warnings, request.warnings);
-    EXPECT_EQ(record.created_at, request.created_at);
+    EXPECT_EQ(record.created_at, UtcInstant(request.created_at));
     EXPECT_EQ(record.environment, Environment::acceptance);
     EXPECT_EQ(record.automatically_validated, std::optional<bool>(false));
 

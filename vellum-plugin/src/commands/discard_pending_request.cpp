@@ -26,7 +26,7 @@ PluginResult<void> discard(const CommandContext& ctx)
     };
 
     const std::string name(*last);
-    if (!name.ends_with(".acc-p12") && !name.ends_with(".p12"))
+    if (!core::keystore_name_environment(name))
         return refuse();
     // A NUL would end the name early for the system; a path that ends in "/" or "/." names
     // its sidecar inside the keystore, where none can be.

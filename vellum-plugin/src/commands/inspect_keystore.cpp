@@ -3,6 +3,7 @@
 #include "commands/commands.h"
 #include "commands/keystore_target.h"
 #include "commands/outcome.h"
+#include "core/keystore_name.h"
 #include "crypto/keystore_reader.h"
 
 namespace vellum::plugin::commands {
@@ -26,7 +27,7 @@ PluginResult<json> inspect(CommandContext& ctx)
     // Taken from the file name alone, never from the certificate.
     const std::string name = keystore_name_text(args.keystore_path);
     const auto environment = environment_of_keystore_name(name);
-    const auto parsed = core::crypto::parse_keystore_file_name(name);
+    const auto parsed = core::parse_keystore_file_name(name);
 
     auto contents = core::crypto::inspect_keystore_file(bytes, password.view());
     if (!contents)

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,22 +41,23 @@ PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
     return dir;
 }
 
-std::string keystore_file_name(std::string_view common_name, std::chrono::sys_seconds created_at,
-                               core::Environment environment)
+core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
+                                        core::Environment environment)
 {
-    const std::time_t t = std::chrono::system_clock::to_time_t(created_at);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return fmt::format("{} {}{}", common_name, stamp, core::keystore_extension(environment));
+    auto dir = keystore_dir(app);
+    if (!dir)
+        return std::unexpected(CoreError::io(fmt::format("cannot use the keystore directory: {}", dir.error().text())));
+    if (::faccessat(AT_FDCWD, dir->c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::unexpected(CoreError::io(fmt::format("cannot use the keystore directory {}: {}", path_text(*dir),
+                                                         std::error_code(errno, std::generic_category()).message())));
+    return core::check_keystore_common_name(*dir, common_name, environment);
 }
 
-fs::path sidecar_path(const fs::path& keystore_path)
+core::flow::CheckpointNameCheck checkpoint_name_check(const shell::AppHandle& app)
 {
-    fs::path p = keystore_path;
-    p += ".pending.json";
-    return p;
+    return [&app](std::string_view common_name, core::Environment environment) {
+        return check_checkpoint_name(app, common_name, environment);
+    };
 }
 
 core::Result<core::crypto::Certificate> placeholder_certificate(const core::crypto::PrivateKey& key)
@@ -142,6 +142,7 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
     auto dir = keystore_dir(app);
     if (!dir)
         return std::unexpected(CoreError::io(dir.error().message()));
+    VELLUM_TRY(core::check_keystore_common_name(*dir, request.common_name, request.environment));
 
     // Another request of the same name in the same second keeps its files: take the next
     // free second instead (the name stays in the form the inspection reads back).

@@ -10,6 +10,7 @@
 #include "app_handle.h"
 #include "commands/outcome.h"
 #include "core/error.h"
+#include "core/keystore_name.h"
 #include "core/secret.h"
 #include "flow/pending.h"
 #include "flow/request.h"
@@ -21,12 +22,17 @@ namespace vellum::plugin {
 // $HOME/ehealth/keystore, created with its missing parents (0700 for what is created here).
 [[nodiscard]] PluginResult<std::filesystem::path> keystore_dir(const shell::AppHandle& app);
 
-// "{common name} {local %Y%m%d-%H%M%S}{.p12|.acc-p12}".
-[[nodiscard]] std::string keystore_file_name(std::string_view common_name,
-                                             std::chrono::sys_seconds created_at, core::Environment environment);
+using core::keystore_file_name;
+using core::sidecar_path;
 
-// The keystore path with ".pending.json" appended.
-[[nodiscard]] std::filesystem::path sidecar_path(const std::filesystem::path& keystore_path);
+// Whether a checkpoint for a request of that common name can be written: the keystore
+// directory made and writable, and the name fit for it (core::check_keystore_common_name).
+// `io` "cannot use the keystore directory...: {system text}" or the name's refusal.
+[[nodiscard]] core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
+                                                       core::Environment environment);
+
+// check_checkpoint_name for the request flow, asked before anything is submitted.
+[[nodiscard]] core::flow::CheckpointNameCheck checkpoint_name_check(const shell::AppHandle& app);
 
 // The self-signed stand-in certificate of a pending keystore (CN "dummy subject", serial 123).
 [[nodiscard]] core::Result<core::crypto::Certificate> placeholder_certificate(const core::crypto::PrivateKey& key);

@@ -14,11 +14,12 @@
 
 #include <sys/stat.h>
 
+#include "core/keystore_name.h"
 #include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 
-inline constexpr std::string_view pending_suffix = ".pending.json";
+inline constexpr std::string_view pending_suffix = core::sidecar_suffix;
 
 // The components of a path: "/" first for an absolute path, then each name or ".."; empty
 // components (repeated or trailing "/") and "." are dropped. Nothing is resolved.

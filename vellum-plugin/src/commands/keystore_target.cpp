@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/keystore_name.h"
 #include "ra/text_util.h"
 
 namespace vellum::plugin {
@@ -21,8 +22,7 @@ std::string keystore_name_text(std::string_view path)
 
 core::Environment environment_of_keystore_name(std::string_view name) noexcept
 {
-    return name.ends_with(core::keystore_extension(core::Environment::acceptance)) ? core::Environment::acceptance
-                                                                                   : core::Environment::production;
+    return core::keystore_name_environment(name).value_or(core::Environment::production);
 }
 
 std::optional<std::string> remove_if_present(const std::filesystem::path& path)

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "core/openssl_ptr.h"
+#include "core/rfc3339.h"
 #include "ra/text_util.h"
 
 namespace vellum::plugin {
@@ -129,7 +130,7 @@ PendingRequest pending_request_from_sidecar(const std::filesystem::path& keystor
     p.public_key_identifier = record.public_key_identifier;
     p.automatically_validated = record.automatically_validated;
     p.environment = record.environment;
-    p.created_at = core::flow::rfc3339_utc(record.created_at);
+    p.created_at = core::rfc3339_utc(record.created_at);
     return p;
 }
 

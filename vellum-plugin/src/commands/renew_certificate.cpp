@@ -42,7 +42,8 @@ PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
                                              std::chrono::system_clock::now())));
 
         auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,
-                                                                 args.environment, info.base_service_usages));
+                                                                 args.environment, info.base_service_usages,
+                                                                 checkpoint_name_check(*ctx.app)));
         return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment);
     }();
     if (!outcome)

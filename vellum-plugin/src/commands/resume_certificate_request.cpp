@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
+#include "core/keystore_name.h"
 #include "crypto/keystore_reader.h"
 #include "flow/pending.h"
 #include "flow/request.h"
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::flow::SidecarRecord;
-using core::flow::UtcInstant;
+using core::UtcInstant;
 
 // What the task leaves for the body: the request to fetch and where its files are.
 struct PreparedResume {
@@ -41,7 +42,8 @@ UtcInstant modification_time(const fs::path& path)
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
         return now_utc();
-    return UtcInstant(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return UtcInstant(std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
+                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
 std::string_view without_keystore_extension(std::string_view name)
@@ -59,7 +61,7 @@ SidecarRecord rebuilt_record(const std::string& keystore_path, const std::string
 {
     const std::string name = keystore_name_text(keystore_path);
     SidecarRecord record;
-    if (auto parsed = core::crypto::parse_keystore_file_name(name)) {
+    if (auto parsed = core::parse_keystore_file_name(name)) {
         record.common_name = std::move(parsed->common_name);
         record.created_at = parsed->created_at;
     } else {

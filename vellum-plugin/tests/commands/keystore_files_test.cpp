@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -179,9 +180,61 @@ TEST_F(Checkpoints, SameNameInTheSameSecondKeepsTheFirstRequest)
               keystore_file_name(second.common_name,
                                  std::chrono::floor<std::chrono::seconds>(second.created_at) + std::chrono::seconds(1),
                                  core::Environment::production));
-    const auto parsed = core::crypto::parse_keystore_file_name(second_path->filename().string());
+    const auto parsed = core::parse_keystore_file_name(second_path->filename().string());
     ASSERT_TRUE(parsed) << "the shifted name no longer reads back";
     EXPECT_EQ(parsed->common_name, second.common_name);
+}
+
+TEST_F(Checkpoints, NameReadsBackToItsInstantUnderAPosixZoneRule)
+{
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    auto submitted = request(core::Environment::acceptance);
+    // 17:06:40 local summer time.
+    submitted.created_at = std::chrono::sys_days{std::chrono::year{2026} / 7 / 14} + std::chrono::hours{15} +
+                           std::chrono::minutes{6} + std::chrono::seconds{40} + std::chrono::milliseconds{250};
+    const auto path = write_checkpoint(*m_app, submitted, core::SecretString("pw"));
+    const auto parsed = path ? core::parse_keystore_file_name(path->filename().string()) : std::nullopt;
+    if (keep)
+        setenv("TZ", keep->c_str(), 1);
+    else
+        unsetenv("TZ");
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(path->filename(), "SSIN=85073003328 20260714-170640.acc-p12");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->created_at, std::chrono::floor<std::chrono::seconds>(submitted.created_at));
+}
+
+TEST_F(Checkpoints, CommonNameThatCannotNameAFileWritesNothing)
+{
+    for (const std::string common_name : {"SSIN=85073003328/dept", "../../../outside/x", "..", ""}) {
+        SCOPED_TRACE(common_name);
+        auto submitted = request(core::Environment::production);
+        submitted.common_name = common_name;
+        const auto path = write_checkpoint(*m_app, submitted, core::SecretString("pw"));
+        ASSERT_FALSE(path);
+        EXPECT_EQ(path.error().kind(), core::CoreErrorKind::io);
+        EXPECT_TRUE(path.error().message().starts_with("io error: the contract's common name "))
+            << path.error().message();
+    }
+    EXPECT_TRUE(fs::is_empty(m_home / "ehealth" / "keystore"));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(m_home), {}), 2) << "only ehealth/keystore";
+}
+
+TEST_F(Checkpoints, KeystoreDirectoryUnusableBeforeAnythingIsSubmitted)
+{
+    // A plain file where the directory "ehealth" belongs.
+    std::ofstream(m_home / "ehealth") << "not a directory";
+    const auto refused = check_checkpoint_name(*m_app, "SSIN=85073003328", core::Environment::production);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "io error: cannot use the keystore directory: Not a directory");
+    fs::remove(m_home / "ehealth");
+    EXPECT_TRUE(check_checkpoint_name(*m_app, "SSIN=85073003328", core::Environment::production));
+    const auto bad_name = check_checkpoint_name(*m_app, "a/b", core::Environment::production);
+    ASSERT_FALSE(bad_name);
+    EXPECT_EQ(bad_name.error().message(),
+              "io error: the contract's common name \"a/b\" cannot name a keystore file: it holds \"/\"");
 }
 
 TEST_F(Checkpoints, NoFreeNameLeavesEveryOtherKeystoreAlone)

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using core::crypto::test::TempDir;
 
-core::flow::UtcInstant at(int y, unsigned mo, unsigned d, int h, int mi, int s)
+core::UtcInstant at(int y, unsigned mo, unsigned d, int h, int mi, int s)
 {
     using namespace std::chrono;
-    return core::flow::UtcInstant{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s}};
+    return core::UtcInstant{sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s}};
 }
 
 void write_text(const fs::path& path, const std::string& text)
@@ -30,7 +30,7 @@ void write_text(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string sidecar_text(const std::string& common_name, core::flow::UtcInstant created_at,
+std::string sidecar_text(const std::string& common_name, core::UtcInstant created_at,
                          core::Environment environment = core::Environment::production)
 {
     core::flow::SidecarRecord r;
@@ -73,7 +73,7 @@ protected:
     void SetUp() override { fs::create_directories(dir); }
 
     // A keystore (its bytes do not matter here) and its sidecar.
-    void pair(const std::string& name, core::flow::UtcInstant created_at)
+    void pair(const std::string& name, core::UtcInstant created_at)
     {
         write_text(dir / name, "keystore " + name);
         write_text(dir / (name + ".pending.json"), sidecar_text(name, created_at));

@@ -13,6 +13,7 @@
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
 #include "crypto/keystore_writer.h"
+#include "core/rfc3339.h"
 #include "flow/pending.h"
 #include "support/recording_app.h"
 #include "test_support.h"
@@ -318,7 +319,7 @@ TEST_F(UnreachableServices, ResumeEndsPendingAndKeepsOrRebuildsTheSidecar)
             EXPECT_EQ(record->common_name, c.pending.at("commonName"));
             EXPECT_EQ(record->public_key_identifier, own_identifier);
             EXPECT_FALSE(record->automatically_validated);
-            EXPECT_EQ(core::flow::rfc3339_utc(record->created_at), c.pending.at("createdAt"));
+            EXPECT_EQ(core::rfc3339_utc(record->created_at), c.pending.at("createdAt"));
             EXPECT_EQ(fs::status(side).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         }
     }

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crypto/keystore_reader.h"
+#include "core/keystore_name.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const bool zone_set = [] { return setenv("TZ", "Europe/Brussels", 1) == 0; }();
     (void)zone_set;
-    (void)vellum::core::crypto::parse_keystore_file_name(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)vellum::core::parse_keystore_file_name(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }
