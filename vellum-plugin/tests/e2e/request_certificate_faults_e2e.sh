@@ -28,15 +28,15 @@ request_on_mount() {
         "$invoke" --pin 1234 --pin 1234 request_certificate "$args" >"$t/r-$name" 2>"$t/e-$name"
 }
 
-echo "-- keystore directory read-only during the checkpoint"
+echo "-- keystore directory read-only: refused before anything is submitted"
 sim_ctl DELETE /sim/requests >/dev/null
 request_on_mount ro 'mount --bind "$dir" "$dir"; mount -o remount,bind,ro "$dir"' && fail "read-only succeeded: $(cat "$t/r-ro")"
-check error "$t/r-ro" io || fail "read-only reply: $(cat "$t/r-ro")"
-grep -q '"message":"io error: cannot write .*\.acc-p12: Read-only file system"' "$t/r-ro" || fail "read-only message: $(cat "$t/r-ro")"
+check error "$t/r-ro" io "io error: cannot use the keystore directory $keystores: Read-only file system" ||
+    fail "read-only reply: $(cat "$t/r-ro")"
 [ -z "$(ls -A "$t/seen-ro")" ] || fail "files left in the read-only directory: $(ls -A "$t/seen-ro")"
 sim_requests "$t/q-ro"
-[ "$(check count "$t/q-ro" generateCertificate)" = 1 ] || fail "the checkpoint was not after generateCertificate"
-[ "$(check count "$t/q-ro" getCertificate)" = 0 ] || fail "the fetch ran without a checkpoint"
+[ "$(check count "$t/q-ro" generateCertificate)" = 0 ] || fail "generateCertificate was sent for a read-only directory"
+[ "$(check pins "$t/e-ro")" = "authentication/null" ] || fail "read-only PIN requests: $(check pins "$t/e-ro")"
 
 echo "-- keystore directory full during the checkpoint"
 request_on_mount full 'mount -t tmpfs -o size=8k,mode=0700 tmpfs "$dir"; cat /dev/zero >"$dir/filler" 2>/dev/null || true' &&
