@@ -43,8 +43,9 @@ struct KeystoreFileName {
 [[nodiscard]] std::optional<KeystoreFileName> parse_keystore_file_name(std::string_view file_name);
 
 // Whether a request's common name can become keystore and sidecar names in the directory: it
-// must not be empty, ".", "..", hold "/" or NUL, and the longest name written for it (the
-// sidecar's, plus the temporary reserve) must fit the directory's limit on name length.
+// must not be empty, ".", "..", hold "/" or NUL or be ill-formed UTF-8, and the longest name
+// written for it (the sidecar's, plus the temporary reserve) must fit the directory's limit
+// on name length.
 // `io` "the contract's common name {quoted} cannot name a keystore file: {reason}".
 [[nodiscard]] Result<void> check_keystore_common_name(const std::filesystem::path& dir, std::string_view common_name,
                                                       Environment environment);
