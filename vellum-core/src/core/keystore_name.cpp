@@ -37,8 +37,8 @@ std::optional<CivilTime> read_stamp(std::string_view stamp)
     const auto time = digits(stamp.substr(9));
     if (!date || !time)
         return std::nullopt;
-    return CivilTime{static_cast<int>(*date / 10000), *date / 100 % 100, *date % 100,
-                     *time / 10000, *time / 100 % 100, *time % 100};
+    return CivilTime{
+        static_cast<int>(*date / 10000), *date / 100 % 100, *date % 100, *time / 10000, *time / 100 % 100, *time % 100};
 }
 
 // The longest name a file system takes in the directory, in bytes.
@@ -98,8 +98,8 @@ Result<void> check_keystore_common_name(const std::filesystem::path& dir, std::s
                                         Environment environment)
 {
     const auto refuse = [&](std::string_view reason) {
-        return std::unexpected(CoreError::io(fmt::format("the contract's common name {} cannot name a keystore file: {}",
-                                                         debug_quoted(common_name), reason)));
+        return std::unexpected(CoreError::io(fmt::format(
+            "the contract's common name {} cannot name a keystore file: {}", debug_quoted(common_name), reason)));
     };
     if (common_name.empty())
         return refuse("it is empty");

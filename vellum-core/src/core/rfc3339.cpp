@@ -55,14 +55,14 @@ private:
     std::string_view m_s;
 };
 
-#define VELLUM_SCAN(var, expr)                                                                      \
-    auto var##_r = (expr);                                                                          \
-    if (!var##_r)                                                                                   \
-        return std::unexpected(std::string(var##_r.error()));                                       \
+#define VELLUM_SCAN(var, expr)                                                                                         \
+    auto var##_r = (expr);                                                                                             \
+    if (!var##_r)                                                                                                      \
+        return std::unexpected(std::string(var##_r.error()));                                                          \
     const int var = *var##_r
 
-#define VELLUM_SCAN_STEP(expr)                                                                      \
-    if (auto step_r = (expr); !step_r)                                                              \
+#define VELLUM_SCAN_STEP(expr)                                                                                         \
+    if (auto step_r = (expr); !step_r)                                                                                 \
     return std::unexpected(std::string(step_r.error()))
 
 std::string date_and_time(UtcInstant instant)

@@ -16,8 +16,8 @@ public:
     // Any system-clock time point, whatever its precision down to the nanosecond.
     template <class Duration>
     constexpr UtcInstant(std::chrono::sys_time<Duration> t) // NOLINT(google-explicit-constructor)
-        : UtcInstant(std::chrono::floor<std::chrono::seconds>(t),
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::floor<std::chrono::seconds>(t)))
+        : UtcInstant(std::chrono::floor<std::chrono::seconds>(t), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                      t - std::chrono::floor<std::chrono::seconds>(t)))
     {
     }
 

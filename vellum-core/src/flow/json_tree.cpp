@@ -23,7 +23,10 @@ public:
     using reference = const char&;
 
     CountingIterator() = default;
-    CountingIterator(const char* p, const char* base, std::size_t* consumed) : m_p(p), m_base(base), m_consumed(consumed) {}
+    CountingIterator(const char* p, const char* base, std::size_t* consumed)
+        : m_p(p), m_base(base), m_consumed(consumed)
+    {
+    }
     reference operator*() const { return *m_p; }
     CountingIterator& operator++()
     {

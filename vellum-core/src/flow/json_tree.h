@@ -23,7 +23,7 @@ struct JsonNode {
     std::string text; // string value, or the raw text of a floating-point number
     std::vector<JsonNode> items;
     std::vector<JsonMember> members;
-    std::size_t pos = 0; // input read when the value (or its opening token) was seen
+    std::size_t pos = 0;     // input read when the value (or its opening token) was seen
     std::size_t end_pos = 0; // containers: input read at the closing token
 };
 

@@ -173,8 +173,7 @@ TEST(CommonNameCheck, NamesThatCannotBeKeystoreFiles)
         {"/", Environment::production, refused + "\"/\" cannot name a keystore file: it holds \"/\""},
         {std::string("a\0b", 3), Environment::production,
          refused + "\"a\\0b\" cannot name a keystore file: it holds a NUL character"},
-        {"Dr \xff", Environment::production,
-         refused + "\"Dr \xff\" cannot name a keystore file: it is no valid UTF-8"},
+        {"Dr \xff", Environment::production, refused + "\"Dr \xff\" cannot name a keystore file: it is no valid UTF-8"},
         {"Dr \xc3", Environment::production, std::string("")},
         {std::string(fits(Environment::production) + 1, 'x'), Environment::production,
          fmt::format("{}\"{}\" cannot name a keystore file: the names of its files would be up to {} bytes long, the "
