@@ -34,8 +34,11 @@ describe('menu', () => {
 		const titles = ['request', 'complete', 'renew', 'activate', 'certificates', 'status'].map(
 			(v) => fr[`menu.${v}.title` as keyof typeof fr]
 		);
-		for (const title of titles) expect(screen.getByRole('button', { name: title })).toBeTruthy();
-		expect(screen.getByText(fr['menu.pendingBadge'].replace('{{count}}', '3'))).toBeTruthy();
+		const badge = fr['menu.pendingBadge'].replace('{{count}}', '3');
+		expect(screen.getByText(badge)).toBeTruthy();
+		// The complete tile's name carries its badge.
+		for (const title of titles)
+			expect(screen.getByRole('button', { name: title === fr['menu.complete.title'] ? `${title} ${badge}` : title })).toBeTruthy();
 	});
 
 	test('no pending request, no badge', async () => {
@@ -104,6 +107,44 @@ describe('request view', () => {
 		expect(document.getElementById('vlm-email')).not.toBeNull();
 		expect(screen.queryByText(/Virtual PCD/)).toBeNull();
 	});
+});
+
+describe('fields a page-side check refused', () => {
+	// Which fields a failed check marks invalid, each pointing at the message shown.
+	const cases: { name: string; view: string; form: Partial<PageState>; button: string; invalid: Record<string, string> }[] = [
+		{ name: 'both contact fields empty', view: 'request', form: { contactEmail: '', contactPhone: '' }, button: 'vlm-submit', invalid: { 'vlm-email': 'vlm-operation-error', 'vlm-phone': 'vlm-phone-hint vlm-operation-error' } },
+		{ name: 'phone empty', view: 'request', form: { contactPhone: '' }, button: 'vlm-submit', invalid: { 'vlm-phone': 'vlm-phone-hint vlm-operation-error' } },
+		{ name: 'e-mail malformed', view: 'request', form: { contactEmail: 'anne@' }, button: 'vlm-submit', invalid: { 'vlm-email': 'vlm-operation-error' } },
+		{ name: 'password too short', view: 'request', form: { newP12Password: 'short' }, button: 'vlm-submit', invalid: { 'vlm-pwd': 'vlm-pwd-hint vlm-operation-error' } },
+		{ name: 'renewal without the current password', view: 'renew', form: {}, button: 'vlm-renew-start', invalid: { 'vlm-old-pwd': 'vlm-operation-error' } },
+		{ name: 'renewal check without the current password', view: 'renew', form: {}, button: 'vlm-renew-check', invalid: { 'vlm-old-pwd': 'vlm-renew-error' } },
+		{ name: 'keystore password of 3 characters', view: 'status', form: {}, button: 'vlm-ks-open', invalid: { 'vlm-ks-pwd': 'vlm-ks-error' } },
+		{ name: 'activation without a password', view: 'activate', form: {}, button: 'vlm-activate', invalid: { 'vlm-act-pwd': 'vlm-activate-error' } }
+	];
+	const fields = ['vlm-email', 'vlm-phone', 'vlm-pwd', 'vlm-old-pwd', 'vlm-ks-pwd', 'vlm-act-pwd'];
+	for (const c of cases)
+		test(c.name, async () => {
+			await open();
+			fillValidForm(page);
+			Object.assign(page, c.form);
+			page.renewPanel.path = '/k/old.p12';
+			page.keystorePanel = { ...page.keystorePanel, path: '/k/a.p12', password: 'abc' };
+			page.activatePanel.path = '/k/a.p12';
+			page.currentView = c.view as PageState['currentView'];
+			await flush();
+			await fireEvent.click(document.getElementById(c.button)!);
+			await flush();
+			for (const id of fields) {
+				const field = document.getElementById(id);
+				if (!field) continue;
+				expect([id, field.getAttribute('aria-invalid')]).toEqual([id, id in c.invalid ? 'true' : null]);
+				if (id in c.invalid) {
+					expect(field.getAttribute('aria-describedby')).toBe(c.invalid[id]);
+					const message = c.invalid[id]!.split(' ').pop()!;
+					expect(document.getElementById(message)?.textContent?.trim()).toBeTruthy();
+				}
+			}
+		});
 });
 
 describe('PIN dialog', () => {
@@ -218,14 +259,16 @@ describe('certificates view', () => {
 		page.currentView = 'certificates';
 		await flush();
 		expect(screen.getByRole('button', { name: fr['revoke.refresh'] })).toBeTruthy();
-		const selects = screen.getAllByRole('combobox', { name: fr['revoke.reason'] }) as HTMLSelectElement[];
-		selects[1]!.value = 'cessationOfOperation';
-		await fireEvent.change(selects[1]!);
-		expect(selects[0]!.value).toBe('cessationOfOperation');
-		const revokeButtons = screen.getAllByRole('button', { name: fr['revoke.revoke'] });
-		await fireEvent.click(revokeButtons[0]!);
+		// Each card's select and button are named after the certificate they act on.
+		const [selectA, selectB] = ['A', 'B'].map((id) => screen.getByRole('combobox', { name: `${fr['revoke.reason']} CN=${id}` }) as HTMLSelectElement);
+		selectB!.value = 'cessationOfOperation';
+		await fireEvent.change(selectB!);
+		expect(selectA!.value).toBe('cessationOfOperation');
+		await fireEvent.click(screen.getByRole('button', { name: `${fr['revoke.revoke']} CN=A` }));
 		expect(screen.getAllByText(fr['revoke.warning'])).toHaveLength(1);
-		expect(screen.getAllByRole('button', { name: fr['revoke.confirm'] })).toHaveLength(1);
+		const confirm = screen.getByRole('button', { name: `${fr['revoke.confirm']} CN=A`, description: fr['revoke.warning'] });
+		expect(confirm).toBeTruthy();
+		expect(screen.getByRole('button', { name: `${fr['revoke.revoke']} CN=B` }).getAttribute('aria-describedby')).toBeNull();
 	});
 });
 
