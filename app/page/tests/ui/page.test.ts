@@ -111,15 +111,15 @@ describe('request view', () => {
 
 describe('fields a page-side check refused', () => {
 	// Which fields a failed check marks invalid, each pointing at the message shown.
-	const cases: { name: string; view: string; form: Partial<PageState>; button: string; invalid: Record<string, string> }[] = [
+	const cases: { name: string; view: string; form: Partial<PageState>; button: string; invalid: Record<string, string>; region?: string }[] = [
 		{ name: 'both contact fields empty', view: 'request', form: { contactEmail: '', contactPhone: '' }, button: 'vlm-submit', invalid: { 'vlm-email': 'vlm-operation-error', 'vlm-phone': 'vlm-phone-hint vlm-operation-error' } },
 		{ name: 'phone empty', view: 'request', form: { contactPhone: '' }, button: 'vlm-submit', invalid: { 'vlm-phone': 'vlm-phone-hint vlm-operation-error' } },
 		{ name: 'e-mail malformed', view: 'request', form: { contactEmail: 'anne@' }, button: 'vlm-submit', invalid: { 'vlm-email': 'vlm-operation-error' } },
 		{ name: 'password too short', view: 'request', form: { newP12Password: 'short' }, button: 'vlm-submit', invalid: { 'vlm-pwd': 'vlm-pwd-hint vlm-operation-error' } },
 		{ name: 'renewal without the current password', view: 'renew', form: {}, button: 'vlm-renew-start', invalid: { 'vlm-old-pwd': 'vlm-operation-error' } },
-		{ name: 'renewal check without the current password', view: 'renew', form: {}, button: 'vlm-renew-check', invalid: { 'vlm-old-pwd': 'vlm-renew-error' } },
+		{ name: 'renewal check without the current password', view: 'renew', form: {}, button: 'vlm-renew-check', invalid: { 'vlm-old-pwd': 'vlm-renew-error' }, region: 'vlm-renew-error-slot' },
 		{ name: 'keystore password of 3 characters', view: 'status', form: {}, button: 'vlm-ks-open', invalid: { 'vlm-ks-pwd': 'vlm-ks-error' } },
-		{ name: 'activation without a password', view: 'activate', form: {}, button: 'vlm-activate', invalid: { 'vlm-act-pwd': 'vlm-activate-error' } }
+		{ name: 'activation without a password', view: 'activate', form: {}, button: 'vlm-activate', invalid: { 'vlm-act-pwd': 'vlm-activate-error' }, region: 'vlm-activate-error-slot' }
 	];
 	const fields = ['vlm-email', 'vlm-phone', 'vlm-pwd', 'vlm-old-pwd', 'vlm-ks-pwd', 'vlm-act-pwd'];
 	for (const c of cases)
@@ -132,8 +132,15 @@ describe('fields a page-side check refused', () => {
 			page.activatePanel.path = '/k/a.p12';
 			page.currentView = c.view as PageState['currentView'];
 			await flush();
+			// A live region is there, empty, before the message goes into it.
+			const region = c.region ? document.getElementById(c.region) : null;
+			if (c.region) expect([region?.getAttribute('role'), region?.textContent?.trim()]).toEqual(['alert', '']);
 			await fireEvent.click(document.getElementById(c.button)!);
 			await flush();
+			if (region) {
+				expect(region.isConnected && region.textContent?.trim()).toBeTruthy();
+				expect(document.getElementById(c.button)!.getAttribute('aria-describedby')).toBe(region.firstElementChild?.id);
+			}
 			for (const id of fields) {
 				const field = document.getElementById(id);
 				if (!field) continue;
@@ -145,6 +152,20 @@ describe('fields a page-side check refused', () => {
 				}
 			}
 		});
+});
+
+test('a failed card read shows in the live region the read button points at', async () => {
+	await open();
+	await fireEvent.click(screen.getByRole('button', { name: fr['menu.request.title'] }));
+	const region = document.getElementById('vlm-card-status')!;
+	expect([region.getAttribute('role'), region.textContent?.trim()]).toEqual(['status', '']);
+	bridge.on('list_readers', () => []);
+	bridge.on('read_eid_identity', () => Promise.reject(errorReply('no_card', 'no card')));
+	await fireEvent.click(screen.getByRole('button', { name: fr['card.read'] }));
+	await flush();
+	expect(region.isConnected).toBe(true);
+	expect(region.textContent?.trim()).toBe(fr['mycarenet.certErr.noCard']);
+	expect(screen.getByRole('button', { name: fr['card.read'] }).getAttribute('aria-describedby')).toBe('vlm-card-status');
 });
 
 describe('PIN dialog', () => {
@@ -260,15 +281,16 @@ describe('certificates view', () => {
 		await flush();
 		expect(screen.getByRole('button', { name: fr['revoke.refresh'] })).toBeTruthy();
 		// Each card's select and button are named after the certificate they act on.
-		const [selectA, selectB] = ['A', 'B'].map((id) => screen.getByRole('combobox', { name: `${fr['revoke.reason']} CN=${id}` }) as HTMLSelectElement);
+		const key = (id: string) => fr['cert.keyId'].replace('{{id}}', id);
+		const [selectA, selectB] = ['A', 'B'].map((id) => screen.getByRole('combobox', { name: `${fr['revoke.reason']} ${key(id)}` }) as HTMLSelectElement);
 		selectB!.value = 'cessationOfOperation';
 		await fireEvent.change(selectB!);
 		expect(selectA!.value).toBe('cessationOfOperation');
-		await fireEvent.click(screen.getByRole('button', { name: `${fr['revoke.revoke']} CN=A` }));
+		await fireEvent.click(screen.getByRole('button', { name: `${fr['revoke.revoke']} ${key('A')}` }));
 		expect(screen.getAllByText(fr['revoke.warning'])).toHaveLength(1);
-		const confirm = screen.getByRole('button', { name: `${fr['revoke.confirm']} CN=A`, description: fr['revoke.warning'] });
+		const confirm = screen.getByRole('button', { name: `${fr['revoke.confirm']} ${key('A')}`, description: fr['revoke.warning'] });
 		expect(confirm).toBeTruthy();
-		expect(screen.getByRole('button', { name: `${fr['revoke.revoke']} CN=B` }).getAttribute('aria-describedby')).toBeNull();
+		expect(screen.getByRole('button', { name: `${fr['revoke.revoke']} ${key('B')}` }).getAttribute('aria-describedby')).toBeNull();
 	});
 });
 
