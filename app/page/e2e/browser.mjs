@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { fr } from './texts.mjs';
+import { checkState } from './a11y.mjs';
 
 export const CHROMIUM = process.env.VELLUM_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -114,7 +115,13 @@ export async function layoutProblems(page) {
 	});
 }
 
-/** Screenshots in light and dark at the window size, and the layout check at the minimum size. */
+// Control styles whose hover contrast was checked, across the states of one run.
+const hoverSeen = new Set();
+
+/**
+ * Screenshots in light and dark at the window size, the layout check at the minimum size, and the
+ * accessibility checks of the state (axe in the three languages, hover contrast, reflow).
+ */
 export async function shoot(page, dir, name, problems, focus = null) {
 	const show = async () => {
 		if (focus) await page.locator(focus).first().evaluate((el) => el.scrollIntoView({ block: 'center' }));
@@ -129,6 +136,8 @@ export async function shoot(page, dir, name, problems, focus = null) {
 		await show();
 		await page.screenshot({ path: join(dir, `${name}-${scheme}-720x560.png`) });
 		for (const p of await layoutProblems(page)) problems.push(`${name} ${scheme} 720x560: ${p}`);
+		await page.setViewportSize({ width: 980, height: 800 });
+		await checkState(page, name, scheme, problems, hoverSeen);
 	}
 	await page.emulateMedia({ colorScheme: 'light' });
 	await page.setViewportSize({ width: 980, height: 800 });

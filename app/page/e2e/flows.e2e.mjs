@@ -67,7 +67,10 @@ const choose = (path) => writeFileSync(answerFile, path + '\n');
 
 const text = async (locator) => ((await locator.textContent()) ?? '').trim();
 const fill = (t, vars) => Object.entries(vars).reduce((s, [k, v]) => s.replace(`{{${k}}}`, String(v)), t);
-const OUTCOME = '#vlm-result, #vlm-pending, [role=alert]';
+const OUTCOME = '#vlm-result, #vlm-pending, [role=alert]:not(:empty)';
+const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+/** The name of a control that acts on one entry of a list: its action, then the entry. */
+const acting = (action) => new RegExp(`^${escape(action)} \\S`);
 
 async function toMenu(page) {
 	if (await page.locator('#vlm-back').count()) await page.locator('#vlm-back').click();
@@ -326,8 +329,8 @@ try {
 		assert.ok(row.startsWith(`${firstNames} ${lastName} — ${fill(fr['card.ssin'], { ssin })} · ${fr['env.acceptance']} · `), `pending entry: ${row}`);
 		await shoot(page, dir, 'complete-pending-list', problems, '#vlm-pending-list');
 		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
-		const first = list.locator('li').filter({ has: page.getByRole('button', { name: fr['keystore.completeShort'], exact: true }) }).first();
-		await first.getByRole('button', { name: fr['keystore.completeShort'], exact: true }).click();
+		const first = list.locator('li').filter({ has: page.getByRole('button', { name: acting(fr['keystore.completeShort']) }) }).first();
+		await first.getByRole('button', { name: acting(fr['keystore.completeShort']) }).click();
 		await answerPins(page);
 		const completedPath = await expectIssued(page, 'acceptance');
 		assert.ok(pendingPaths.includes(completedPath), `the completed keystore is one of the pending ones: ${completedPath}`);
@@ -337,8 +340,8 @@ try {
 
 		{
 			const other = pendingPaths.find((p) => p !== completedPath);
-			await list.getByRole('button', { name: fr['keystore.discard'], exact: true }).click();
-			const confirm = list.getByRole('button', { name: fr['keystore.discardConfirm'], exact: true });
+			await list.getByRole('button', { name: acting(fr['keystore.discard']) }).click();
+			const confirm = list.getByRole('button', { name: acting(fr['keystore.discardConfirm']) });
 			await confirm.waitFor();
 			assert.ok(existsSync(other), 'the first click discards nothing');
 			await confirm.click();
@@ -468,20 +471,23 @@ try {
 		await waitingCard.getByText(fr['etk.activatedOldDisabled']).waitFor({ timeout: 60000 });
 		assert.equal(await etkStatusAt(productionKeyId), 'VALID_ACTIVE');
 		await shoot(page, dir, 'certificates-etk-activated', problems, `.certificate[data-key-id="${productionKeyId}"]`);
-		const revocable = page.locator('.certificate').filter({ has: page.getByRole('button', { name: fr['revoke.revoke'], exact: true }) });
+		const revocable = page.locator('.certificate').filter({ has: page.getByRole('button', { name: acting(fr['revoke.revoke']) }) });
 		const target = revocable.first();
 		const keyId = await target.getAttribute('data-key-id');
-		await target.getByRole('button', { name: fr['revoke.revoke'], exact: true }).click();
+		// The card's button and reason select are named after the certificate they act on.
+		const keyLine = fill(fr['cert.keyId'], { id: keyId });
+		assert.equal(await page.getByRole('combobox', { name: `${fr['revoke.reason']} ${keyLine}`, exact: true }).count(), 1);
+		await page.getByRole('button', { name: `${fr['revoke.revoke']} ${keyLine}`, exact: true }).click();
 		const card = page.locator(`.certificate[data-key-id="${keyId}"]`);
 		await card.getByText(fr['revoke.warning']).waitFor();
 		assert.equal(await page.getByText(fr['revoke.warning']).count(), 1, 'only the armed certificate warns');
 		await shoot(page, dir, 'certificates-armed', problems, `.certificate[data-key-id="${keyId}"]`);
-		await card.getByRole('button', { name: fr['revoke.confirm'], exact: true }).click();
+		await card.getByRole('button', { name: acting(fr['revoke.confirm']) }).click();
 		// An earlier notice may still show: only the revocation's own notice ends the wait.
 		await answerPins(page, `#vlm-notice:has-text("${fr['notice.revoked']}"), [role=alert]`);
 		await page.locator('#vlm-notice').getByText(fr['notice.revoked']).waitFor();
 		await card.getByText(fr['mycarenet.certStatus.REVOKED'], { exact: false }).first().waitFor();
-		assert.equal(await card.getByRole('button', { name: fr['revoke.revoke'], exact: true }).count(), 0, 'no revoke row once revoked');
+		assert.equal(await card.getByRole('button', { name: acting(fr['revoke.revoke']) }).count(), 0, 'no revoke row once revoked');
 		const record = (await simCertificates()).find((c) => c.public_key_identifier === keyId);
 		assert.equal(record?.status, 'REVOKED', `revoked at the simulator: ${JSON.stringify(record)}`);
 		await shoot(page, dir, 'certificates-revoked', problems, `.certificate[data-key-id="${keyId}"]`);

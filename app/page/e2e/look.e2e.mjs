@@ -1,7 +1,8 @@
 // The page's look in a real browser: the built page with a scripted shell, through a request
 // with both PIN dialogs to its issued result, and the keystore panel. Screenshots in light and
 // dark at the window's 980 x 800 go to test-output/page-look; every state is checked for
-// overflow and overlap at 720 x 560 and for console errors.
+// overflow and overlap at 720 x 560, for console errors and for accessibility (axe, reflow,
+// hover contrast); along the way the accessibility tree is read where something is announced.
 //   node e2e/look.e2e.mjs <page build folder>
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
@@ -11,6 +12,10 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { fr } from './texts.mjs';
 import { launch, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
+import { axNode, liveRegion, motionLeft } from './a11y.mjs';
+
+const fill = (t, vars) => Object.entries(vars).reduce((s, [k, v]) => s.replace(`{{${k}}}`, String(v)), t);
+const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 const dist = process.argv[2];
 if (!dist) throw new Error('usage: look.e2e.mjs <page build folder>');
@@ -41,35 +46,57 @@ try {
 	const dir = outputDir('page-look');
 	await page.locator('.pending-badge').waitFor();
 	await shoot(page, dir, 'menu', problems);
+	const badge = fill(fr['menu.pendingBadge'], { count: 2 });
+	assert.equal((await axNode(page, '#vlm-tile-complete .tile-button')).name, `${fr['menu.complete.title']} ${badge}`, 'the tile names its badge');
+	assert.deepEqual(await motionLeft(page), [], 'nothing moves under reduced motion');
 
 	await page.getByRole('button', { name: fr['menu.advanced.show'] }).click();
 	await page.selectOption('#vlm-env', 'production');
 	await shoot(page, dir, 'menu-advanced', problems);
 
 	await page.locator('#vlm-tile-request .tile-button').click();
+	const cardStatus = await liveRegion(page, '#vlm-card-status');
 	await page.locator('#vlm-read-card').click();
 	await page.locator('#vlm-identity').waitFor();
+	const identityText = fill(fr['card.identity'], { firstNames: 'Anne-Catherine Marie', lastName: 'Dupont-Vandenberghe', ssin: '85073003328' });
+	assert.match(await cardStatus.filled(), new RegExp(escape(identityText)));
+	assert.equal((await axNode(page, '#vlm-read-card')).description, identityText, 'the read button points at what it read');
 	await page.fill('#vlm-email', 'anne.dupont@cabinet-medical.be');
 	await page.fill('#vlm-phone', '+32 470 12 34 56');
 	await page.fill('#vlm-pwd', 'Secret 2026');
+	assert.equal((await axNode(page, '#vlm-phone')).description, fr['contact.phoneHint']);
+	assert.equal((await axNode(page, '#vlm-pwd')).description, fr['contact.passwordHint']);
+	const confirmation = await liveRegion(page, '#vlm-replace-warning-slot');
 	await page.locator('#vlm-submit').click();
 	await page.locator('#vlm-replace-warning').waitFor();
+	assert.match(await confirmation.filled(), new RegExp(escape(fr['request.replaceWarning'])));
+	assert.equal((await axNode(page, '#vlm-submit')).description, fr['request.replaceWarning'], 'the armed button points at its warning');
 	await shoot(page, dir, 'request-confirm', problems);
+	const progress = await liveRegion(page, '#vlm-progress-slot');
+	const notice = await liveRegion(page, '#vlm-notice-slot');
 
 	await heartbeatStart(page);
 	await page.locator('#vlm-submit').click();
 	await page.locator('#vlm-pin').waitFor();
 	assert.equal(await page.evaluate(() => document.activeElement?.id), 'vlm-pin');
 	const beat = await heartbeatStop(page);
+	assert.match(await progress.filled(), new RegExp(escape(fr['progress.fetching_qualities'])));
+	const dialog = await axNode(page, '[role=dialog]');
+	assert.deepEqual([dialog.name, dialog.description], [fr['pin.title'], `${fr['pin.purposeAuthentication']} ${fr['pin.hint']}`]);
+	assert.equal((await axNode(page, '#vlm-pin')).description, fr['pin.hint']);
 	await shoot(page, dir, 'request-pin', problems, '#vlm-progress');
 	await page.fill('#vlm-pin', '1234');
 	await page.keyboard.press('Enter');
 	await page.locator('#vlm-pin-wrong').waitFor();
+	const wrong = fill(fr['pin.wrong'], { count: 2 });
+	assert.equal((await axNode(page, '[role=dialog]')).description, `${fr['pin.purposeSignature']} ${wrong} ${fr['pin.hint']}`);
+	assert.equal((await axNode(page, '#vlm-pin')).description, `${wrong} ${fr['pin.hint']}`, 'the new prompt says the tries left');
 	await shoot(page, dir, 'request-pin-retry', problems);
 	await page.fill('#vlm-pin', '1234');
 	await page.locator('#vlm-pin-submit').click();
 	await page.locator('#vlm-result').waitFor();
 	await page.locator('#vlm-notice').waitFor();
+	assert.match(await notice.filled(), new RegExp(escape(fr['notice.issuedProduction'])));
 	await shoot(page, dir, 'request-issued', problems, '#vlm-result');
 
 	await page.locator('#vlm-back').click();
@@ -85,8 +112,11 @@ try {
 	await page.locator('#vlm-ks-complete').waitFor();
 	await page.locator('#vlm-ks-status').click();
 	await page.locator('#vlm-ks-status-block').waitFor();
+	const activationWarning = await liveRegion(page, '#vlm-ks-activation-slot');
 	await page.locator('#vlm-ks-activate').click();
 	await page.locator('#vlm-ks-activation-warning').waitFor();
+	assert.match(await activationWarning.filled(), new RegExp(escape(fr['etk.activationWarning'])));
+	assert.equal((await axNode(page, '#vlm-ks-activate')).description, fr['etk.activationWarning']);
 	await shoot(page, dir, 'keystore-panel', problems, '#vlm-ks-complete');
 
 	for (const code of ['NL', 'DE']) {
