@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <span>
 
+#include "core/text.h"
 #include "eid/read.h"
 
 namespace {
 
 bool valid_utf8(const std::string& s)
 {
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    return vellum::core::eid::utf8_lossy(bytes) == s;
+    return vellum::core::text::is_utf8(s);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 #include "core/civil_time.h"
 #include "core/debug_text.h"
-#include "ra/text_util.h"
+#include "core/text.h"
 
 namespace vellum::core {
 
@@ -110,7 +110,7 @@ Result<void> check_keystore_common_name(const std::filesystem::path& dir, std::s
     if (common_name.find('\0') != std::string_view::npos)
         return refuse("it holds a NUL character");
     // The sidecar, JSON, holds the name as well, and the listing reads UTF-8 names only.
-    if (ra::detail::utf8_lossy(common_name) != common_name)
+    if (!text::is_utf8(common_name))
         return refuse("it is no valid UTF-8");
     const std::size_t longest = common_name.size() + 1 + stamp_pattern.size() + keystore_extension(environment).size() +
                                 sidecar_suffix.size() + temporary_name_reserve;

@@ -19,6 +19,7 @@ using XmlDocPtr = std::unique_ptr<xmlDoc, FreeWith<xmlFreeDoc>>;
 using XmlNodePtr = std::unique_ptr<xmlNode, FreeWith<xmlFreeNode>>;
 using XmlBufferPtr = std::unique_ptr<xmlBuffer, FreeWith<xmlBufferFree>>;
 using XmlNodeSetPtr = std::unique_ptr<xmlNodeSet, FreeWith<xmlXPathFreeNodeSet>>;
+using XmlParserCtxtPtr = std::unique_ptr<xmlParserCtxt, FreeWith<xmlFreeParserCtxt>>;
 
 // xmlFree is a variable (a function pointer), so it cannot be a template argument.
 struct XmlCharFree {

@@ -2,16 +2,15 @@
 
 #include <climits>
 
+#include "core/text.h"
+
 namespace vellum::core::crypto {
 
 namespace {
 
 bool trimmed_empty(std::string_view value)
 {
-    for (char32_t c : detail::utf8_decode(value))
-        if (!detail::is_unicode_whitespace(c))
-            return false;
-    return true;
+    return text::trim_space(value).empty();
 }
 
 bool add_entry(X509_NAME* name, int nid, std::string_view value)

@@ -4,106 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace vellum::core::crypto {
 
-namespace detail {
-
 namespace {
 
-// The length of the valid UTF-8 sequence at `i`, or 0 (RFC 3629, section 4).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) noexcept
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len)
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-bool is_valid_utf8(std::string_view s) noexcept
-{
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = utf8_sequence(s, i, cp);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-} // namespace
-
-std::u32string utf8_decode(std::string_view text)
-{
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t len = utf8_sequence(text, i, cp);
-        if (len == 0) {
-            out.push_back(U'\uFFFD');
-            ++i;
-        } else {
-            out.push_back(cp);
-            i += len;
-        }
-    }
-    return out;
-}
-
-void utf8_append(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-bool is_unicode_whitespace(char32_t c) noexcept
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-} // namespace detail
-
-namespace {
-
-using detail::utf8_append;
+using text::utf8_append;
 
 CoreError invalid_dn(std::string_view reason, std::string_view dn)
 {
@@ -151,7 +58,7 @@ private:
     {
         if (m_octets.empty())
             return;
-        if (detail::is_valid_utf8(m_octets)) {
+        if (text::is_utf8(m_octets)) {
             m_out += m_octets;
         } else {
             for (char b : m_octets)
@@ -180,7 +87,7 @@ Result<std::vector<DnAttribute>> parse_dn(std::string_view dn)
 {
     if (dn.empty())
         return std::unexpected(invalid_dn("empty", dn));
-    const std::u32string chars = detail::utf8_decode(dn);
+    const std::u32string chars = text::utf8_decode(dn);
     const std::size_t n = chars.size();
     std::vector<DnAttribute> out;
     std::size_t p = 0;
@@ -196,9 +103,9 @@ Result<std::vector<DnAttribute>> parse_dn(std::string_view dn)
             return std::unexpected(invalid_dn("missing '='", dn));
         std::size_t end = p;
         ++p;
-        while (start < end && detail::is_unicode_whitespace(chars[start]))
+        while (start < end && text::is_unicode_space(chars[start]))
             ++start;
-        while (end > start && detail::is_unicode_whitespace(chars[end - 1]))
+        while (end > start && text::is_unicode_space(chars[end - 1]))
             --end;
         if (start == end)
             return std::unexpected(invalid_dn("empty attribute type", dn));
@@ -350,6 +257,11 @@ Result<CsrSubject> csr_subject_from_dn(std::string_view dn)
     if (ous.size() != 1)
         return std::unexpected(CoreError::crypto(fmt::format("eHealth DN with an unexpected OU set: {}", dn)));
     subject.quality_ou = std::move(ous.front());
+    // The subject goes into the signing request and comes back in every certificate reply.
+    for (const auto& [part, value] : {std::pair{"CN", &subject.contract_cn}, {"O", &subject.o}, {"C", &subject.c},
+                                      {"platform OU", &subject.platform_ou}, {"quality OU", &subject.quality_ou},
+                                      {"identifier OU", &subject.identifier_ou}})
+        VELLUM_TRY(text::require_xml_text(fmt::format("the contract DN's {}", part), *value));
     return subject;
 }
 

@@ -59,11 +59,4 @@ struct CsrSubject {
 [[nodiscard]] Result<std::string> require_identifier_ou(std::optional<std::string> ou, std::string_view dn);
 [[nodiscard]] std::optional<std::string> take_ou_within(std::vector<std::string>& ous, std::string_view cn);
 
-namespace detail {
-// UTF-8 <-> code points; an invalid byte decodes as U+FFFD.
-[[nodiscard]] std::u32string utf8_decode(std::string_view text);
-void utf8_append(std::string& out, char32_t c);
-[[nodiscard]] bool is_unicode_whitespace(char32_t c) noexcept;
-} // namespace detail
-
 } // namespace vellum::core::crypto

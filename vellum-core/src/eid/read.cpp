@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace vellum::core::eid {
 
 namespace {
@@ -85,85 +87,9 @@ Result<AttemptResult> read_attempt(const CardSession& session, const EidFile& fi
     }
 }
 
-// Decodes one code point at `pos`; an invalid sequence (its maximal valid prefix, at least
-// one byte) gives U+FFFD.
-char32_t decode_one(std::span<const std::uint8_t> s, std::size_t& pos)
-{
-    const std::uint8_t b = s[pos++];
-    if (b < 0x80)
-        return b;
-    int need = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        cp = b & 0x0F;
-        if (b == 0xE0)
-            lower = 0xA0;
-        if (b == 0xED)
-            upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        cp = b & 0x07;
-        if (b == 0xF0)
-            lower = 0x90;
-        if (b == 0xF4)
-            upper = 0x8F;
-    } else {
-        return U'\uFFFD';
-    }
-    for (int i = 0; i < need; ++i) {
-        if (pos >= s.size() || s[pos] < lower || s[pos] > upper)
-            return U'\uFFFD';
-        cp = (cp << 6) | (s[pos++] & 0x3F);
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    return cp;
-}
-
-void encode(char32_t cp, std::string& out)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp)
-{
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 std::string decode_trimmed(std::span<const std::uint8_t> bytes)
 {
-    std::vector<char32_t> cps;
-    for (std::size_t pos = 0; pos < bytes.size();)
-        cps.push_back(decode_one(bytes, pos));
-    auto first = std::find_if_not(cps.begin(), cps.end(), is_white_space);
-    auto last = std::find_if_not(cps.rbegin(), std::make_reverse_iterator(first), is_white_space).base();
-    std::string out;
-    for (auto it = first; it != last; ++it)
-        encode(*it, out);
-    return out;
+    return std::string(text::trim_space(text::utf8_lossy(bytes)));
 }
 
 } // namespace
@@ -188,15 +114,6 @@ Result<std::pair<Bytes, Bytes>> read_ca_and_root(const CardSession& session)
     Bytes ca = VELLUM_TRY(read_eid_file(session, EidFile::of(EidFileKind::CACertificate)));
     Bytes root = VELLUM_TRY(read_eid_file(session, EidFile::of(EidFileKind::RootCertificate)));
     return std::pair{std::move(ca), std::move(root)};
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();)
-        encode(decode_one(bytes, pos), out);
-    return out;
 }
 
 Result<EidIdentity> parse_identity_file(std::span<const std::uint8_t> data)

@@ -30,7 +30,4 @@ namespace vellum::core::eid {
 // name or the first names are missing.
 [[nodiscard]] Result<EidIdentity> parse_identity_file(std::span<const std::uint8_t> data);
 
-// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 } // namespace vellum::core::eid

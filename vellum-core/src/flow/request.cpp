@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "core/openssl_ptr.h"
+#include "core/text.h"
 #include "crypto/csr.h"
 #include "crypto/dn.h"
 #include "crypto/etk.h"
@@ -20,7 +21,6 @@
 #include "ra/contract.h"
 #include "ra/etkra.h"
 #include "ra/reply.h"
-#include "ra/text_util.h"
 #include "ra/transport.h"
 #include "ra/version.h"
 
@@ -44,12 +44,17 @@ Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra
                                           Environment environment, const std::vector<std::string>& base_service_usages,
                                           const CheckpointNameCheck& check_name)
 {
+    VELLUM_TRY(ra::require_xml_text(contact));
+    for (const auto& usage : base_service_usages)
+        VELLUM_TRY(text::require_xml_text("a base service usage", usage));
     auto client = VELLUM_TRY(ra::build_http_client(environment));
     const ra::ManagerVersion version = VELLUM_TRY(ra::check_server_version(client, environment));
 
     report(progress, ProgressStep::reading_card);
     const auto identity_file = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::Identity)));
     const eid::EidIdentity identity = VELLUM_TRY(eid::parse_identity_file(identity_file));
+    const ra::Person person = ra::person_from_identity(identity);
+    VELLUM_TRY(ra::require_xml_text(person));
     auto auth_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::AuthenticationCertificate)));
     const bool is_ec = VELLUM_TRY(crypto::certificate_is_ec(auth_certificate));
     auto [ca, root] = VELLUM_TRY(eid::read_ca_and_root(card));
@@ -65,7 +70,6 @@ Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra
     }
 
     report(progress, ProgressStep::generating_contract);
-    const ra::Person person = ra::person_from_identity(identity);
     auto contract_reply = VELLUM_TRY(ra::generate_contract(client, contact, person));
     const ra::ContractDocument contract =
         VELLUM_TRY(ra::extract_contract(contract_reply.response, contract_reply.document,
@@ -123,7 +127,7 @@ Result<std::pair<Delivery, std::vector<crypto::Certificate>>> get_certificate_on
     std::vector<crypto::Certificate> certificates;
     for (const auto& element : ra::children_named(reply->response, "X509Certificate")) {
         const std::string text = ra::trim_unicode_space(element.text());
-        auto der = ra::detail::base64_decode(text);
+        auto der = text::base64_decode(text);
         if (!der)
             return std::unexpected(CoreError::protocol(fmt::format("bad base64 certificate: {}", der.error())));
         certificates.push_back(VELLUM_TRY(crypto::certificate_from_der(*der)));

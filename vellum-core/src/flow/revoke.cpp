@@ -1,5 +1,6 @@
 #include "flow/revoke.h"
 
+#include "core/text.h"
 #include "crypto/keys.h"
 #include "eid/eid_signer.h"
 #include "eid/read.h"
@@ -16,6 +17,7 @@ Result<void> revoke_flow(const eid::CardSession& card, Environment environment,
     using eid::EidFile;
     using eid::EidFileKind;
 
+    VELLUM_TRY(text::require_xml_text("publicKeyIdentifier", public_key_identifier));
     auto client = VELLUM_TRY(ra::build_http_client(environment));
     progress(ProgressStep::reading_card);
     const auto identity_file = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::Identity)));
@@ -23,6 +25,7 @@ Result<void> revoke_flow(const eid::CardSession& card, Environment environment,
     const auto auth_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::AuthenticationCertificate)));
     const bool is_ec = VELLUM_TRY(crypto::certificate_is_ec(auth_certificate));
     const ra::Person holder = ra::person_from_identity(identity);
+    VELLUM_TRY(ra::require_xml_text(holder));
 
     progress(ProgressStep::generating_contract);
     auto reply = VELLUM_TRY(ra::generate_revocation_contract(client, public_key_identifier, holder, reason));

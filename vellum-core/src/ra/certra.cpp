@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ra/text_util.h"
+#include "core/text.h"
 #include "ra/xmldsig.h"
 
 namespace vellum::core::ra {
@@ -64,7 +64,7 @@ OutgoingRequest generate_certificate_request(const ContactData& contact, const s
         usages += fmt::format("<core:BaseServiceUsage>{}</core:BaseServiceUsage>", xml_escape(u));
     return cert_request("GenerateCertificateRequest",
                         fmt::format("<v2:EHealthCSR>{}<core:CSR>{}</core:CSR>{}{}</v2:EHealthCSR></v2:GenerateCertificateRequest>",
-                                    contact_data_xml("core", contact), detail::base64_encode(csr_der), contract,
+                                    contact_data_xml("core", contact), text::base64_encode(csr_der), contract,
                                     usages));
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ra/text_util.h"
+#include "core/text.h"
 #include "ra/xmldsig.h"
 
 namespace vellum::core::ra {
@@ -20,7 +20,7 @@ using detail::checked_reply;
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text, std::string_view what)
 {
-    auto bytes = detail::base64_decode(detail::trim_space(text));
+    auto bytes = text::base64_decode(text::trim_space(text));
     if (!bytes)
         return std::unexpected(CoreError::protocol(fmt::format("bad base64 {}: {}", what, bytes.error())));
     return std::move(*bytes);
@@ -32,14 +32,14 @@ OutgoingRequest start_etk_registration_request(const std::vector<std::uint8_t>& 
 {
     return etk_request("StartETKRegistrationRequest",
                        fmt::format("<v2:PublicEncryptionKey>{}</v2:PublicEncryptionKey></v2:StartETKRegistrationRequest>",
-                                   detail::base64_encode(public_key_der)));
+                                   text::base64_encode(public_key_der)));
 }
 
 OutgoingRequest complete_etk_registration_request(const std::vector<std::uint8_t>& etk_certificate_der)
 {
     return etk_request("CompleteETKRegistrationRequest",
                        fmt::format("<v2:ToBeRegistered>{}</v2:ToBeRegistered></v2:CompleteETKRegistrationRequest>",
-                                   detail::base64_encode(etk_certificate_der)));
+                                   text::base64_encode(etk_certificate_der)));
 }
 
 OutgoingRequest activate_etk_request()

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/rfc3339.h"
-#include "ra/text_util.h"
+#include "core/text.h"
 
 namespace vellum::core::ra {
 
@@ -127,8 +127,8 @@ std::string normalize_phone(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    detail::for_each_code_point(text, [&](char32_t cp, std::string_view bytes) {
-        if (detail::is_unicode_space(cp))
+    text::for_each_code_point(text, [&](char32_t cp, std::string_view bytes) {
+        if (text::is_unicode_space(cp))
             return;
         if (cp == U'+' || cp == U',' || cp == U'-' || cp == U'.' || cp == U'/')
             return;
@@ -139,15 +139,15 @@ std::string normalize_phone(std::string_view text)
 
 std::string trim_unicode_space(std::string_view text)
 {
-    return std::string(detail::trim_space(text));
+    return std::string(text::trim_space(text));
 }
 
 std::string contact_data_xml(std::string_view prefix, const ContactData& contact)
 {
     std::string out = fmt::format("<{}:ContactData>", prefix);
-    out += fmt::format("<core:EmailPrivate>{}</core:EmailPrivate>", xml_escape(detail::trim_space(contact.email_private)));
+    out += fmt::format("<core:EmailPrivate>{}</core:EmailPrivate>", xml_escape(text::trim_space(contact.email_private)));
     if (contact.email_general)
-        out += fmt::format("<core:EmailGeneral>{}</core:EmailGeneral>", xml_escape(detail::trim_space(*contact.email_general)));
+        out += fmt::format("<core:EmailGeneral>{}</core:EmailGeneral>", xml_escape(text::trim_space(*contact.email_general)));
     out += fmt::format("<core:PhonePrivate>{}</core:PhonePrivate>", xml_escape(normalize_phone(contact.phone_private)));
     if (contact.phone_general)
         out += fmt::format("<core:PhoneGeneral>{}</core:PhoneGeneral>", xml_escape(normalize_phone(*contact.phone_general)));
@@ -169,7 +169,7 @@ std::string person_xml(const Person& person, std::string_view prefix, std::strin
 std::vector<std::string> first_names_list(const eid::EidIdentity& identity)
 {
     std::vector<std::string> names{identity.first_names};
-    if (identity.middle_name && !detail::trim_space(*identity.middle_name).empty())
+    if (identity.middle_name && !text::trim_space(*identity.middle_name).empty())
         names.push_back(*identity.middle_name);
     return names;
 }
@@ -177,6 +177,28 @@ std::vector<std::string> first_names_list(const eid::EidIdentity& identity)
 Person person_from_identity(const eid::EidIdentity& identity)
 {
     return Person{identity.ssin, first_names_list(identity), identity.last_name};
+}
+
+Result<void> require_xml_text(const ContactData& contact)
+{
+    using text::require_xml_text;
+    VELLUM_TRY(require_xml_text("emailPrivate", contact.email_private));
+    if (contact.email_general)
+        VELLUM_TRY(require_xml_text("emailGeneral", *contact.email_general));
+    VELLUM_TRY(require_xml_text("phonePrivate", contact.phone_private));
+    if (contact.phone_general)
+        VELLUM_TRY(require_xml_text("phoneGeneral", *contact.phone_general));
+    return {};
+}
+
+Result<void> require_xml_text(const Person& person)
+{
+    using text::require_xml_text;
+    VELLUM_TRY(require_xml_text("the card's national register number", person.ssin));
+    for (const auto& first : person.first_names)
+        VELLUM_TRY(require_xml_text("the card's first names", first));
+    VELLUM_TRY(require_xml_text("the card's last name", person.last_name));
+    return {};
 }
 
 } // namespace vellum::core::ra

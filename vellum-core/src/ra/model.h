@@ -155,4 +155,11 @@ struct Person {
 // A Person from the card's identity (ssin, first_names_list, last name).
 [[nodiscard]] Person person_from_identity(const eid::EidIdentity& identity);
 
+// ---- what XML 1.0 can carry (see text::require_xml_text) ----
+// The four texts, named as the page names them (emailPrivate, emailGeneral, phonePrivate,
+// phoneGeneral).
+[[nodiscard]] Result<void> require_xml_text(const ContactData& contact);
+// The card's texts (national register number, first names, last name).
+[[nodiscard]] Result<void> require_xml_text(const Person& person);
+
 } // namespace vellum::core::ra

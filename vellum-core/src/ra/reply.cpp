@@ -18,17 +18,43 @@ void init_libxml()
     std::call_once(once, [] { xmlInitParser(); });
 }
 
-std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text)
+namespace {
+
+enum class Recovery : std::uint8_t { keep, refuse };
+
+std::expected<XmlDocPtr, std::string> parse(std::string_view text, Recovery recovery)
 {
     init_libxml();
     if (text.size() > max_parse_size)
         return std::unexpected(std::string("Document too large for i32."));
+    XmlParserCtxtPtr ctxt(xmlNewParserCtxt());
+    if (!ctxt)
+        return std::unexpected(std::string("Got a Null pointer"));
     // No DTD loading, no entity substitution, no network: only the three options.
-    xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc)
         return std::unexpected(std::string("Got a Null pointer"));
-    return XmlDocPtr(doc);
+    if (recovery == Recovery::refuse && !ctxt->wellFormed) {
+        const xmlError* e = xmlCtxtGetLastError(ctxt.get());
+        std::string message = e && e->message ? e->message : "unknown error";
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+            message.pop_back();
+        return std::unexpected(fmt::format("not well-formed XML (line {}: {})", e ? e->line : 0, message));
+    }
+    return doc;
+}
+
+} // namespace
+
+std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text)
+{
+    return parse(text, Recovery::keep);
+}
+
+std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text)
+{
+    return parse(text, Recovery::refuse);
 }
 
 xmlNode* first_child_named(xmlNode* parent, std::string_view name) noexcept

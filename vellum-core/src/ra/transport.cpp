@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/curl_ptr.h"
-#include "ra/text_util.h"
+#include "core/text.h"
 #include "ra/xml_detail.h"
 
 namespace vellum::core::ra {
@@ -303,6 +303,7 @@ Result<std::string> soap_call(RaClient& client, std::string_view service_path, s
                               std::string_view message)
 {
     const std::string url = service_origin(client.settings(), client.environment()) + std::string(service_path);
+    VELLUM_TRY(text::require_xml_text("the request text", message));
     Request request{url, true, message,
                     {"Content-Type: text/xml; charset=utf-8", fmt::format("SOAPAction: \"{}\"", soap_action),
                      // libcurl would otherwise wait for a 100 Continue before sending a large body.
@@ -313,7 +314,7 @@ Result<std::string> soap_call(RaClient& client, std::string_view service_path, s
             return std::unexpected(CoreError::transport(fmt::format("cannot read SOAP response: {}", reply.error().text)));
         return std::unexpected(CoreError::transport(fmt::format("SOAP call to {} failed: {}", url, reply.error().text)));
     }
-    std::string text = detail::utf8_lossy(reply->body);
+    std::string text = text::utf8_lossy(reply->body);
     if (auto fault = soap_fault(text))
         return std::unexpected(std::move(*fault));
     if (reply->status >= 200 && reply->status <= 299)

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ra/text_util.h"
+#include "core/text.h"
 
 namespace vellum::core::ra {
 
@@ -13,7 +13,7 @@ std::string version_file_url(const RaClient& client, Environment environment)
 
 ManagerVersion classify_server_version(std::string_view text)
 {
-    const std::string_view v = detail::trim_space(text);
+    const std::string_view v = text::trim_space(text);
     if (v == "2023.2.0")
         return ManagerVersion::rsa_2048;
     if (v == "2025.1.0")
@@ -36,8 +36,8 @@ Result<ManagerVersion> check_server_version(RaClient& client, Environment enviro
     if (reply->status < 200 || reply->status > 299)
         return std::unexpected(
             CoreError::version_unreachable(fmt::format("{}: HTTP {}", url, http_status_text(reply->status))));
-    const std::string text = detail::utf8_lossy(reply->body);
-    const std::string trimmed(detail::trim_space(text));
+    const std::string text = text::utf8_lossy(reply->body);
+    const std::string trimmed(text::trim_space(text));
     const ManagerVersion version = classify_server_version(trimmed);
     if (version == ManagerVersion::update_required)
         return std::unexpected(CoreError::update_required(trimmed));

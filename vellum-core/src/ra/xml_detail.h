@@ -20,6 +20,10 @@ inline constexpr std::size_t max_parse_size = 2147483646;
 // "Got a Null pointer" (no document) or "Document too large for i32.".
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text);
 
+// Parses as `parse_recover` does but keeps no document that needed recovering: a text that is
+// not well-formed XML fails with "not well-formed XML (line {}: {parser's message})".
+[[nodiscard]] std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text);
+
 [[nodiscard]] inline std::string_view as_view(const xmlChar* s) noexcept
 {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view{};

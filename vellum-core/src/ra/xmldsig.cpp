@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/openssl_ptr.h"
+#include "core/text.h"
 #include "core/xml_ptr.h"
-#include "ra/text_util.h"
 #include "ra/xml_detail.h"
 
 #include <libxml/xmlsave.h>
@@ -257,7 +257,12 @@ Result<std::string> serialise(xmlDoc* doc)
 
 Result<std::string> sign_enveloped(std::string_view message, std::string_view id, eid::Signer& signer)
 {
-    auto parsed = detail::parse_recover(message);
+    // What the parser would drop or change (a control character, U+FFFF, a broken sequence)
+    // must not silently change what is signed.
+    if (const auto found = text::first_non_xml_char(message))
+        return std::unexpected(CoreError::crypto(fmt::format("XML-DSig: cannot parse input: {} at byte {} is not allowed in XML 1.0",
+                                                             text::describe(*found), found->offset)));
+    auto parsed = detail::parse_well_formed(message);
     if (!parsed)
         return std::unexpected(CoreError::crypto(fmt::format("XML-DSig: cannot parse input: {}", parsed.error())));
     XmlDocPtr doc = std::move(*parsed);
@@ -269,7 +274,7 @@ Result<std::string> sign_enveloped(std::string_view message, std::string_view id
     // The digest is taken before the Signature exists: what a verifier gets after the
     // enveloped-signature transform (XML-DSig section 6.6.4).
     const std::string canonical = VELLUM_TRY(canonical_subtree(doc.get(), target));
-    const std::string digest_b64 = detail::base64_encode(VELLUM_TRY(sha256(canonical)));
+    const std::string digest_b64 = text::base64_encode(VELLUM_TRY(sha256(canonical)));
 
     const std::string method(signer.signature_method());
 
@@ -297,13 +302,13 @@ Result<std::string> sign_enveloped(std::string_view message, std::string_view id
     const std::string canonical_info = VELLUM_TRY(canonical_subtree(doc.get(), info));
     const eid::Bytes to_sign(canonical_info.begin(), canonical_info.end());
     const eid::Bytes signature_value = VELLUM_TRY(signer.sign(to_sign));
-    VELLUM_TRY(add_text_child(sig, "SignatureValue", detail::base64_encode(signature_value)));
+    VELLUM_TRY(add_text_child(sig, "SignatureValue", text::base64_encode(signature_value)));
 
     const auto chain = VELLUM_TRY(signer.certificate_chain());
     Detached key_info{VELLUM_TRY(new_declaring_element(doc.get(), "KeyInfo"))};
     Detached x509_data{VELLUM_TRY(new_declaring_element(doc.get(), "X509Data"))};
     for (const auto& der : chain)
-        VELLUM_TRY(add_text_child(x509_data.node, "X509Certificate", detail::base64_encode(der)));
+        VELLUM_TRY(add_text_child(x509_data.node, "X509Certificate", text::base64_encode(der)));
     if (!xmlAddChild(key_info.node, x509_data.node))
         return std::unexpected(step_failed("attach X509Data"));
     x509_data.release();

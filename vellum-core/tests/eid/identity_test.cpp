@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "eid/read.h"
 #include "virtual_card_fixture.h"
 
@@ -129,7 +130,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
-        EXPECT_EQ(utf8_lossy(c.in), c.out);
+        EXPECT_EQ(text::utf8_lossy(c.in), c.out);
     }
 }
 

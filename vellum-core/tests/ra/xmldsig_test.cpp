@@ -266,6 +266,56 @@ TEST(SignEnveloped, FindsTheElementByIdAttribute)
     }
 }
 
+TEST(SignEnveloped, RefusesWhatXmlCannotCarryInsteadOfSigningLess)
+{
+    // The contract's entities after the control character used to vanish from the signed text.
+    const std::string contract =
+        R"(<core:Contract xmlns:core="urn:be:fgov:ehealth:certra:core:v2"><core:Clause>Terms &amp; conditions: 1 &lt; 2</core:Clause></core:Contract>)";
+    struct Case {
+        const char* name;
+        std::string phone;
+        std::string expected;
+    } cases[] = {
+        {"U+0001", "0470\x01" "123456", "U+0001 at byte"},
+        {"U+001F", "0470\x1F" "123456", "U+001F at byte"},
+        {"U+FFFF", "0470\xEF\xBF\xBF" "123456", "U+FFFF at byte"},
+        {"broken UTF-8", "0470\xC3" "123456", "a byte that is not UTF-8 at byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ContactData with_phone{"anne@example.be", std::nullopt, c.phone, std::nullopt};
+        const auto request = generate_certificate_request(with_phone, {1, 2, 3}, contract, {"R&D"});
+        RecordingSigner signer;
+        auto r = sign_enveloped(request.message, request.id, signer);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), CoreErrorKind::crypto);
+        EXPECT_NE(r.error().message().find("crypto error: XML-DSig: cannot parse input: " + c.expected), std::string::npos)
+            << r.error().message();
+        EXPECT_EQ(signer.calls, "");
+    }
+}
+
+TEST(SignEnveloped, RefusesTextThatIsNotWellFormed)
+{
+    // Each parses in recovery mode into a document that differs from the text.
+    const char* texts[] = {
+        R"(<a Id="x">R&D</a>)",
+        R"(<a Id="x"><b>one</a>)",
+        R"(<a Id="x">1 < 2</a>)",
+        R"(<a Id="x" Id="y"/>)",
+        R"(<a Id="x"/><b/>)",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        RecordingSigner signer;
+        auto r = sign_enveloped(text, "x", signer);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message().rfind("crypto error: XML-DSig: cannot parse input: not well-formed XML (line 1: ", 0), 0u)
+            << r.error().message();
+        EXPECT_EQ(signer.calls, "");
+    }
+}
+
 TEST(SignEnveloped, TextWithoutADocumentCannotBeParsed)
 {
     RecordingSigner signer;

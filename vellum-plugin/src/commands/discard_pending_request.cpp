@@ -3,6 +3,7 @@
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_paths.h"
+#include "core/text.h"
 
 namespace vellum::plugin::commands {
 
@@ -18,7 +19,7 @@ PluginResult<void> discard(const CommandContext& ctx)
     const std::filesystem::path dir_path = VELLUM_TRY(keystore_dir(*ctx.app));
 
     const auto last = last_path_component(keystore_path);
-    if (!last || !is_utf8(*last))
+    if (!last || !core::text::is_utf8(*last))
         return std::unexpected(PluginError::other("invalid keystore path"));
     const auto refuse = [&] {
         return std::unexpected(

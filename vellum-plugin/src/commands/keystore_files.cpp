@@ -13,8 +13,8 @@
 #include "commands/commands.h"
 #include "commands/keystore_target.h"
 #include "core/openssl_ptr.h"
+#include "core/text.h"
 #include "crypto/keystore_writer.h"
-#include "ra/text_util.h"
 
 namespace vellum::plugin {
 
@@ -193,7 +193,7 @@ PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::Issu
         return std::unexpected(PluginError::io(w.error()));
     IssuedCertificate c;
     c.p12_path = path_text(target);
-    c.p12_base64 = core::ra::detail::base64_encode(issued.keystore);
+    c.p12_base64 = core::text::base64_encode(issued.keystore);
     c.subject = x509_name_text(X509_get_subject_name(issued.certificate.get()));
     c.not_after = asn1_time_text(X509_get0_notAfter(issued.certificate.get()));
     c.public_key_identifier = issued.public_key_identifier;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "lib/files.h"
-#include "ra/text_util.h"
 
 namespace vellum::plugin {
 
@@ -47,19 +46,6 @@ std::optional<std::string_view> last_path_component(std::string_view path)
     if (parts.empty() || parts.back() == "/" || parts.back() == "..")
         return std::nullopt;
     return parts.back();
-}
-
-bool is_utf8(std::string_view text) noexcept
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        const std::size_t n = core::ra::detail::utf8_sequence(text.substr(i), &cp);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
 }
 
 PluginResult<DirectoryFd> DirectoryFd::open(const std::filesystem::path& dir)

@@ -28,9 +28,6 @@ inline constexpr std::string_view pending_suffix = core::sidecar_suffix;
 // The path's last component when it is a name (none for "", "/" or a path ending in "..").
 [[nodiscard]] std::optional<std::string_view> last_path_component(std::string_view path);
 
-// Whether the text is well-formed UTF-8.
-[[nodiscard]] bool is_utf8(std::string_view text) noexcept;
-
 // A directory held open, so that the names below stay in it whatever its path does meanwhile.
 class DirectoryFd {
 public:

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/keystore_name.h"
-#include "ra/text_util.h"
+#include "core/text.h"
 
 namespace vellum::plugin {
 
@@ -15,7 +15,7 @@ std::string keystore_name_text(std::string_view path)
 {
     const std::filesystem::path p{std::string(path)};
     const std::string name = p.filename().native();
-    if (name.empty() || name == "." || name == ".." || core::ra::detail::utf8_lossy(name) != name)
+    if (name.empty() || name == "." || name == ".." || !core::text::is_utf8(name))
         return {};
     return name;
 }

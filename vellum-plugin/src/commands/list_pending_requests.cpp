@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_paths.h"
+#include "core/text.h"
 #include "flow/pending.h"
 
 namespace vellum::plugin::commands {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 bool is_sidecar_name(std::string_view name)
 {
-    return name.size() >= pending_suffix.size() && name.ends_with(pending_suffix) && is_utf8(name);
+    return name.size() >= pending_suffix.size() && name.ends_with(pending_suffix) && core::text::is_utf8(name);
 }
 
 PluginResult<std::vector<PendingRequest>> scan_pending_requests(const CommandContext& ctx)

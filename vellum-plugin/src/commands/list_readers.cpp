@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "core/text.h"
 #include "eid/card_session.h"
 #include "eid/read.h"
 
@@ -24,8 +25,7 @@ PluginResult<std::vector<std::string>> list_readers_blocking()
     std::vector<std::string> out;
     out.reserve(names->size());
     for (const auto& name : *names)
-        out.push_back(core::eid::utf8_lossy(
-            std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())));
+        out.push_back(core::text::utf8_lossy(name));
     return out;
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/openssl_ptr.h"
 #include "core/rfc3339.h"
-#include "ra/text_util.h"
+#include "core/text.h"
 
 namespace vellum::plugin {
 
@@ -75,7 +75,7 @@ nlohmann::ordered_json request_outcome_json(const RequestOutcome& outcome)
 
 std::string path_text(const std::filesystem::path& path)
 {
-    return core::ra::detail::utf8_lossy(path.native());
+    return core::text::utf8_lossy(path.native());
 }
 
 std::string x509_name_text(const X509_NAME* name)
@@ -101,7 +101,7 @@ std::string x509_name_text(const X509_NAME* name)
             out += ", ";
         out += type;
         out += '=';
-        out += core::ra::detail::utf8_lossy(bytes);
+        out += core::text::utf8_lossy(bytes);
     }
     return out;
 }

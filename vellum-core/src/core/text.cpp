@@ -1,10 +1,10 @@
-#include "ra/text_util.h"
+#include "core/text.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-namespace vellum::core::ra::detail {
+namespace vellum::core::text {
 
 namespace {
 
@@ -17,16 +17,11 @@ unsigned char byte_at(std::string_view s, std::size_t i) noexcept
 bool second_byte_ok(unsigned char lead, unsigned char b) noexcept
 {
     switch (lead) {
-    case 0xE0:
-        return b >= 0xA0 && b <= 0xBF;
-    case 0xED:
-        return b >= 0x80 && b <= 0x9F;
-    case 0xF0:
-        return b >= 0x90 && b <= 0xBF;
-    case 0xF4:
-        return b >= 0x80 && b <= 0x8F;
-    default:
-        return b >= 0x80 && b <= 0xBF;
+    case 0xE0: return b >= 0xA0 && b <= 0xBF;
+    case 0xED: return b >= 0x80 && b <= 0x9F;
+    case 0xF0: return b >= 0x90 && b <= 0xBF;
+    case 0xF4: return b >= 0x80 && b <= 0x8F;
+    default: return b >= 0x80 && b <= 0xBF;
     }
 }
 
@@ -43,8 +38,8 @@ std::size_t expected_length(unsigned char lead) noexcept
     return 0;
 }
 
-// Length of the maximal prefix of a valid sequence at s (at least 1 byte is consumed by the
-// caller for an invalid lead byte).
+// Length of the longest prefix of `s` that starts a well-formed sequence (0 for a byte that
+// leads none).
 std::size_t valid_prefix(std::string_view s) noexcept
 {
     const unsigned char lead = byte_at(s, 0);
@@ -61,6 +56,8 @@ std::size_t valid_prefix(std::string_view s) noexcept
     return i;
 }
 
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
 } // namespace
 
 std::size_t utf8_sequence(std::string_view s, char32_t* cp) noexcept
@@ -73,17 +70,10 @@ std::size_t utf8_sequence(std::string_view s, char32_t* cp) noexcept
         return 0;
     char32_t v = 0;
     switch (need) {
-    case 1:
-        v = lead;
-        break;
-    case 2:
-        v = lead & 0x1F;
-        break;
-    case 3:
-        v = lead & 0x0F;
-        break;
-    default:
-        v = lead & 0x07;
+    case 1: v = lead; break;
+    case 2: v = lead & 0x1F; break;
+    case 3: v = lead & 0x0F; break;
+    default: v = lead & 0x07;
     }
     for (std::size_t i = 1; i < need; ++i)
         v = (v << 6) | (byte_at(s, i) & 0x3F);
@@ -91,9 +81,73 @@ std::size_t utf8_sequence(std::string_view s, char32_t* cp) noexcept
     return need;
 }
 
+std::size_t utf8_invalid_length(std::string_view s) noexcept
+{
+    if (s.empty())
+        return 0;
+    const std::size_t n = valid_prefix(s);
+    return n == 0 ? 1 : n;
+}
+
+bool is_utf8(std::string_view text) noexcept
+{
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(text.substr(i), &cp);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for_each_code_point(bytes, [&](char32_t cp, std::string_view seq) {
+        if (cp == invalid_code_point)
+            out += replacement;
+        else
+            out += seq;
+    });
+    return out;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes)
+{
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::u32string utf8_decode(std::string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for_each_code_point(text, [&](char32_t cp, std::string_view) { out.push_back(cp == invalid_code_point ? U'\uFFFD' : cp); });
+    return out;
+}
+
+void utf8_append(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
 std::string_view trim_space(std::string_view text) noexcept
 {
-    // Find the first and one past the last non-space code point.
     std::size_t begin = text.size();
     std::size_t end = 0;
     std::size_t pos = 0;
@@ -110,33 +164,11 @@ std::string_view trim_space(std::string_view text) noexcept
     return text.substr(begin, end - begin);
 }
 
-std::string utf8_lossy(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        char32_t cp = 0;
-        const std::string_view rest = bytes.substr(i);
-        std::size_t n = utf8_sequence(rest, &cp);
-        if (n > 0) {
-            out.append(rest.substr(0, n));
-            i += n;
-            continue;
-        }
-        // Unicode 3.9, "U+FFFD substitution of maximal subparts".
-        std::size_t skip = valid_prefix(rest);
-        if (skip == 0)
-            skip = 1;
-        out += "\xEF\xBF\xBD";
-        i += skip;
-    }
-    return out;
-}
-
-std::string base64_encode(const std::uint8_t* data, std::size_t size)
+std::string base64_encode(std::span<const std::uint8_t> bytes)
 {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
     std::string out;
     out.reserve((size + 2) / 3 * 4);
     std::size_t i = 0;
@@ -211,4 +243,34 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return out;
 }
 
-} // namespace vellum::core::ra::detail
+std::optional<NonXmlChar> first_non_xml_char(std::string_view text) noexcept
+{
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(text.substr(i), &cp);
+        if (n == 0)
+            return NonXmlChar{i, invalid_code_point};
+        if (!is_xml_char(cp))
+            return NonXmlChar{i, cp};
+        i += n;
+    }
+    return std::nullopt;
+}
+
+std::string describe(const NonXmlChar& found)
+{
+    if (found.code_point == invalid_code_point)
+        return "a byte that is not UTF-8";
+    return fmt::format("U+{:04X}", static_cast<std::uint32_t>(found.code_point));
+}
+
+Result<void> require_xml_text(std::string_view what, std::string_view text)
+{
+    const auto found = first_non_xml_char(text);
+    if (!found)
+        return {};
+    return std::unexpected(CoreError::crypto(fmt::format(
+        "{} cannot go into a request: {} at byte {} is not allowed in XML 1.0", what, describe(*found), found->offset)));
+}
+
+} // namespace vellum::core::text
