@@ -1,5 +1,6 @@
 #include "ra/transport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -46,10 +47,26 @@ void apply_env(std::string& target, const char* name)
         target = v;
 }
 
+// The reply body as it arrives, never more than `limit` bytes of it.
+struct BodySink {
+    std::string body;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > sink.limit - sink.body.size()) {
+        sink.too_large = true;
+        return 0; // libcurl aborts the transfer with CURLE_WRITE_ERROR
+    }
+    // Grow by doubling, but never to a capacity above the limit.
+    if (sink.body.size() + n > sink.body.capacity())
+        sink.body.reserve(std::min(sink.limit, std::max(sink.body.capacity() * 2, sink.body.size() + n)));
+    sink.body.append(data, n);
+    return n;
 }
 
 std::string curl_error_text(CURLcode code, const char* errbuf)
@@ -78,6 +95,8 @@ CURLcode set_common(CURL* h, const RaClient::Impl& impl, char* errbuf)
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(impl.settings.connect_timeout.count()));
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(impl.settings.stall_limit.count()));
+    set(CURLOPT_TIMEOUT, static_cast<long>(impl.settings.call_deadline.count()));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(impl.settings.max_reply_size));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (impl.settings.ca_file) {
@@ -101,7 +120,7 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     CURL* h = impl.easy.get();
     curl_easy_reset(h); // keeps the connection pool, forgets the previous request's options
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::string body;
+    BodySink sink{{}, impl.settings.max_reply_size, false};
 
     CurlSlistPtr header_list;
     std::vector<std::string> headers = request.headers;
@@ -123,7 +142,7 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_HTTPHEADER, header_list.get());
     set(CURLOPT_WRITEFUNCTION, &collect_body);
-    set(CURLOPT_WRITEDATA, &body);
+    set(CURLOPT_WRITEDATA, &sink);
     if (request.post) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDS, request.body.data());
@@ -141,6 +160,10 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
+        if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            return std::unexpected(detail::HttpFailure{
+                detail::HttpFailure::Stage::read, status,
+                fmt::format("reply body larger than {} bytes", impl.settings.max_reply_size)});
         const std::string detail_text = curl_error_text(rc, errbuf);
         // A known status means the answer arrived and its body failed; a redirect status means
         // following it failed (the redirect limit included), which is a failure to send.
@@ -151,7 +174,7 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
             detail::HttpFailure::Stage::send, 0,
             fmt::format("error sending request for url ({}): {}", request.url, detail_text)});
     }
-    return detail::HttpReply{status, std::move(body)};
+    return detail::HttpReply{status, std::move(sink.body)};
 }
 
 // The SOAP 1.1 Fault of a reply, when the reply has one (section 4.4 of the SOAP 1.1 note).

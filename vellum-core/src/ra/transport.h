@@ -28,6 +28,15 @@ struct RaSettings {
     // that moves less than one byte per second for `stall_limit` is aborted.
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_limit{60};
+    // Neither can a server that trickles: each exchange (connecting, sending, the whole reply)
+    // ends at this deadline. The largest real reply is some tens of KiB and the services
+    // answer within seconds, so even a poor mobile link stays far inside it.
+    std::chrono::seconds call_deadline{300};
+    // Nor one that sends without end: a reply body above this size is abandoned as it
+    // arrives (or at once when its Content-Length says so), about a hundred times the
+    // largest real reply (a certificate list or chain), and small enough that reading and
+    // parsing it stays within a few tens of MiB.
+    std::size_t max_reply_size = std::size_t{4} << 20;
 };
 
 // The defaults with every variable above that is set and not empty applied.
@@ -66,7 +75,8 @@ private:
 // "text/xml; charset=utf-8" and SOAPAction "\"{soap_action}\"", and gives the reply text
 // (decoded as UTF-8, malformed sequences replaced by U+FFFD). Failures, tested in this order:
 //   `transport` "SOAP call to {url} failed: {client error}"  (not sent / no response)
-//   `transport` "cannot read SOAP response: {client error}"
+//   `transport` "cannot read SOAP response: {client error}"   (also a body above
+//               max_reply_size: "reply body larger than {n} bytes", and the call deadline)
 //   `protocol`  "SOAP fault {faultcode}: {faultstring}"     (any HTTP status)
 //   `transport` "SOAP call to {url} returned HTTP {status}"  (status outside 200-299)
 [[nodiscard]] Result<std::string> soap_call(RaClient& client, std::string_view service_path,

@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <utility>
 
 #include <httplib.h>
 
@@ -97,7 +100,42 @@ void TestServer::handle(const std::string& method, const void* request, void* re
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers)
         res.set_header(k, v);
-    res.set_content(reply.body, reply.content_type);
+    if (reply.stream_bytes == 0 && reply.trickle.count() == 0) {
+        res.set_content(reply.body, reply.content_type);
+        return;
+    }
+    // Writes the body, then the made-up rest in pieces; stops when the client has gone or the
+    // server stops.
+    auto stopping = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stopping;
+    };
+    auto provider = [reply, stopping, head = true, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        if (stopping())
+            return false;
+        if (std::exchange(head, false) && !reply.body.empty())
+            return sink.write(reply.body.data(), reply.body.size());
+        if (reply.trickle.count() > 0) {
+            std::this_thread::sleep_for(reply.trickle);
+            sent += 1;
+            return sink.write(" ", 1);
+        }
+        static const std::string piece(64 * 1024, 'x');
+        const std::size_t n = std::min(piece.size(), reply.stream_bytes - std::min(sent, reply.stream_bytes));
+        if (n == 0) {
+            sink.done();
+            return true;
+        }
+        sent += n;
+        return sink.write(piece.data(), n);
+    };
+    if (reply.chunked || reply.trickle.count() > 0)
+        res.set_chunked_content_provider(reply.content_type, provider);
+    else
+        res.set_content_provider(reply.body.size() + reply.stream_bytes, reply.content_type,
+                                 [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+                                     return provider(offset, sink);
+                                 });
 }
 
 } // namespace vellum::core::ra::test

@@ -3,6 +3,7 @@
 // A small HTTPS server on 127.0.0.1 for transport tests: it answers every request with the
 // scripted reply of its path and records what it received.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -33,6 +34,12 @@ struct ScriptedReply {
     std::string content_type = "text/xml; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     bool stall = false; // never answer (until the server stops)
+    // Misbehaving servers. `stream_bytes` > 0: after `body`, that many more bytes, made as
+    // they are sent (so the server holds none of them), with a Content-Length unless
+    // `chunked`. `trickle` > 0: after `body`, one byte every `trickle` without end.
+    std::size_t stream_bytes = 0;
+    bool chunked = false;
+    std::chrono::milliseconds trickle{0};
 };
 
 struct RecordedRequest {

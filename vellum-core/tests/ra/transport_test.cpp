@@ -1,5 +1,10 @@
 #include "ra/transport.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "ra/certra.h"
@@ -179,6 +184,88 @@ TEST_F(Transport, ASilentServerIsAbandonedAfterTheStallLimit)
     EXPECT_EQ(r.error().kind(), CoreErrorKind::transport);
     EXPECT_NE(r.error().message().find(" failed: "), std::string::npos) << r.error().message();
     EXPECT_NE(r.error().message().find("Timeout was reached"), std::string::npos) << r.error().message();
+}
+
+long peak_rss_kib()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The figures go to the test output; what is checked is the memory, never the time.
+TEST_F(Transport, AReplyAboveTheBodyLimitIsAbandonedAsItArrives)
+{
+    const std::size_t limit = RaSettings{}.max_reply_size;
+    ASSERT_EQ(limit, std::size_t{4} << 20);
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool chunked;
+        bool accepted;
+    } cases[] = {
+        // Over the limit first: the peak resident size only grows.
+        {"64 MiB announced by Content-Length", std::size_t{64} << 20, false, false},
+        {"64 MiB chunked", std::size_t{64} << 20, true, false},
+        {"one byte over the limit, chunked", limit + 1, true, false},
+        {"one byte over the limit, Content-Length", limit + 1, false, false},
+        {"exactly the limit", limit, true, true},
+    };
+    RaClient c = client();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedReply reply{200, ""};
+        reply.stream_bytes = k.bytes;
+        reply.chunked = k.chunked;
+        server.reply("/CertRa/v2", reply);
+        const long before = peak_rss_kib();
+        const auto start = std::chrono::steady_clock::now();
+        auto r = certra_call(c, "getCertificate", "<m/>");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const long grown = peak_rss_kib() - before;
+        std::printf("[ figures  ] %s: peak RSS +%ld KiB, %lld ms\n", k.name, grown, static_cast<long long>(ms.count()));
+        if (k.accepted) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->size(), limit);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "transport error: cannot read SOAP response: reply body larger than 4194304 bytes");
+        EXPECT_LT(grown, 16 * 1024) << "KiB";
+    }
+}
+
+TEST_F(Transport, AServerThatTricklesIsAbandonedAtTheCallDeadline)
+{
+    // Five bytes a second: above the stall limit's one byte a second, so only the deadline ends it.
+    ScriptedReply reply{200, "<soap:Envelope>"};
+    reply.trickle = std::chrono::milliseconds(200);
+    server.reply("/CertRa/v2", reply);
+    RaSettings s = settings();
+    s.call_deadline = std::chrono::seconds(3);
+    auto c = build_http_client(Environment::production, s);
+    ASSERT_TRUE(c);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = certra_call(*c, "getCertificate", "<m/>");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("[ figures  ] trickling server abandoned after %lld ms (deadline 3000 ms)\n",
+                static_cast<long long>(ms.count()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::transport);
+    EXPECT_TRUE(r.error().message().starts_with("transport error: cannot read SOAP response: "))
+        << r.error().message();
+    EXPECT_NE(r.error().message().find("Timeout was reached"), std::string::npos) << r.error().message();
+}
+
+TEST_F(Transport, ARequestTextThatXmlCannotCarryIsNotSent)
+{
+    server.reply("/CertRa/v2", {200, "<ok/>"});
+    RaClient c = client();
+    auto r = certra_call(c, "getCertificate", "<m>0470\x01" "123456</m>");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "crypto error: the request text cannot go into a request: U+0001 at byte 7 is not allowed in XML 1.0");
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Transport, AClosedPortIsATransportError)
