@@ -142,7 +142,7 @@ TEST_F(RaOperationsTest, EveryOperationRunsOverHttps)
         ASSERT_OK(cert);
         parsed.push_back(*cert);
     }
-    auto own_pki = crypto::compute_public_key_identifier(parsed[0].get());
+    auto own_pki = crypto::compute_public_key_identifier(parsed[0]);
     ASSERT_OK(own_pki);
     EXPECT_EQ(crypto::hex_upper(*own_pki), *pki);
 
@@ -159,7 +159,7 @@ TEST_F(RaOperationsTest, EveryOperationRunsOverHttps)
 
     auto etk_key = crypto::generate_rsa_key();
     ASSERT_OK(etk_key);
-    auto etk_public = crypto::public_key_der(etk_key->get());
+    auto etk_public = crypto::public_key_der(*etk_key);
     ASSERT_OK(etk_public);
     auto started = ra::start_etk_registration(c, *etk_public, issued);
     ASSERT_OK(started);
@@ -190,7 +190,7 @@ TEST_F(RaOperationsTest, EveryOperationRunsOverHttps)
     X509_set1_notAfter(etk.get(), X509_get0_notAfter(parsed[0].get()));
     X509_set_pubkey(etk.get(), etk_key->get());
     ASSERT_GT(X509_sign(etk.get(), key->get(), EVP_sha384()), 0);
-    auto etk_der = crypto::certificate_der(etk.get());
+    auto etk_der = crypto::certificate_der(crypto::Certificate::share(etk.get()));
     ASSERT_OK(etk_der);
 
     auto completed = ra::complete_etk_registration(c, *etk_der, issued);

@@ -1,10 +1,20 @@
 #include "crypto/etk.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include "core/secret.h"
+#include "crypto/x509_detail.h"
+
 namespace vellum::core::crypto {
 
 Result<Certificate> reissue_certificate(const std::array<std::uint8_t, 16>& serial, const PrivateKey& new_key,
-                                        const PrivateKey& signing_key, const X509* template_certificate)
+                                        const PrivateKey& signing_key, const Certificate& template_owner)
 {
+    const X509* template_certificate = template_owner.get();
     BignumPtr number(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
     if (!number)
         return std::unexpected(crypto_error_from_openssl());
@@ -29,12 +39,12 @@ Result<Certificate> reissue_certificate(const std::array<std::uint8_t, 16>& seri
         X509_add1_ext_i2d(raw, NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) != 1)
         return std::unexpected(crypto_error_from_openssl());
 
-    if (X509_sign(raw, signing_key.get(), signature_digest(template_certificate)) <= 0)
+    if (X509_sign(raw, signing_key.get(), detail::signature_digest(template_certificate)) <= 0)
         return std::unexpected(crypto_error_from_openssl());
     return cert;
 }
 
-const EVP_MD* signature_digest(const X509* certificate) noexcept
+const EVP_MD* detail::signature_digest(const X509* certificate) noexcept
 {
     int digest_nid = NID_undef;
     int key_nid = NID_undef;
@@ -43,6 +53,36 @@ const EVP_MD* signature_digest(const X509* certificate) noexcept
         md = EVP_get_digestbynid(digest_nid);
     ERR_clear_error();
     return md != nullptr ? md : EVP_sha256();
+}
+
+Result<std::array<std::uint8_t, 16>> check_etk_challenge(const PrivateKey& etk_key, const Bytes& challenge)
+{
+    if (challenge.size() <= 32)
+        return std::unexpected(CoreError::protocol(fmt::format("ETK challenge too short ({} bytes)", challenge.size())));
+    if (EVP_PKEY_get_base_id(etk_key.get()) != EVP_PKEY_RSA)
+        return std::unexpected(CoreError::crypto("ETK encryption key is not RSA"));
+
+    const std::size_t cipher_size = challenge.size() - 32;
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(etk_key.get(), nullptr));
+    SecretBytes plain(256);
+    std::size_t plain_size = plain.size();
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_decrypt(ctx.get(), plain.data(), &plain_size, challenge.data(), cipher_size) <= 0)
+        return std::unexpected(
+            CoreError::crypto(fmt::format("ETK challenge RSA decrypt failed: {}", openssl_error_text())));
+    if (plain_size != 16)
+        return std::unexpected(CoreError::protocol(fmt::format(
+            "decrypted ETK serial has unexpected length: expected {} bytes, got {}", 16, plain_size)));
+
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(plain.data(), 16, digest.data());
+    if (!std::equal(digest.begin(), digest.end(), challenge.end() - 32))
+        return std::unexpected(
+            CoreError::protocol("decrypted ETK serial does not match the challenge SHA-256 check value"));
+    std::array<std::uint8_t, 16> serial{};
+    std::copy_n(plain.data(), 16, serial.begin());
+    return serial;
 }
 
 CoreError malformed_etk_token() { return CoreError::protocol("malformed ETK token (CMS SignedData expected)"); }

@@ -17,11 +17,15 @@ namespace vellum::core::crypto {
 // `crypto` when a library step fails.
 [[nodiscard]] Result<Certificate> reissue_certificate(const std::array<std::uint8_t, 16>& serial,
                                                       const PrivateKey& new_key, const PrivateKey& signing_key,
-                                                      const X509* template_certificate);
+                                                      const Certificate& template_certificate);
 
-// The digest of the certificate's signature algorithm; SHA-256 when there is none or it is
-// unknown (RSASSA-PSS included). Never fails.
-[[nodiscard]] const EVP_MD* signature_digest(const X509* certificate) noexcept;
+// The 16-byte serial hidden in a startETKRegistration challenge: the first bytes are RSA
+// PKCS#1 v1.5 ciphertext for the ETK key, the last 32 the SHA-256 of the serial. Fails with
+// `protocol` "ETK challenge too short ({n} bytes)" (32 bytes or fewer), "decrypted ETK
+// serial has unexpected length: ...", "decrypted ETK serial does not match the challenge
+// SHA-256 check value", or `crypto` "ETK encryption key is not RSA", "ETK challenge RSA
+// decrypt failed: {OpenSSL}".
+[[nodiscard]] Result<std::array<std::uint8_t, 16>> check_etk_challenge(const PrivateKey& etk_key, const Bytes& challenge);
 
 // The eContent of the token's SignedData (the OCTET STRING's bytes, segments of a constructed
 // one joined). Only the structure is checked. `protocol` "malformed ETK token (CMS

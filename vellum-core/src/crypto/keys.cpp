@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include "crypto/der.h"
+#include "crypto/x509_detail.h"
 
 namespace vellum::core::crypto {
 
@@ -68,6 +69,23 @@ Result<bool> certificate_is_ec(ByteView certificate_der)
     return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
 }
 
+Result<PublicKeyIdentifier> compute_public_key_identifier(const Certificate& certificate)
+{
+    return detail::compute_public_key_identifier(certificate.get());
+}
+
+Result<Bytes> certificate_der(const Certificate& certificate)
+{
+    return detail::certificate_der(certificate.get());
+}
+
+Result<Bytes> public_key_der(const PrivateKey& key)
+{
+    return detail::public_key_der(key.get());
+}
+
+namespace detail {
+
 Result<PublicKeyIdentifier> compute_public_key_identifier(const X509* certificate)
 {
     EVP_PKEY* key = X509_get0_pubkey(certificate);
@@ -101,6 +119,8 @@ Result<PublicKeyIdentifier> compute_public_key_identifier(const X509* certificat
     return id;
 }
 
+} // namespace detail
+
 std::string hex_upper(ByteView bytes)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -123,6 +143,8 @@ Result<Certificate> certificate_from_der(ByteView der)
         return std::unexpected(crypto_error_from_openssl());
     return Certificate::adopt(cert);
 }
+
+namespace detail {
 
 Result<Bytes> certificate_der(const X509* certificate)
 {
@@ -147,5 +169,7 @@ Result<Bytes> public_key_der(const EVP_PKEY* key)
         return std::unexpected(crypto_error_from_openssl());
     return out;
 }
+
+} // namespace detail
 
 } // namespace vellum::core::crypto

@@ -41,7 +41,7 @@ void ensure_providers();
 
 // The certificate's public key identifier. `crypto` when its key cannot be encoded or its
 // SubjectPublicKeyInfo does not parse.
-[[nodiscard]] Result<PublicKeyIdentifier> compute_public_key_identifier(const X509* certificate);
+[[nodiscard]] Result<PublicKeyIdentifier> compute_public_key_identifier(const Certificate& certificate);
 
 // Upper-case hexadecimal, two digits per byte, no separator.
 [[nodiscard]] std::string hex_upper(ByteView bytes);
@@ -50,9 +50,9 @@ void ensure_providers();
 [[nodiscard]] Result<Certificate> certificate_from_der(ByteView der);
 
 // The DER encoding of a certificate. `crypto`.
-[[nodiscard]] Result<Bytes> certificate_der(const X509* certificate);
+[[nodiscard]] Result<Bytes> certificate_der(const Certificate& certificate);
 
 // The DER SubjectPublicKeyInfo of a key. `crypto`.
-[[nodiscard]] Result<Bytes> public_key_der(const EVP_PKEY* key);
+[[nodiscard]] Result<Bytes> public_key_der(const PrivateKey& key);
 
 } // namespace vellum::core::crypto

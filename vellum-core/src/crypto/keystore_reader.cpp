@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/secret.h"
+#include "crypto/x509_detail.h"
 
 namespace vellum::core::crypto {
 
@@ -129,7 +130,7 @@ CoreError not_request_keystore()
 
 Result<std::string> identifier_text(const X509* cert)
 {
-    const PublicKeyIdentifier id = VELLUM_TRY(compute_public_key_identifier(cert));
+    const PublicKeyIdentifier id = VELLUM_TRY(detail::compute_public_key_identifier(cert));
     return hex_upper(id);
 }
 
@@ -230,12 +231,12 @@ Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view 
     std::vector<Bytes> others_der;
     others_der.reserve(others.size());
     for (const Certificate& o : others)
-        others_der.push_back(VELLUM_TRY(certificate_der(o.get())));
+        others_der.push_back(VELLUM_TRY(certificate_der(o)));
     std::vector<Certificate> chain;
     std::vector<std::size_t> in_chain;
     const X509* current = issued->certificate.get();
     while (chain.size() < max_chain_length) {
-        const Bytes current_der = VELLUM_TRY(certificate_der(current));
+        const Bytes current_der = VELLUM_TRY(detail::certificate_der(current));
         std::optional<std::size_t> next;
         for (std::size_t i = 0; i < others.size() && !next; ++i) {
             if (others_der[i] == current_der)

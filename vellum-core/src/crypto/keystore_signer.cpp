@@ -84,9 +84,9 @@ Result<std::vector<eid::Bytes>> KeystoreSigner::certificate_chain() const
 {
     std::vector<eid::Bytes> out;
     out.reserve(m_chain.size() + 1);
-    out.push_back(VELLUM_TRY(certificate_der(m_certificate.get())));
+    out.push_back(VELLUM_TRY(certificate_der(m_certificate)));
     for (const Certificate& c : m_chain)
-        out.push_back(VELLUM_TRY(certificate_der(c.get())));
+        out.push_back(VELLUM_TRY(certificate_der(c)));
     return out;
 }
 

@@ -25,7 +25,7 @@ Result<Certificate> without_bag_attributes(const Certificate& cert)
 {
     if (X509_alias_get0(cert.get(), nullptr) == nullptr && X509_keyid_get0(cert.get(), nullptr) == nullptr)
         return cert;
-    const Bytes der = VELLUM_TRY(certificate_der(cert.get()));
+    const Bytes der = VELLUM_TRY(certificate_der(cert));
     return certificate_from_der(der);
 }
 

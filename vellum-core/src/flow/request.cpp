@@ -3,12 +3,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/sha.h>
 
-#include "core/openssl_ptr.h"
 #include "core/text.h"
+#include "crypto/certificate.h"
 #include "crypto/csr.h"
 #include "crypto/dn.h"
 #include "crypto/etk.h"
@@ -184,56 +181,6 @@ FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPo
     return std::move(*issued);
 }
 
-namespace detail {
-
-Result<std::array<std::uint8_t, 16>> check_etk_challenge(const crypto::PrivateKey& etk_key,
-                                                         const crypto::Bytes& challenge)
-{
-    if (challenge.size() <= 32)
-        return std::unexpected(CoreError::protocol(fmt::format("ETK challenge too short ({} bytes)", challenge.size())));
-    if (EVP_PKEY_get_base_id(etk_key.get()) != EVP_PKEY_RSA)
-        return std::unexpected(CoreError::crypto("ETK encryption key is not RSA"));
-
-    const std::size_t cipher_size = challenge.size() - 32;
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(etk_key.get(), nullptr));
-    SecretBytes plain(256);
-    std::size_t plain_size = plain.size();
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-        EVP_PKEY_decrypt(ctx.get(), plain.data(), &plain_size, challenge.data(), cipher_size) <= 0)
-        return std::unexpected(
-            CoreError::crypto(fmt::format("ETK challenge RSA decrypt failed: {}", openssl_error_text())));
-    if (plain_size != 16)
-        return std::unexpected(CoreError::protocol(fmt::format(
-            "decrypted ETK serial has unexpected length: expected {} bytes, got {}", 16, plain_size)));
-
-    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(plain.data(), 16, digest.data());
-    if (!std::equal(digest.begin(), digest.end(), challenge.end() - 32))
-        return std::unexpected(
-            CoreError::protocol("decrypted ETK serial does not match the challenge SHA-256 check value"));
-    std::array<std::uint8_t, 16> serial{};
-    std::copy_n(plain.data(), 16, serial.begin());
-    return serial;
-}
-
-} // namespace detail
-
-namespace {
-
-Result<std::string> serial_decimal(const X509* certificate)
-{
-    BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
-    if (!bn)
-        return std::unexpected(crypto_error_from_openssl());
-    OpensslBuffer<char> text(BN_bn2dec(bn.get()));
-    if (!text)
-        return std::unexpected(crypto_error_from_openssl());
-    return std::string(text.get());
-}
-
-} // namespace
-
 Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration)
 {
     const ProgressReporter& progress = *registration.progress;
@@ -242,17 +189,17 @@ Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registratio
 
     report(progress, ProgressStep::etk_start);
     crypto::PrivateKey etk_key = VELLUM_TRY(crypto::generate_rsa_key());
-    const crypto::Bytes etk_public = VELLUM_TRY(crypto::public_key_der(etk_key.get()));
+    const crypto::Bytes etk_public = VELLUM_TRY(crypto::public_key_der(etk_key));
     auto start = VELLUM_TRY(ra::start_etk_registration(client, etk_public, signer));
     const std::string challenge_text = VELLUM_TRY(ra::require_challenge(start.response));
     const crypto::Bytes challenge = VELLUM_TRY(ra::decode_challenge(challenge_text));
-    const auto serial = VELLUM_TRY(detail::check_etk_challenge(etk_key, challenge));
+    const auto serial = VELLUM_TRY(crypto::check_etk_challenge(etk_key, challenge));
 
     const crypto::Certificate reissued = VELLUM_TRY(crypto::reissue_certificate(
-        serial, etk_key, registration.authentication_key, registration.certificate.get()));
+        serial, etk_key, registration.authentication_key, registration.certificate));
 
     report(progress, ProgressStep::etk_complete);
-    const crypto::Bytes reissued_der = VELLUM_TRY(crypto::certificate_der(reissued.get()));
+    const crypto::Bytes reissued_der = VELLUM_TRY(crypto::certificate_der(reissued));
     auto complete = VELLUM_TRY(ra::complete_etk_registration(client, reissued_der, signer));
     const std::string etk_text = VELLUM_TRY(ra::require_etk(complete.response));
     const crypto::Bytes token = VELLUM_TRY(ra::decode_etk(etk_text));
@@ -266,7 +213,7 @@ Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registratio
     const crypto::Certificate etk_certificate = VELLUM_TRY(crypto::certificate_from_der(etk_der));
 
     report(progress, ProgressStep::building_p12);
-    const std::string alias = VELLUM_TRY(serial_decimal(etk_certificate.get()));
+    const std::string alias = VELLUM_TRY(crypto::serial_decimal(etk_certificate));
     std::vector<crypto::Certificate> etk_chain{registration.certificate};
     etk_chain.insert(etk_chain.end(), registration.chain.begin(), registration.chain.end());
     const crypto::KeystoreEntry entries[] = {

@@ -111,11 +111,4 @@ void sleep_pause(std::chrono::milliseconds interval);
 // building_p12, done.
 [[nodiscard]] Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration);
 
-namespace detail {
-// The ETK serial from a decrypted challenge: the challenge's last 32 bytes must be the SHA-256
-// of the 16-byte plaintext that the rest decrypts to under the key.
-[[nodiscard]] Result<std::array<std::uint8_t, 16>> check_etk_challenge(const crypto::PrivateKey& etk_key,
-                                                                       const crypto::Bytes& challenge);
-} // namespace detail
-
 } // namespace vellum::core::flow

@@ -2,6 +2,7 @@
 
 #include "crypto/etk.h"
 #include "test_support.h"
+#include "crypto/x509_detail.h"
 
 namespace vellum::core::crypto {
 namespace {
@@ -101,7 +102,7 @@ TEST(EtkTokenContent, OpensslSignedDataGivesTheCertificate)
     test::TempDir dir;
     const PrivateKey key = test::rsa_key();
     const Certificate cert = test::make_certificate(key, {.subject_cn = "ETK"});
-    const Bytes der = *certificate_der(cert.get());
+    const Bytes der = *certificate_der(cert);
     test::write_file(dir.file("etk.der"), der);
     test::write_text(dir.file("signer.pem"), test::certificate_pem(cert));
     test::write_text(dir.file("key.pem"), test::key_pem(key));
@@ -176,7 +177,7 @@ TEST(ReissueCertificate, FieldsComeFromTheTemplateSubjectAndSerial)
 
     Serial serial{};
     serial[15] = 1;
-    auto cert = reissue_certificate(serial, etk_key, auth_key, issued.get());
+    auto cert = reissue_certificate(serial, etk_key, auth_key, issued);
     ASSERT_TRUE(cert) << cert.error().message();
     const X509* x = cert->get();
     EXPECT_EQ(X509_get_version(x), X509_VERSION_3);
@@ -199,13 +200,13 @@ TEST(ReissueCertificate, FieldsComeFromTheTemplateSubjectAndSerial)
     Serial high{};
     high[0] = 0x80;
     high[15] = 0x01;
-    auto positive = reissue_certificate(high, etk_key, auth_key, issued.get());
+    auto positive = reissue_certificate(high, etk_key, auth_key, issued);
     ASSERT_TRUE(positive);
     const std::string positive_text = x509_text(*positive);
     EXPECT_NE(positive_text.find("80:00:00:00:00:00:00:00:00:00:00:00:00:00:00:01"), std::string::npos) << positive_text;
     EXPECT_EQ(positive_text.find("(Negative)"), std::string::npos);
     // DER: INTEGER of 17 bytes with a leading zero.
-    const Bytes der = *certificate_der(positive->get());
+    const Bytes der = *certificate_der(*positive);
     const Bytes expected_integer{0x02, 0x11, 0x00, 0x80};
     EXPECT_NE(std::search(der.begin(), der.end(), expected_integer.begin(), expected_integer.end()), der.end());
 }
@@ -218,10 +219,10 @@ TEST(ReissueCertificate, TemplateDigestDecidesWhateverTheKey)
     const PrivateKey etk_key = test::rsa_key();
     Serial serial{};
     serial[0] = 1;
-    auto by_rsa = reissue_certificate(serial, etk_key, rsa, ec384.get());
+    auto by_rsa = reissue_certificate(serial, etk_key, rsa, ec384);
     ASSERT_TRUE(by_rsa);
     EXPECT_EQ(X509_get_signature_nid(by_rsa->get()), NID_sha384WithRSAEncryption);
-    auto by_ec = reissue_certificate(serial, etk_key, ec, ec384.get());
+    auto by_ec = reissue_certificate(serial, etk_key, ec, ec384);
     ASSERT_TRUE(by_ec);
     EXPECT_EQ(X509_get_signature_nid(by_ec->get()), NID_ecdsa_with_SHA384);
 }
@@ -252,7 +253,7 @@ TEST(SignatureDigest, FromTheSignatureAlgorithm)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(EVP_MD_get_type(signature_digest(c.cert.get())), c.digest);
+        EXPECT_EQ(EVP_MD_get_type(detail::signature_digest(c.cert.get())), c.digest);
     }
 }
 

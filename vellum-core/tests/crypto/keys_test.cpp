@@ -7,6 +7,7 @@
 
 #include "crypto/keys.h"
 #include "test_support.h"
+#include "crypto/x509_detail.h"
 
 namespace vellum::core::crypto {
 namespace {
@@ -49,8 +50,8 @@ TEST(CertificateIsEc, TellsKeyTypesAndRefusesGarbage)
 {
     const auto rsa_cert = test::make_certificate(test::rsa_key(), {.subject_cn = "rsa"});
     const auto ec_cert = test::make_certificate(test::ec_key(), {.subject_cn = "ec"});
-    auto rsa_is_ec = certificate_is_ec(*certificate_der(rsa_cert.get()));
-    auto ec_is_ec = certificate_is_ec(*certificate_der(ec_cert.get()));
+    auto rsa_is_ec = certificate_is_ec(*certificate_der(rsa_cert));
+    auto ec_is_ec = certificate_is_ec(*certificate_der(ec_cert));
     ASSERT_TRUE(rsa_is_ec && ec_is_ec);
     EXPECT_FALSE(*rsa_is_ec);
     EXPECT_TRUE(*ec_is_ec);
@@ -80,12 +81,12 @@ TEST(PublicKeyIdentifier, EqualsSha1OfTheKeyBitsAsOpensslComputesIt)
 
         auto cert = certificate_from_der(test::read_file(dir.file("c.der")));
         ASSERT_TRUE(cert);
-        auto id = compute_public_key_identifier(cert->get());
+        auto id = compute_public_key_identifier(*cert);
         ASSERT_TRUE(id) << id.error().message();
         EXPECT_EQ(hex_upper(*id), ski);
 
         // Not the digest of the whole SubjectPublicKeyInfo.
-        auto spki = public_key_der(X509_get0_pubkey(cert->get()));
+        auto spki = detail::public_key_der(X509_get0_pubkey(cert->get()));
         ASSERT_TRUE(spki);
         EXPECT_NE(hex_upper(test::sha1(*spki)), ski);
     }

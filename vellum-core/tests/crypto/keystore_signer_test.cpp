@@ -75,9 +75,9 @@ TEST(KeystoreSigner, ChainIsCertificateThenChainInOrder)
     auto chain = signer.certificate_chain();
     ASSERT_TRUE(chain);
     ASSERT_EQ(chain->size(), 3U);
-    EXPECT_EQ((*chain)[0], *certificate_der(leaf.get()));
-    EXPECT_EQ((*chain)[1], *certificate_der(ca.get()));
-    EXPECT_EQ((*chain)[2], *certificate_der(root.get()));
+    EXPECT_EQ((*chain)[0], *certificate_der(leaf));
+    EXPECT_EQ((*chain)[1], *certificate_der(ca));
+    EXPECT_EQ((*chain)[2], *certificate_der(root));
 }
 
 TEST(EcdsaDerToFixed, RefusesIntegersLongerThanTheField)

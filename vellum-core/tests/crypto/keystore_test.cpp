@@ -98,7 +98,7 @@ std::string spaced_hex(const Bytes& bytes)
 
 std::string attributes_of(const std::string& alias, const Certificate& cert)
 {
-    return sorted_lines("localKeyID: " + spaced_hex(test::sha1(*certificate_der(cert.get()))) + "\nfriendlyName: " + alias + "\n");
+    return sorted_lines("localKeyID: " + spaced_hex(test::sha1(*certificate_der(cert))) + "\nfriendlyName: " + alias + "\n");
 }
 
 class KeystoreFile : public ::testing::Test {
@@ -243,7 +243,7 @@ TEST(WriteKeystore, SaltsMakeEveryWriteDifferent)
     auto oa = open_keystore(a, "pw");
     auto ob = open_keystore(b, "pw");
     ASSERT_TRUE(oa && ob);
-    EXPECT_EQ(*certificate_der(oa->certificate.get()), *certificate_der(ob->certificate.get()));
+    EXPECT_EQ(*certificate_der(oa->certificate), *certificate_der(ob->certificate));
     EXPECT_EQ(EVP_PKEY_eq(oa->key.get(), ob->key.get()), 1);
 }
 
@@ -300,7 +300,7 @@ TEST(InspectKeystore, PendingKeystoreGivesThePendingForm)
     ASSERT_TRUE(contents) << contents.error().message();
     ASSERT_TRUE(std::holds_alternative<PendingContents>(*contents));
     const auto& pending = std::get<PendingContents>(*contents);
-    EXPECT_EQ(pending.public_key_identifier, hex_upper(*compute_public_key_identifier(placeholder.get())));
+    EXPECT_EQ(pending.public_key_identifier, hex_upper(*compute_public_key_identifier(placeholder)));
     EXPECT_EQ(pending.public_key_identifier.size(), 40U);
     EXPECT_EQ(EVP_PKEY_eq(pending.key.get(), key.get()), 1);
 }
@@ -319,10 +319,10 @@ TEST(InspectKeystore, FinalKeystoreGivesTheIssuedForm)
         ASSERT_TRUE(std::holds_alternative<IssuedContents>(*contents));
         const auto& issued = std::get<IssuedContents>(*contents);
         ASSERT_EQ(issued.chain.size(), 1U);
-        EXPECT_EQ(*certificate_der(issued.chain[0].get()), *certificate_der(pki.ca.get()));
-        EXPECT_EQ(*certificate_der(issued.certificate.get()), *certificate_der(pki.issued.get()));
+        EXPECT_EQ(*certificate_der(issued.chain[0]), *certificate_der(pki.ca));
+        EXPECT_EQ(*certificate_der(issued.certificate), *certificate_der(pki.issued));
         EXPECT_EQ(EVP_PKEY_eq(issued.key.get(), pki.auth_key.get()), 1);
-        EXPECT_EQ(issued.public_key_identifier, hex_upper(*compute_public_key_identifier(pki.issued.get())));
+        EXPECT_EQ(issued.public_key_identifier, hex_upper(*compute_public_key_identifier(pki.issued)));
         EXPECT_EQ(issued.has_etk, with_etk);
 
         auto opened = open_keystore(bytes, "pw");
@@ -396,11 +396,11 @@ TEST_F(ExportedKeystore, ChainIsOrderedFromTheIssuerUpWhateverTheFileOrder)
         ASSERT_TRUE(std::holds_alternative<IssuedContents>(*contents));
         const auto& issued = std::get<IssuedContents>(*contents);
         ASSERT_EQ(issued.chain.size(), 3U);
-        EXPECT_EQ(*certificate_der(issued.chain[0].get()), *certificate_der(cas[2].cert.get()));
-        EXPECT_EQ(*certificate_der(issued.chain[1].get()), *certificate_der(cas[1].cert.get()));
-        EXPECT_EQ(*certificate_der(issued.chain[2].get()), *certificate_der(cas[0].cert.get()));
+        EXPECT_EQ(*certificate_der(issued.chain[0]), *certificate_der(cas[2].cert));
+        EXPECT_EQ(*certificate_der(issued.chain[1]), *certificate_der(cas[1].cert));
+        EXPECT_EQ(*certificate_der(issued.chain[2]), *certificate_der(cas[0].cert));
         EXPECT_FALSE(issued.has_etk);
-        EXPECT_EQ(*certificate_der(issued.certificate.get()), *certificate_der(leaf.get()));
+        EXPECT_EQ(*certificate_der(issued.certificate), *certificate_der(leaf));
     }
 }
 
@@ -418,7 +418,7 @@ TEST_F(ExportedKeystore, TenIssuersStopAfterEight)
     const auto& issued = std::get<IssuedContents>(*contents);
     ASSERT_EQ(issued.chain.size(), 8U);
     for (std::size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(*certificate_der(issued.chain[i].get()), *certificate_der(cas[9 - i].cert.get()));
+        EXPECT_EQ(*certificate_der(issued.chain[i]), *certificate_der(cas[9 - i].cert));
 }
 
 TEST_F(ExportedKeystore, RefusedKeystores)

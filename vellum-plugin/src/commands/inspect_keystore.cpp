@@ -1,9 +1,8 @@
-#include <openssl/x509.h>
-
 #include "commands/commands.h"
 #include "commands/keystore_target.h"
 #include "commands/outcome.h"
 #include "core/keystore_name.h"
+#include "crypto/certificate.h"
 #include "crypto/keystore_reader.h"
 
 namespace vellum::plugin::commands {
@@ -38,11 +37,10 @@ PluginResult<json> inspect(CommandContext& ctx)
     std::string identifier;
     bool has_etk = false;
     if (const auto* issued = std::get_if<core::crypto::IssuedContents>(&*contents)) {
-        const X509* certificate = issued->certificate.get();
         state = "issued";
-        subject = x509_name_text(X509_get_subject_name(certificate));
-        not_before = asn1_time_text(X509_get0_notBefore(certificate));
-        not_after = asn1_time_text(X509_get0_notAfter(certificate));
+        subject = core::crypto::subject_text(issued->certificate);
+        not_before = core::crypto::not_before_text(issued->certificate);
+        not_after = core::crypto::not_after_text(issued->certificate);
         identifier = issued->public_key_identifier;
         has_etk = issued->has_etk;
     } else {

@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/x509v3.h>
 
 #include "commands/commands.h"
 #include "commands/keystore_target.h"
-#include "core/openssl_ptr.h"
 #include "core/text.h"
+#include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
 
 namespace vellum::plugin {
@@ -58,23 +57,6 @@ core::flow::CheckpointNameCheck checkpoint_name_check(const shell::AppHandle& ap
     return [&app](std::string_view common_name, core::Environment environment) {
         return check_checkpoint_name(app, common_name, environment);
     };
-}
-
-core::Result<core::crypto::Certificate> placeholder_certificate(const core::crypto::PrivateKey& key)
-{
-    core::X509Ptr x(X509_new());
-    core::X509NamePtr name(X509_NAME_new());
-    if (!x || !name || X509_set_version(x.get(), 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 123) != 1 ||
-        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>("dummy subject"), -1, -1, 0) != 1 ||
-        X509_set_subject_name(x.get(), name.get()) != 1 || X509_set_issuer_name(x.get(), name.get()) != 1 ||
-        !X509_gmtime_adj(X509_getm_notBefore(x.get()), 0) ||
-        !X509_gmtime_adj(X509_getm_notAfter(x.get()), 365L * 86400L) || X509_set_pubkey(x.get(), key.get()) != 1)
-        return std::unexpected(core::crypto_error_from_openssl());
-    core::X509ExtensionPtr usage(X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, "critical,digitalSignature"));
-    if (!usage || X509_add_ext(x.get(), usage.get(), -1) != 1 || X509_sign(x.get(), key.get(), EVP_sha256()) <= 0)
-        return std::unexpected(core::crypto_error_from_openssl());
-    return core::crypto::Certificate::adopt(x.release());
 }
 
 namespace {
@@ -160,7 +142,7 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
         stamp += std::chrono::seconds(1);
     }
 
-    const auto certificate = VELLUM_TRY(placeholder_certificate(request.key));
+    const auto certificate = VELLUM_TRY(core::crypto::placeholder_certificate(request.key));
     const core::crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
     const auto bytes = VELLUM_TRY(core::crypto::write_keystore(password.view(), std::span(&entry, 1)));
     if (auto w = write_file_atomically(path, bytes); !w)
@@ -194,8 +176,8 @@ PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::Issu
     IssuedCertificate c;
     c.p12_path = path_text(target);
     c.p12_base64 = core::text::base64_encode(issued.keystore);
-    c.subject = x509_name_text(X509_get_subject_name(issued.certificate.get()));
-    c.not_after = asn1_time_text(X509_get0_notAfter(issued.certificate.get()));
+    c.subject = core::crypto::subject_text(issued.certificate);
+    c.not_after = core::crypto::not_after_text(issued.certificate);
     c.public_key_identifier = issued.public_key_identifier;
     c.etk_to_be_activated = issued.etk_to_be_activated;
     c.warnings = issued.warnings;

@@ -34,9 +34,6 @@ using core::sidecar_path;
 // check_checkpoint_name for the request flow, asked before anything is submitted.
 [[nodiscard]] core::flow::CheckpointNameCheck checkpoint_name_check(const shell::AppHandle& app);
 
-// The self-signed stand-in certificate of a pending keystore (CN "dummy subject", serial 123).
-[[nodiscard]] core::Result<core::crypto::Certificate> placeholder_certificate(const core::crypto::PrivateKey& key);
-
 // Writes the bytes to a temporary file beside the target, flushes it to disk, renames it over
 // the target and syncs the directory, so a crash leaves the old file or the new one whole.
 // The file is readable by the user only. Gives the operating system's error text on failure.

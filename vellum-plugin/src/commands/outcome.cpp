@@ -1,11 +1,5 @@
 #include "commands/outcome.h"
 
-#include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-
-#include "core/openssl_ptr.h"
 #include "core/rfc3339.h"
 #include "core/text.h"
 
@@ -76,46 +70,6 @@ nlohmann::ordered_json request_outcome_json(const RequestOutcome& outcome)
 std::string path_text(const std::filesystem::path& path)
 {
     return core::text::utf8_lossy(path.native());
-}
-
-std::string x509_name_text(const X509_NAME* name)
-{
-    std::string out;
-    const int count = X509_NAME_entry_count(name);
-    for (int i = 0; i < count; ++i) {
-        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
-        const ASN1_OBJECT* object = X509_NAME_ENTRY_get_object(entry);
-        const int nid = OBJ_obj2nid(object);
-        std::string type;
-        if (nid != NID_undef && OBJ_nid2ln(nid)) {
-            type = OBJ_nid2ln(nid);
-        } else {
-            char buffer[128];
-            const int n = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
-            type.assign(buffer, n > 0 ? static_cast<std::size_t>(std::min<int>(n, sizeof buffer - 1)) : 0);
-        }
-        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-        const std::string_view bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                                     static_cast<std::size_t>(ASN1_STRING_length(value)));
-        if (!out.empty())
-            out += ", ";
-        out += type;
-        out += '=';
-        out += core::text::utf8_lossy(bytes);
-    }
-    return out;
-}
-
-std::string asn1_time_text(const ASN1_TIME* time)
-{
-    core::BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || ASN1_TIME_print(bio.get(), time) <= 0) {
-        ERR_clear_error();
-        return {};
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
 }
 
 PendingRequest pending_request_from_sidecar(const std::filesystem::path& keystore_path,

@@ -56,13 +56,6 @@ using RequestOutcome = std::variant<IssuedOutcome, PendingRequestOutcome>;
 // A path as text, characters that are not valid Unicode replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
-// The subject as "longName=value, ..." in the name's order (the dotted form for an attribute
-// without a name; values read as UTF-8 with U+FFFD for invalid sequences).
-[[nodiscard]] std::string x509_name_text(const X509_NAME* name);
-
-// An ASN.1 time as OpenSSL prints it by default, in UTC: "Mar  5 09:08:07 2027 GMT".
-[[nodiscard]] std::string asn1_time_text(const ASN1_TIME* time);
-
 // The PendingRequest of a checkpointed request (copies of the record's texts).
 [[nodiscard]] PendingRequest pending_request_from_sidecar(const std::filesystem::path& keystore_path,
                                                           const core::flow::SidecarRecord& record);

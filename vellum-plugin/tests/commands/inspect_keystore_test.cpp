@@ -10,6 +10,7 @@
 #include "crypto/keystore_writer.h"
 #include "support/recording_app.h"
 #include "test_support.h"
+#include "crypto/certificate.h"
 
 namespace vellum::plugin {
 namespace {
@@ -117,10 +118,10 @@ TEST_F(InspectKeystore, KeystoresOfOtherToolsAndOfThisSystem)
     const PrivateKey etk_key = t::rsa_key();
     std::array<std::uint8_t, 16> serial{};
     serial[15] = 42;
-    const auto etk = core::crypto::reissue_certificate(serial, etk_key, auth.key, auth.certificate.get());
+    const auto etk = core::crypto::reissue_certificate(serial, etk_key, auth.key, auth.certificate);
     ASSERT_TRUE(etk);
     const PrivateKey pending_key = t::rsa_key();
-    const auto placeholder = placeholder_certificate(pending_key);
+    const auto placeholder = core::crypto::placeholder_certificate(pending_key);
     ASSERT_TRUE(placeholder);
     const Issued self_signed{auth.key, certificate(auth.key, {{"CN", "self"}}, "20250101000000Z", "20260101000000Z",
                                                    nullptr, false)};

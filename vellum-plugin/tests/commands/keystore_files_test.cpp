@@ -18,6 +18,7 @@
 #include "crypto/keystore_reader.h"
 #include "flow/pending.h"
 #include "support/recording_app.h"
+#include "crypto/certificate.h"
 
 namespace vellum::plugin {
 namespace {
@@ -50,7 +51,7 @@ TEST(PlaceholderCertificate, FieldsForBothKeyKinds)
         const auto key = core::crypto::generate_key(c.ec);
         ASSERT_TRUE(key);
         std::time_t before = std::time(nullptr) - 1;
-        const auto certificate = placeholder_certificate(*key);
+        const auto certificate = core::crypto::placeholder_certificate(*key);
         std::time_t after = std::time(nullptr) + 1;
         ASSERT_TRUE(certificate) << certificate.error().message();
         X509* x = certificate->get();
@@ -293,7 +294,7 @@ TEST_F(Checkpoints, IssuedOutcomeRemovesOnlyASidecarFile)
 
         auto key = core::crypto::generate_key(false);
         ASSERT_TRUE(key);
-        auto certificate = placeholder_certificate(*key);
+        auto certificate = core::crypto::placeholder_certificate(*key);
         ASSERT_TRUE(certificate);
         core::flow::IssuedKeystore issued;
         issued.keystore = {'f', 'i', 'n', 'a', 'l'};

@@ -17,6 +17,7 @@
 #include "flow/pending.h"
 #include "support/recording_app.h"
 #include "test_support.h"
+#include "crypto/certificate.h"
 
 namespace vellum::plugin {
 namespace {
@@ -46,7 +47,7 @@ struct Keystores {
     }
     Bytes pending() const
     {
-        auto placeholder = placeholder_certificate(key);
+        auto placeholder = core::crypto::placeholder_certificate(key);
         return write({{"Authentication", {}, key, *placeholder}});
     }
     Bytes issued() const { return write({{"Authentication", {ca}, key, certificate}}); }
@@ -281,8 +282,8 @@ TEST_F(UnreachableServices, ResumeEndsPendingAndKeepsOrRebuildsTheSidecar)
           {"createdAt", "1970-01-01T00:00:00+00:00"}}},
     };
     const std::string own_identifier = [] {
-        auto placeholder = placeholder_certificate(keystores().key);
-        return core::crypto::hex_upper(*core::crypto::compute_public_key_identifier(placeholder->get()));
+        auto placeholder = core::crypto::placeholder_certificate(keystores().key);
+        return core::crypto::hex_upper(*core::crypto::compute_public_key_identifier(*placeholder));
     }();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file_name);

@@ -6,9 +6,9 @@
 #include <openssl/sha.h>
 
 #include "core/openssl_ptr.h"
-#include "flow/request.h"
+#include "crypto/etk.h"
 
-namespace vellum::core::flow {
+namespace vellum::core::crypto {
 namespace {
 
 using crypto::Bytes;
@@ -62,7 +62,7 @@ TEST(CheckEtkChallenge, ASoundChallengeGivesTheSerial)
 {
     Bytes serial = random_bytes(16);
     serial[0] = 0x00; // leading zero bytes stay in the serial
-    auto got = detail::check_etk_challenge(etk_key(), challenge_for(etk_key(), serial));
+    auto got = check_etk_challenge(etk_key(), challenge_for(etk_key(), serial));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(Bytes(got->begin(), got->end()), serial);
 }
@@ -101,7 +101,7 @@ TEST(CheckEtkChallenge, RefusedChallenges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = detail::check_etk_challenge(etk_key(), c.challenge);
+        auto got = check_etk_challenge(etk_key(), c.challenge);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind(), c.kind);
         if (c.message.ends_with(": ")) {
@@ -116,11 +116,11 @@ TEST(CheckEtkChallenge, RefusedChallenges)
 TEST(CheckEtkChallenge, AKeyWithoutRsaFormIsRefused)
 {
     const auto ec = *crypto::generate_key(true);
-    auto got = detail::check_etk_challenge(ec, challenge_for(etk_key(), random_bytes(16)));
+    auto got = check_etk_challenge(ec, challenge_for(etk_key(), random_bytes(16)));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), CoreErrorKind::crypto);
     EXPECT_EQ(got.error().message(), "crypto error: ETK encryption key is not RSA");
 }
 
 } // namespace
-} // namespace vellum::core::flow
+} // namespace vellum::core::crypto

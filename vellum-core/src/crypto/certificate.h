@@ -1,0 +1,30 @@
+#pragma once
+
+// What the commands show of a certificate, and the placeholder certificate of a pending
+// request's keystore.
+
+#include <string>
+
+#include "core/error.h"
+#include "crypto/keys.h"
+
+namespace vellum::core::crypto {
+
+// A self-signed stand-in for the certificate not yet issued: X.509 v3, serial 123, subject
+// and issuer "CN=dummy subject", valid from now for 365 days, one critical keyUsage
+// (digitalSignature), signed with the key (SHA-256). `crypto` when a library step fails.
+[[nodiscard]] Result<Certificate> placeholder_certificate(const PrivateKey& key);
+
+// The subject as "longName=value, ..." in the name's order (the dotted form for an attribute
+// without a name; values read as UTF-8 with U+FFFD for invalid sequences).
+[[nodiscard]] std::string subject_text(const Certificate& certificate);
+
+// The validity bounds as OpenSSL prints an ASN.1 time by default, in UTC:
+// "Mar  5 09:08:07 2027 GMT"; empty when the time cannot be printed.
+[[nodiscard]] std::string not_before_text(const Certificate& certificate);
+[[nodiscard]] std::string not_after_text(const Certificate& certificate);
+
+// The serial number in decimal. `crypto` when it cannot be converted.
+[[nodiscard]] Result<std::string> serial_decimal(const Certificate& certificate);
+
+} // namespace vellum::core::crypto
