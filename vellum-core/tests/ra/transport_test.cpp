@@ -231,7 +231,9 @@ TEST_F(Transport, AReplyAboveTheBodyLimitIsAbandonedAsItArrives)
         }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "transport error: cannot read SOAP response: reply body larger than 4194304 bytes");
+#if !defined(__SANITIZE_ADDRESS__) // its quarantine keeps freed memory resident
         EXPECT_LT(grown, 16 * 1024) << "KiB";
+#endif
     }
 }
 
