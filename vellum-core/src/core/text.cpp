@@ -123,7 +123,9 @@ std::u32string utf8_decode(std::string_view text)
 {
     std::u32string out;
     out.reserve(text.size());
-    for_each_code_point(text, [&](char32_t cp, std::string_view) { out.push_back(cp == invalid_code_point ? U'\uFFFD' : cp); });
+    for_each_code_point(text, [&](char32_t cp, std::string_view) {
+        out.push_back(cp == invalid_code_point ? U'\uFFFD' : cp);
+    });
     return out;
 }
 
@@ -269,8 +271,9 @@ Result<void> require_xml_text(std::string_view what, std::string_view text)
     const auto found = first_non_xml_char(text);
     if (!found)
         return {};
-    return std::unexpected(CoreError::crypto(fmt::format(
-        "{} cannot go into a request: {} at byte {} is not allowed in XML 1.0", what, describe(*found), found->offset)));
+    return std::unexpected(
+        CoreError::crypto(fmt::format("{} cannot go into a request: {} at byte {} is not allowed in XML 1.0", what,
+                                      describe(*found), found->offset)));
 }
 
 } // namespace vellum::core::text

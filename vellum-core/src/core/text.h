@@ -94,7 +94,7 @@ void utf8_append(std::string& out, char32_t cp);
 
 // The first thing of a text that an XML 1.0 document cannot carry.
 struct NonXmlChar {
-    std::size_t offset = 0;                  // in bytes
+    std::size_t offset = 0;                   // in bytes
     char32_t code_point = invalid_code_point; // invalid_code_point: ill-formed UTF-8
 };
 [[nodiscard]] std::optional<NonXmlChar> first_non_xml_char(std::string_view text) noexcept;

@@ -27,7 +27,8 @@ Result<Certificate> placeholder_certificate(const PrivateKey& key)
 {
     X509Ptr x(X509_new());
     X509NamePtr name(X509_NAME_new());
-    if (!x || !name || X509_set_version(x.get(), 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 123) != 1 ||
+    if (!x || !name || X509_set_version(x.get(), 2) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 123) != 1 ||
         X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>("dummy subject"), -1, -1, 0) != 1 ||
         X509_set_subject_name(x.get(), name.get()) != 1 || X509_set_issuer_name(x.get(), name.get()) != 1 ||

@@ -14,14 +14,16 @@ TEST(Text, FirstCharacterThatXmlCannotCarry)
     } cases[] = {
         {"", std::nullopt, ""},
         {"R&D <a> \"q\" 'x' \t\r\n", std::nullopt, ""},
-        {"0470\x01" "123456", 4, "U+0001"},
+        {"0470\x01"
+         "123456",
+         4, "U+0001"},
         {"a\x1F", 1, "U+001F"},
         {std::string("a\0b", 3), 1, "U+0000"},
-        {"\x7F\xC2\x85 ok", std::nullopt, ""},  // DEL and U+0085 are XML 1.0 characters
+        {"\x7F\xC2\x85 ok", std::nullopt, ""}, // DEL and U+0085 are XML 1.0 characters
         {"\xEF\xBF\xBD\xEF\xBF\xBF", 3, "U+FFFF"},
         {"\xEF\xBF\xBE", 0, "U+FFFE"},
         {"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", std::nullopt, ""}, // U+1F600, U+10FFFF
-        {"ab\xED\xA0\x80", 2, "a byte that is not UTF-8"},     // a surrogate
+        {"ab\xED\xA0\x80", 2, "a byte that is not UTF-8"},      // a surrogate
         {"\xC3", 0, "a byte that is not UTF-8"},
         {"\xC0\xAF", 0, "a byte that is not UTF-8"}, // overlong
     };
@@ -39,7 +41,8 @@ TEST(Text, FirstCharacterThatXmlCannotCarry)
 TEST(Text, RequireXmlTextNamesWhatAndWhere)
 {
     EXPECT_TRUE(require_xml_text("phonePrivate", "+32 470 12 34 56"));
-    const auto r = require_xml_text("phonePrivate", "0470\x01" "123456");
+    const auto r = require_xml_text("phonePrivate", "0470\x01"
+                                                    "123456");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "crypto error: phonePrivate cannot go into a request: U+0001 at byte 4 is not allowed in XML 1.0");
