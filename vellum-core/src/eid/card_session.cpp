@@ -95,14 +95,18 @@ CoreError card_error(std::string_view what, ScardCode code)
     return CoreError::card(fmt::format("{}: {}", what, scard_error_text(code)));
 }
 
-// The time left until the deadline as a GetStatusChange timeout: at most 3 s, whole
-// milliseconds, 0 once it passed.
-std::uint32_t wait_timeout(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point deadline)
+// The time left until the deadline in whole milliseconds, 0 once it passed.
+std::uint32_t ms_left(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point deadline)
 {
     if (now >= deadline)
         return 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    return static_cast<std::uint32_t>(std::min<std::chrono::milliseconds::rep>(left.count(), 3000));
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+}
+
+// As a GetStatusChange timeout: at most 3 s.
+std::uint32_t wait_timeout(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point deadline)
+{
+    return std::min<std::uint32_t>(ms_left(now, deadline), 3000);
 }
 
 } // namespace
@@ -169,10 +173,49 @@ Result<std::vector<std::string>> list_readers(const ScardContext& context)
     return names;
 }
 
+CardTransaction::~CardTransaction()
+{
+    if (m_session != nullptr)
+        (void)m_session->m_context.pcsc().end_transaction(m_session->m_card, m_disposition);
+}
+
 CardSession::~CardSession()
 {
-    if (m_connected)
-        (void)m_context.pcsc().disconnect(m_card, scard::reset_card);
+    if (!m_connected)
+        return;
+    // Held, the disconnect ends our own transaction; not had in time, pcsc-lite still holds
+    // the reset back until the other program lets go.
+    (void)begin_before(clock().now() + release_wait);
+    (void)m_context.pcsc().disconnect(m_card, scard::reset_card);
+}
+
+ScardCode CardSession::begin_before(std::chrono::steady_clock::time_point deadline) const
+{
+    PcscApi& pcsc = m_context.pcsc();
+    for (int resets = 0;; ++resets) {
+        const ScardCode rv = pcsc.begin_transaction(m_card, ms_left(clock().now(), deadline));
+        if (rv != scard::w_reset_card || resets == max_reset_recoveries)
+            return rv;
+        std::uint32_t protocol = 0;
+        const ScardCode crv = pcsc.reconnect(m_card, scard::share_shared, scard::protocol_t0 | scard::protocol_t1,
+                                             scard::leave_card, protocol);
+        if (crv != scard::success)
+            return crv;
+        m_protocol = protocol;
+    }
+}
+
+Result<CardTransaction> CardSession::transaction(CardEnd end) const
+{
+    const ScardCode rv = begin_before(clock().now() + card_wait_deadline);
+    if (rv == scard::success)
+        return CardTransaction(*this, static_cast<std::uint32_t>(end));
+    if (rv == scard::e_timeout)
+        return std::unexpected(CoreError::card(fmt::format(
+            "the eID card is held by another program: no transaction within {} s", card_wait_deadline.count())));
+    if (rv == scard::w_reset_card)
+        return std::unexpected(CoreError::card("the eID card keeps being reset by another program"));
+    return std::unexpected(card_error("cannot start a transaction on the eID card", rv));
 }
 
 std::expected<Bytes, ScardCode> CardSession::transmit(std::span<const std::uint8_t> command,

@@ -58,6 +58,36 @@ private:
 // readers: {}".
 [[nodiscard]] Result<std::vector<std::string>> list_readers(const ScardContext& context);
 
+class CardSession;
+
+// A PC/SC transaction on the connected card: no other program's command comes between the
+// commands sent while it lives. Ends when released, leaving the card as it is or resetting
+// it (which clears the verified PIN before anyone else reaches the card).
+class CardTransaction {
+public:
+    CardTransaction(const CardTransaction&) = delete;
+    CardTransaction& operator=(const CardTransaction&) = delete;
+    CardTransaction(CardTransaction&& other) noexcept
+        : m_session(std::exchange(other.m_session, nullptr)), m_disposition(other.m_disposition)
+    {
+    }
+    CardTransaction& operator=(CardTransaction&&) = delete;
+    ~CardTransaction();
+
+private:
+    friend class CardSession;
+    CardTransaction(const CardSession& session, std::uint32_t disposition)
+        : m_session(&session), m_disposition(disposition)
+    {
+    }
+
+    const CardSession* m_session;
+    std::uint32_t m_disposition;
+};
+
+// How a transaction leaves the card.
+enum class CardEnd : std::uint32_t { leave = scard::leave_card, reset = scard::reset_card };
+
 // A connected eID card. Owned by the command's body and lent to the file reader and the
 // signers; released with a card reset.
 class CardSession {
@@ -74,6 +104,8 @@ public:
     {
     }
     CardSession& operator=(CardSession&&) = delete;
+    // Takes a transaction (waiting a little for another program to let go), so that the
+    // reset never lands inside another program's transaction, then disconnects with a reset.
     ~CardSession();
 
     // Sends one command APDU with the PCI of the active protocol into a buffer of `capacity`
@@ -82,18 +114,33 @@ public:
     [[nodiscard]] std::expected<Bytes, ScardCode> transmit(std::span<const std::uint8_t> command,
                                                            std::size_t capacity) const;
 
+    // Starts a transaction, waiting up to the card wait (96 s) while another program holds
+    // the card. A reset since our last transaction (ours or another program's) is
+    // acknowledged by reconnecting, which loses nothing: every transaction starts from the
+    // master file and verifies its own PIN. Fails with `card`: another program holds the
+    // card, the card keeps being reset, or a PC/SC failure.
+    [[nodiscard]] Result<CardTransaction> transaction(CardEnd end) const;
+
     [[nodiscard]] std::uint32_t active_protocol() const noexcept { return m_protocol; }
     [[nodiscard]] CardClock& clock() const noexcept { return m_context.clock(); }
 
 private:
+    friend class CardTransaction;
+    [[nodiscard]] ScardCode begin_before(std::chrono::steady_clock::time_point deadline) const;
+
     ScardContext m_context;
     ScardHandle m_card;
-    std::uint32_t m_protocol;
+    // A reconnect after a reset may settle on another protocol.
+    mutable std::uint32_t m_protocol;
     bool m_connected = true;
 };
 
-// The longest wait for the card.
+// The longest wait for the card, and for a transaction while another program holds it.
 inline constexpr std::chrono::seconds card_wait_deadline{96};
+// How long the release waits for a transaction to reset the card in.
+inline constexpr std::chrono::seconds release_wait{2};
+// Resets acknowledged in a row before a transaction gives up.
+inline constexpr int max_reset_recoveries = 3;
 
 // Opens a context and waits up to 96 s for exactly one eID card, then connects to it in
 // shared mode (T=0 or T=1). Fails with `no_reader` / `no_card` once the deadline passed,

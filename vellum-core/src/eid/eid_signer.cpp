@@ -173,6 +173,9 @@ Result<Bytes> EidSigner::sign(const Bytes& data)
         std::uint8_t algorithm = 0x01;
         if (m_is_ec)
             algorithm = VELLUM_TRY(ec_algorithm_reference(hash.size()));
+        // From MSE to the signature no other program reaches the card; the reset at the end
+        // takes the verified PIN away before anyone else does. Never held while the PIN is asked.
+        const CardTransaction transaction = VELLUM_TRY(m_session->transaction(CardEnd::reset));
         const std::array<std::uint8_t, 10> mse{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04,
                                                0x80, algorithm, 0x84, key_reference(m_key)};
         const auto mse_response = m_session->transmit(mse, receive_capacity);
@@ -189,13 +192,13 @@ Result<Bytes> EidSigner::sign(const Bytes& data)
             retries_left = verified.tries_left;
             continue;
         }
-        break;
-    }
 
-    Bytes signature = VELLUM_TRY(compute_signature(*m_session, hash, m_is_ec));
-    if (signature.empty())
-        return std::unexpected(CoreError::card("card returned an empty signature; remove and reinsert the eID card"));
-    return signature;
+        Bytes signature = VELLUM_TRY(compute_signature(*m_session, hash, m_is_ec));
+        if (signature.empty())
+            return std::unexpected(
+                CoreError::card("card returned an empty signature; remove and reinsert the eID card"));
+        return signature;
+    }
 }
 
 Result<std::vector<Bytes>> EidSigner::certificate_chain() const

@@ -24,11 +24,13 @@ public:
     }
 
     // Hashes the data once (SHA-384 for EC, SHA-256 for RSA), asks the PIN, then MANAGE
-    // SECURITY ENVIRONMENT, VERIFY and PERFORM SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE.
+    // SECURITY ENVIRONMENT, VERIFY and PERFORM SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE
+    // in one card transaction that ends with a card reset.
     // A PIN the card refuses is asked again with the tries left until the card blocks it.
     // Fails with the provider's error (`pin_cancelled`), `pin` for a malformed PIN or a
     // VERIFY failure, `pin_blocked`, `card` for transmit and signing failures, `crypto` for
-    // an unusable hash length. The PIN is wiped on every path.
+    // an unusable hash length, `card` when no transaction can be had. The PIN is wiped on
+    // every path.
     [[nodiscard]] Result<Bytes> sign(const Bytes& data) override;
     // [certificate, CA certificate, root certificate].
     [[nodiscard]] Result<std::vector<Bytes>> certificate_chain() const override;

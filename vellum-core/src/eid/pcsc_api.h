@@ -25,9 +25,11 @@ inline constexpr ScardCode e_insufficient_buffer = 0x80100008;
 inline constexpr ScardCode e_unknown_reader = 0x80100009;
 inline constexpr ScardCode e_timeout = 0x8010000A;
 inline constexpr ScardCode e_no_smartcard = 0x8010000C;
+inline constexpr ScardCode e_sharing_violation = 0x8010000B;
 inline constexpr ScardCode f_unknown_error = 0x80100014;
 inline constexpr ScardCode e_no_service = 0x8010001D;
 inline constexpr ScardCode e_no_readers_available = 0x8010002E;
+inline constexpr ScardCode w_reset_card = 0x80100068;
 inline constexpr ScardCode w_removed_card = 0x80100069;
 
 inline constexpr std::uint32_t scope_user = 0;
@@ -35,6 +37,7 @@ inline constexpr std::uint32_t share_shared = 2;
 inline constexpr std::uint32_t protocol_t0 = 1;
 inline constexpr std::uint32_t protocol_t1 = 2;
 inline constexpr std::uint32_t protocol_raw = 0x10000;
+inline constexpr std::uint32_t leave_card = 0;
 inline constexpr std::uint32_t reset_card = 1;
 
 inline constexpr std::uint32_t state_unaware = 0x0000;
@@ -74,6 +77,14 @@ public:
     virtual ScardCode transmit(ScardHandle card, std::uint32_t protocol, std::span<const std::uint8_t> command,
                                std::span<std::uint8_t> receive, std::size_t& received) = 0;
     virtual ScardCode disconnect(ScardHandle card, std::uint32_t disposition) = 0;
+    // SCardBeginTransaction, waiting at most `timeout_ms` while another program holds the
+    // card: `e_timeout` then. A card reset since the handle last used it gives `w_reset_card`
+    // until `reconnect` acknowledges it.
+    virtual ScardCode begin_transaction(ScardHandle card, std::uint32_t timeout_ms) = 0;
+    virtual ScardCode end_transaction(ScardHandle card, std::uint32_t disposition) = 0;
+    // SCardReconnect of the same handle; `initialization` is a disposition (leave, reset).
+    virtual ScardCode reconnect(ScardHandle card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
+                                std::uint32_t initialization, std::uint32_t& active_protocol) = 0;
 };
 
 // The monotonic clock and the sleeps of the card exchanges, injectable so that tests of the

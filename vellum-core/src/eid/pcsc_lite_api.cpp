@@ -3,7 +3,11 @@
 #include "eid/pcsc_api.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,6 +18,48 @@ namespace vellum::core::eid {
 namespace {
 
 ScardCode code_of(LONG rv) { return static_cast<ScardCode>(rv); }
+
+// SCardBeginTransaction of pcsc-lite polls, without a limit, while another program holds the
+// card, and keeps the context's lock meanwhile. To bound the wait it runs on a helper thread;
+// when the caller stops waiting, the handle's disconnect and its context's release are left
+// to that thread, which does them once the call returns (so a reset then lands inside our
+// own transaction).
+struct PendingBegin {
+    SCARDHANDLE card = 0;
+    SCARDCONTEXT context = 0;
+    bool done = false;
+    LONG rv = SCARD_S_SUCCESS;
+    bool abandoned = false;
+    std::optional<DWORD> disconnect;
+    bool release = false;
+};
+
+struct Handles {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<SCARDHANDLE, SCARDCONTEXT> contexts;
+    std::map<SCARDHANDLE, std::shared_ptr<PendingBegin>> pending;
+};
+
+void finish_begin(const std::shared_ptr<Handles>& handles, const std::shared_ptr<PendingBegin>& job, LONG rv)
+{
+    std::unique_lock lock(handles->mutex);
+    job->rv = rv;
+    job->done = true;
+    handles->pending.erase(job->card);
+    handles->changed.notify_all();
+    if (!job->abandoned)
+        return;
+    const auto disconnect = job->disconnect;
+    const bool release = job->release;
+    lock.unlock();
+    if (disconnect)
+        (void)SCardDisconnect(job->card, *disconnect);
+    else if (rv == SCARD_S_SUCCESS)
+        (void)SCardEndTransaction(job->card, SCARD_LEAVE_CARD);
+    if (release)
+        (void)SCardReleaseContext(job->context);
+}
 
 class PcscLiteApi final : public PcscApi {
 public:
@@ -27,6 +73,14 @@ public:
 
     ScardCode release_context(ScardHandle context) override
     {
+        {
+            std::lock_guard lock(m_handles->mutex);
+            for (auto& [card, job] : m_handles->pending)
+                if (job->context == static_cast<SCARDCONTEXT>(context)) {
+                    job->release = true;
+                    return SCARD_S_SUCCESS;
+                }
+        }
         return code_of(SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
     }
 
@@ -70,12 +124,19 @@ public:
                                      preferred_protocols, &handle, &protocol);
         card = handle;
         active_protocol = static_cast<std::uint32_t>(protocol);
+        if (rv == SCARD_S_SUCCESS) {
+            std::lock_guard lock(m_handles->mutex);
+            m_handles->contexts[handle] = static_cast<SCARDCONTEXT>(context);
+        }
         return code_of(rv);
     }
 
     ScardCode transmit(ScardHandle card, std::uint32_t protocol, std::span<const std::uint8_t> command,
                        std::span<std::uint8_t> receive, std::size_t& received) override
     {
+        received = 0;
+        if (begin_pending(card))
+            return SCARD_E_SHARING_VIOLATION;
         const SCARD_IO_REQUEST* pci = SCARD_PCI_RAW;
         if (protocol == scard::protocol_t0)
             pci = SCARD_PCI_T0;
@@ -90,8 +151,76 @@ public:
 
     ScardCode disconnect(ScardHandle card, std::uint32_t disposition) override
     {
+        {
+            std::lock_guard lock(m_handles->mutex);
+            m_handles->contexts.erase(static_cast<SCARDHANDLE>(card));
+            if (auto it = m_handles->pending.find(static_cast<SCARDHANDLE>(card)); it != m_handles->pending.end()) {
+                it->second->disconnect = disposition;
+                return SCARD_S_SUCCESS;
+            }
+        }
         return code_of(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
     }
+
+    ScardCode begin_transaction(ScardHandle card, std::uint32_t timeout_ms) override
+    {
+        const auto handle = static_cast<SCARDHANDLE>(card);
+        std::unique_lock lock(m_handles->mutex);
+        // A begin that an earlier caller gave up on is still the one to wait for.
+        std::shared_ptr<PendingBegin> job;
+        if (auto it = m_handles->pending.find(handle); it != m_handles->pending.end()) {
+            job = it->second;
+        } else {
+            job = std::make_shared<PendingBegin>();
+            job->card = handle;
+            if (auto c = m_handles->contexts.find(handle); c != m_handles->contexts.end())
+                job->context = c->second;
+            m_handles->pending[handle] = job;
+            try {
+                std::thread([handles = m_handles, job] { finish_begin(handles, job, SCardBeginTransaction(job->card)); })
+                    .detach();
+            } catch (const std::system_error&) {
+                m_handles->pending.erase(handle);
+                lock.unlock();
+                return code_of(SCardBeginTransaction(handle));
+            }
+        }
+        job->abandoned = false;
+        if (!m_handles->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return job->done; })) {
+            job->abandoned = true;
+            return SCARD_E_TIMEOUT;
+        }
+        return code_of(job->rv);
+    }
+
+    ScardCode end_transaction(ScardHandle card, std::uint32_t disposition) override
+    {
+        if (begin_pending(card))
+            return SCARD_E_SHARING_VIOLATION;
+        return code_of(SCardEndTransaction(static_cast<SCARDHANDLE>(card), disposition));
+    }
+
+    ScardCode reconnect(ScardHandle card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
+                        std::uint32_t initialization, std::uint32_t& active_protocol) override
+    {
+        if (begin_pending(card))
+            return SCARD_E_SHARING_VIOLATION;
+        DWORD protocol = 0;
+        const LONG rv = SCardReconnect(static_cast<SCARDHANDLE>(card), share_mode, preferred_protocols,
+                                       initialization, &protocol);
+        active_protocol = static_cast<std::uint32_t>(protocol);
+        return code_of(rv);
+    }
+
+private:
+    // The handle's context lock is taken by a begin still waiting: any other call would block.
+    bool begin_pending(ScardHandle card)
+    {
+        std::lock_guard lock(m_handles->mutex);
+        return m_handles->pending.contains(static_cast<SCARDHANDLE>(card));
+    }
+
+    std::shared_ptr<Handles> m_handles = std::make_shared<Handles>();
 };
 
 class SteadyCardClock final : public CardClock {

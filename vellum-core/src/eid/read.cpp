@@ -96,6 +96,9 @@ std::string decode_trimmed(std::span<const std::uint8_t> bytes)
 
 Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file)
 {
+    // One transaction for the whole file, retries included: another program's SELECT between
+    // ours and our READ BINARY would give us a piece of its file.
+    const CardTransaction transaction = VELLUM_TRY(session.transaction(CardEnd::leave));
     std::uint16_t last_status = 0;
     for (std::size_t attempt = 0; attempt < max_read_attempts; ++attempt) {
         if (attempt > 0)

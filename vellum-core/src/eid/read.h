@@ -16,10 +16,10 @@
 
 namespace vellum::core::eid {
 
-// Reads a whole file, up to three attempts: only 0x69xx status words (command not allowed)
-// start another attempt, after 40 ms and then 80 ms. Fails with `card` (file not found, a
-// transmit failure, an unexpected status word, or 0x69xx on the third attempt); a partial
-// file is never returned.
+// Reads a whole file in one card transaction, up to three attempts: only 0x69xx status words
+// (command not allowed) start another attempt, after 40 ms and then 80 ms. Fails with `card`
+// (no transaction, file not found, a transmit failure, an unexpected status word, or 0x69xx
+// on the third attempt); a partial file is never returned.
 [[nodiscard]] Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file);
 
 // The CA certificate and then the root certificate (DER); the first error ends it.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "eid/pcsc_api.h"
 
 namespace vellum::core::eid::testing {
@@ -69,6 +71,27 @@ public:
     }
     // Runs once just before the next connect, to pull a card in between detection and connection.
     std::function<void()> before_connect;
+    // Called when the card is reset (by us or by another program).
+    std::function<void()> on_card_reset;
+    // Runs before every begin_transaction, to let another program act between two of ours.
+    std::function<void()> before_begin;
+
+    // Another program: holds a transaction until that time (the card wait then times out or
+    // goes on), or resets the card, which our handle learns at its next call.
+    std::optional<std::chrono::steady_clock::time_point> held_until;
+    void hold_for(std::chrono::steady_clock::duration d) { held_until = m_clock->now() + d; }
+    void reset_by_other()
+    {
+        reset_card();
+        trace.push_back("other reset");
+    }
+
+    // Our calls on the card handle in order: "begin", "end leave", "end reset", "tx A4" (the
+    // instruction byte), "reconnect", "disconnect reset", "pin asked" (added by tests).
+    std::vector<std::string> trace;
+    bool in_transaction = false;
+    int transmits_outside_transaction = 0;
+    ScardCode next_begin_error = scard::success;
 
     // What happened.
     int contexts_open = 0;
@@ -173,6 +196,7 @@ public:
             return scard::e_no_smartcard;
         connected_readers.push_back(reader);
         m_connected = reader;
+        m_reset_seen = false;
         card = 0x2000 + static_cast<ScardHandle>(connected_readers.size());
         active_protocol = protocol;
         return scard::success;
@@ -182,6 +206,11 @@ public:
     {
         transmit_protocols.push_back(pci_protocol);
         commands.emplace_back(command.begin(), command.end());
+        trace.push_back(command.size() >= 2 ? fmt::format("tx {:02X}", command[1]) : "tx");
+        if (!in_transaction)
+            ++transmits_outside_transaction;
+        if (m_reset_seen)
+            return scard::w_reset_card;
         if (transmit_error != scard::success)
             return transmit_error;
         const Reader* r = find(m_connected);
@@ -197,8 +226,55 @@ public:
     ScardCode disconnect(ScardHandle, std::uint32_t disposition) override
     {
         disconnect_dispositions.push_back(disposition);
+        trace.push_back(disposition == scard::reset_card ? "disconnect reset" : "disconnect leave");
+        in_transaction = false;
+        if (disposition == scard::reset_card)
+            reset_card();
         return scard::success;
     }
+    ScardCode begin_transaction(ScardHandle, std::uint32_t timeout_ms) override
+    {
+        if (before_begin)
+            before_begin();
+        trace.push_back("begin");
+        begin_timeouts.push_back(timeout_ms);
+        if (next_begin_error != scard::success)
+            return std::exchange(next_begin_error, scard::success);
+        if (held_until && *held_until > m_clock->now()) {
+            const auto wait = std::chrono::milliseconds(timeout_ms);
+            if (*held_until > m_clock->now() + wait) {
+                m_clock->advance(wait);
+                return scard::e_timeout;
+            }
+            m_clock->advance(*held_until - m_clock->now());
+        }
+        if (m_reset_seen)
+            return scard::w_reset_card;
+        in_transaction = true;
+        return scard::success;
+    }
+    ScardCode end_transaction(ScardHandle, std::uint32_t disposition) override
+    {
+        trace.push_back(disposition == scard::reset_card ? "end reset" : "end leave");
+        if (!in_transaction)
+            return 0x80100016; // SCARD_E_NOT_TRANSACTED
+        in_transaction = false;
+        if (disposition == scard::reset_card)
+            reset_card();
+        return scard::success;
+    }
+    ScardCode reconnect(ScardHandle, std::uint32_t share_mode, std::uint32_t, std::uint32_t initialization,
+                        std::uint32_t& active_protocol) override
+    {
+        trace.push_back("reconnect");
+        share_modes.push_back(share_mode);
+        if (initialization == scard::reset_card)
+            reset_card();
+        m_reset_seen = false;
+        active_protocol = protocol;
+        return scard::success;
+    }
+    std::vector<std::uint32_t> begin_timeouts;
 
     std::vector<std::uint32_t> share_modes;
     std::vector<std::uint32_t> preferred_protocols;
@@ -224,6 +300,13 @@ private:
             return scard::state_empty;
         return scard::state_present | (r.card->mute ? scard::state_mute : 0);
     }
+    // Like pcsc-lite: every call of the handle reports the reset until it reconnects.
+    void reset_card()
+    {
+        m_reset_seen = true;
+        if (on_card_reset)
+            on_card_reset();
+    }
     void run_due()
     {
         while (!m_schedule.empty() && m_schedule.front().when <= m_clock->now()) {
@@ -237,6 +320,7 @@ private:
     std::vector<Reader> m_readers;
     std::vector<Scheduled> m_schedule;
     std::string m_connected;
+    bool m_reset_seen = false;
 };
 
 // A platform over a fresh simulated service.

@@ -52,25 +52,27 @@ struct CardInReader {
         : card(std::make_shared<ve::VirtualEidCard>(copy_pki(shared_pki(type)), std::move(identity), std::move(pin),
                                                     Bytes(ve::atr_20.begin(), ve::atr_20.end())))
     {
-        connect([c = card](const Bytes& apdu) { return c->process(apdu); });
+        connect([c = card](const Bytes& apdu) { return c->process(apdu); }, [c = card] { c->reset(); });
     }
 
-    explicit CardInReader(std::function<Bytes(const Bytes&)> scripted) { connect(std::move(scripted)); }
+    explicit CardInReader(std::function<Bytes(const Bytes&)> scripted) { connect(std::move(scripted), nullptr); }
 
     // The commands the card received since the connection.
     [[nodiscard]] const std::vector<Bytes>& commands() const { return sim.pcsc->commands; }
 
 private:
-    void connect(std::function<Bytes(const Bytes&)> respond)
+    void connect(std::function<Bytes(const Bytes&)> respond, std::function<void()> on_reset)
     {
         sim.pcsc->add_reader("Virtual PCD 00 00");
         sim.pcsc->insert("Virtual PCD 00 00", SimCard{Bytes(ve::atr_20.begin(), ve::atr_20.end()), false,
                                                       std::move(respond)});
+        sim.pcsc->on_card_reset = std::move(on_reset);
         auto connected = connect_eid_card(sim.platform());
         if (!connected)
             throw std::runtime_error(connected.error().message());
         session.emplace(std::move(*connected));
         sim.clock->sleeps.clear();
+        sim.pcsc->trace.clear();
     }
 };
 
