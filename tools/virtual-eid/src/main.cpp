@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -40,6 +41,8 @@ const char* usage =
     "  --dir PATH          where root.pem, ca.pem, auth.pem, nonrep.pem and their keys are kept\n"
     "  --atr 20|13|HEX     the 20-byte eID ATR, the 13-byte variant, or any ATR in hex\n"
     "  --ready-file PATH   written once pcscd has powered the card and read its ATR\n"
+    "  --apdu-log PATH     appends a line per command (\"> \" and its bytes, the PIN of VERIFY\n"
+    "                      masked), answer (\"< \" and the status word) and power event\n"
     "faults:\n"
     "  --answer-6982 N     answer the next N SELECT / READ BINARY with 6982\n"
     "  --mute              answer the ATR request with nothing (pcscd then shows the reader empty)\n"
@@ -111,8 +114,50 @@ int connect_to(std::uint16_t port)
     return fd;
 }
 
+std::string hex(std::span<const std::uint8_t> bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+// What the card saw, in order, for tests that check how programs shared it.
+class ApduLog {
+public:
+    explicit ApduLog(const std::string& path)
+    {
+        if (!path.empty())
+            m_out.open(path, std::ios::app);
+    }
+    void event(const char* what) { line(what); }
+    void command(const ve::Bytes& apdu)
+    {
+        // VERIFY carries the PIN block: only its header is written.
+        if (apdu.size() > 5 && apdu[1] == 0x20)
+            line("> " + hex(std::span(apdu).first(5)) + std::string(2 * (apdu.size() - 5), '*'));
+        else
+            line("> " + hex(apdu));
+    }
+    void answer(const ve::Bytes& response)
+    {
+        line("< " + (response.size() >= 2 ? hex(std::span(response).last(2)) : hex(response)));
+    }
+
+private:
+    void line(const std::string& text)
+    {
+        if (m_out.is_open())
+            m_out << text << std::endl;
+    }
+    std::ofstream m_out;
+};
+
 // Serves one connection; false when the card left the reader for good.
-bool serve(int fd, ve::VirtualEidCard& card, const std::string& ready_file)
+bool serve(int fd, ve::VirtualEidCard& card, const std::string& ready_file, ApduLog& log)
 {
     bool ready_written = false;
     while (!g_stop) {
@@ -127,7 +172,10 @@ bool serve(int fd, ve::VirtualEidCard& card, const std::string& ready_file)
             switch (message[0]) {
             case 0:
             case 1:
-            case 2: card.reset(); break;
+            case 2:
+                log.event(message[0] == 0 ? "power off" : message[0] == 1 ? "power on" : "reset");
+                card.reset();
+                break;
             case 4:
                 if (!send_message(fd, card.mute() ? ve::Bytes{} : card.atr()))
                     return true;
@@ -142,7 +190,10 @@ bool serve(int fd, ve::VirtualEidCard& card, const std::string& ready_file)
         }
         if (length == 0)
             continue;
-        if (!send_message(fd, card.process(message)))
+        log.command(message);
+        const ve::Bytes response = card.process(message);
+        log.answer(response);
+        if (!send_message(fd, response))
             return true;
         if (card.removed())
             return false;
@@ -161,6 +212,7 @@ int main(int argc, char** argv)
     ve::Identity identity;
     std::string dir;
     std::string ready_file;
+    std::string apdu_log;
     ve::Bytes atr(ve::atr_20.begin(), ve::atr_20.end());
     ve::Faults faults;
 
@@ -210,6 +262,8 @@ int main(int argc, char** argv)
             dir = value();
         else if (flag == "--ready-file")
             ready_file = value();
+        else if (flag == "--apdu-log")
+            apdu_log = value();
         else if (flag == "--atr") {
             const std::string a = value();
             if (a == "20")
@@ -256,6 +310,7 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    ApduLog log(apdu_log);
     bool said = false;
     while (!g_stop) {
         const int fd = connect_to(port);
@@ -268,7 +323,7 @@ int main(int argc, char** argv)
             continue;
         }
         std::cerr << "virtual-eid: inserted into the reader on port " << port << "\n";
-        const bool again = serve(fd, card, ready_file);
+        const bool again = serve(fd, card, ready_file, log);
         ::close(fd);
         if (!again) {
             std::cerr << "virtual-eid: removed from the reader\n";

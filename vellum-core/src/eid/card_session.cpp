@@ -176,32 +176,63 @@ Result<std::vector<std::string>> list_readers(const ScardContext& context)
 CardTransaction::~CardTransaction()
 {
     if (m_session != nullptr)
-        (void)m_session->m_context.pcsc().end_transaction(m_session->m_card, m_disposition);
+        m_session->end_transaction(m_disposition);
 }
+
+bool CardTransaction::card_was_reset() const noexcept { return m_session != nullptr && m_session->m_reset_under_us; }
 
 CardSession::~CardSession()
 {
     if (!m_connected)
         return;
-    // Held, the disconnect ends our own transaction; not had in time, pcsc-lite still holds
-    // the reset back until the other program lets go.
-    (void)begin_before(clock().now() + release_wait);
+    // pcsc-lite's disconnect lets go of our transaction before it resets the card, and its
+    // wait for another program's transaction ends before that program's next one: either
+    // way the reset could land inside someone else's transaction. The end of a transaction
+    // of ours resets while we still hold the card.
+    if (begin_before(clock().now() + release_wait) == scard::success) {
+        end_transaction(scard::reset_card);
+        (void)m_context.pcsc().disconnect(m_card, scard::leave_card);
+        return;
+    }
     (void)m_context.pcsc().disconnect(m_card, scard::reset_card);
+}
+
+ScardCode CardSession::acknowledge_reset() const
+{
+    std::uint32_t protocol = 0;
+    const ScardCode rv = m_context.pcsc().reconnect(m_card, scard::share_shared,
+                                                    scard::protocol_t0 | scard::protocol_t1, scard::leave_card,
+                                                    protocol);
+    if (rv == scard::success)
+        m_protocol = protocol;
+    return rv;
+}
+
+void CardSession::end_transaction(std::uint32_t disposition) const
+{
+    // A reset under the transaction makes pcsc-lite refuse the end until it is acknowledged;
+    // the card would otherwise stay locked to this handle.
+    if (m_context.pcsc().end_transaction(m_card, disposition) == scard::w_reset_card &&
+        acknowledge_reset() == scard::success)
+        (void)m_context.pcsc().end_transaction(m_card, disposition);
 }
 
 ScardCode CardSession::begin_before(std::chrono::steady_clock::time_point deadline) const
 {
     PcscApi& pcsc = m_context.pcsc();
+    // After a reset under the last transaction the card's protocol may be unset: the
+    // reconnect settles it again.
+    if (m_reset_under_us)
+        if (const ScardCode crv = acknowledge_reset(); crv != scard::success)
+            return crv;
     for (int resets = 0;; ++resets) {
         const ScardCode rv = pcsc.begin_transaction(m_card, ms_left(clock().now(), deadline));
+        if (rv == scard::success)
+            m_reset_under_us = false;
         if (rv != scard::w_reset_card || resets == max_reset_recoveries)
             return rv;
-        std::uint32_t protocol = 0;
-        const ScardCode crv = pcsc.reconnect(m_card, scard::share_shared, scard::protocol_t0 | scard::protocol_t1,
-                                             scard::leave_card, protocol);
-        if (crv != scard::success)
+        if (const ScardCode crv = acknowledge_reset(); crv != scard::success)
             return crv;
-        m_protocol = protocol;
     }
 }
 
@@ -224,6 +255,8 @@ std::expected<Bytes, ScardCode> CardSession::transmit(std::span<const std::uint8
     Bytes receive(capacity);
     std::size_t received = 0;
     const ScardCode rv = m_context.pcsc().transmit(m_card, m_protocol, command, receive, received);
+    if (rv == scard::w_reset_card || rv == scard::e_proto_mismatch)
+        m_reset_under_us = true;
     if (rv != scard::success)
         return std::unexpected(rv);
     receive.resize(std::min(received, capacity));

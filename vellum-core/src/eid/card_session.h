@@ -65,6 +65,11 @@ class CardSession;
 // it (which clears the verified PIN before anyone else reaches the card).
 class CardTransaction {
 public:
+    // Whether a command inside it failed because the card was reset under it: pcsc-lite lets
+    // another program's disconnect with a reset slip in just after a transaction begins. The
+    // caller may then start over in a new transaction.
+    [[nodiscard]] bool card_was_reset() const noexcept;
+
     CardTransaction(const CardTransaction&) = delete;
     CardTransaction& operator=(const CardTransaction&) = delete;
     CardTransaction(CardTransaction&& other) noexcept
@@ -104,8 +109,9 @@ public:
     {
     }
     CardSession& operator=(CardSession&&) = delete;
-    // Takes a transaction (waiting a little for another program to let go), so that the
-    // reset never lands inside another program's transaction, then disconnects with a reset.
+    // Resets the card at the end of a transaction of its own (waiting a little for another
+    // program to let go), so that the reset never lands inside another program's
+    // transaction, then disconnects.
     ~CardSession();
 
     // Sends one command APDU with the PCI of the active protocol into a buffer of `capacity`
@@ -127,11 +133,15 @@ public:
 private:
     friend class CardTransaction;
     [[nodiscard]] ScardCode begin_before(std::chrono::steady_clock::time_point deadline) const;
+    [[nodiscard]] ScardCode acknowledge_reset() const;
+    void end_transaction(std::uint32_t disposition) const;
 
     ScardContext m_context;
     ScardHandle m_card;
     // A reconnect after a reset may settle on another protocol.
     mutable std::uint32_t m_protocol;
+    // Set by a transmit that finds the card reset; cleared when a transaction begins.
+    mutable bool m_reset_under_us = false;
     bool m_connected = true;
 };
 

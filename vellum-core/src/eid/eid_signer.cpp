@@ -49,6 +49,16 @@ Result<std::uint8_t> ec_algorithm_reference(std::size_t hash_length)
     }
 }
 
+// One command; a failing transmit is `card` "{what} transmit failed: {}".
+Result<Bytes> exchange(const CardSession& session, std::span<const std::uint8_t> command, std::string_view what)
+{
+    auto response = session.transmit(command, receive_capacity);
+    if (!response)
+        return std::unexpected(
+            CoreError::card(fmt::format("{} transmit failed: {}", what, scard_error_text(response.error()))));
+    return std::move(*response);
+}
+
 std::uint8_t hi(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
 std::uint8_t lo(std::uint16_t sw) { return static_cast<std::uint8_t>(sw & 0xFF); }
 
@@ -88,11 +98,8 @@ Result<VerifyResult> verify_pin(const CardSession& session, const SecretString& 
     std::uint16_t sw = 0;
     {
         const SecretBytes command = verify_command(pin.view());
-        const auto response = session.transmit(std::span(command.data(), command.size()), receive_capacity);
-        if (!response)
-            return std::unexpected(
-                CoreError::card(fmt::format("PIN transmit failed: {}", scard_error_text(response.error()))));
-        sw = VELLUM_TRY(status_word(*response));
+        const Bytes response = VELLUM_TRY(exchange(session, std::span(command.data(), command.size()), "PIN"));
+        sw = VELLUM_TRY(status_word(response));
     }
     switch (sw) {
     case sw_ok: return VerifyResult{Verified::yes};
@@ -127,26 +134,20 @@ Result<Bytes> compute_signature(const CardSession& session, const Bytes& hash, b
     }
     command.push_back(0x00);
 
-    auto response = session.transmit(command, receive_capacity);
-    if (!response)
-        return std::unexpected(
-            CoreError::card(fmt::format("signature transmit failed: {}", scard_error_text(response.error()))));
-    const std::uint16_t sw = VELLUM_TRY(status_word(*response));
+    Bytes response = VELLUM_TRY(exchange(session, command, "signature"));
+    const std::uint16_t sw = VELLUM_TRY(status_word(response));
     if (hi(sw) == 0x61) {
         const std::array<std::uint8_t, 5> get_response{0x00, 0xC0, 0x00, 0x00, lo(sw)};
-        auto rest = session.transmit(get_response, receive_capacity);
-        if (!rest)
-            return std::unexpected(
-                CoreError::card(fmt::format("GET RESPONSE transmit failed: {}", scard_error_text(rest.error()))));
-        const std::uint16_t rest_sw = VELLUM_TRY(status_word(*rest));
+        Bytes rest = VELLUM_TRY(exchange(session, get_response, "GET RESPONSE"));
+        const std::uint16_t rest_sw = VELLUM_TRY(status_word(rest));
         if (rest_sw != sw_ok)
             return std::unexpected(CoreError::card(
                 fmt::format("GET RESPONSE failed: SW1={:02X}, SW2={:02X}", hi(rest_sw), lo(rest_sw))));
-        rest->resize(rest->size() - 2);
-        return std::move(*rest);
+        rest.resize(rest.size() - 2);
+        return rest;
     }
     switch (sw) {
-    case sw_ok: response->resize(response->size() - 2); return std::move(*response);
+    case sw_ok: response.resize(response.size() - 2); return response;
     case 0x6700: return std::unexpected(CoreError::card("wrong length (hash size issue)"));
     case 0x6D00: return std::unexpected(CoreError::card("instruction code (INS) not supported"));
     case 0x6982: return std::unexpected(CoreError::card("security condition not satisfied (wrong PIN)"));
@@ -157,6 +158,33 @@ Result<Bytes> compute_signature(const CardSession& session, const Bytes& hash, b
         return std::unexpected(
             CoreError::card(fmt::format("unknown signing error: SW1={:02X}, SW2={:02X}", hi(sw), lo(sw))));
     }
+}
+
+// What one MSE + VERIFY + signature sequence gave: the signature, or the tries left after a
+// PIN the card refused.
+struct Pass {
+    std::optional<Bytes> signature;
+    std::uint8_t tries_left = 0;
+};
+
+Result<Pass> sign_in_transaction(const CardSession& session, std::uint8_t key, std::uint8_t algorithm,
+                                 const SecretString& pin, const Bytes& hash, bool is_ec)
+{
+    const std::array<std::uint8_t, 10> mse{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, algorithm, 0x84, key};
+    const Bytes mse_response = VELLUM_TRY(exchange(session, mse, "MSE SET"));
+    const std::uint16_t mse_sw = VELLUM_TRY(status_word(mse_response));
+    if (mse_sw != sw_ok)
+        return std::unexpected(CoreError::card(
+            fmt::format("MSE SET failed: SW={:04X} (SW1={:02X}, SW2={:02X})", mse_sw, hi(mse_sw), lo(mse_sw))));
+
+    const VerifyResult verified = VELLUM_TRY(verify_pin(session, pin));
+    if (verified.outcome == Verified::retry)
+        return Pass{std::nullopt, verified.tries_left};
+
+    Bytes signature = VELLUM_TRY(compute_signature(session, hash, is_ec));
+    if (signature.empty())
+        return std::unexpected(CoreError::card("card returned an empty signature; remove and reinsert the eID card"));
+    return Pass{std::move(signature)};
 }
 
 } // namespace
@@ -173,31 +201,21 @@ Result<Bytes> EidSigner::sign(const Bytes& data)
         std::uint8_t algorithm = 0x01;
         if (m_is_ec)
             algorithm = VELLUM_TRY(ec_algorithm_reference(hash.size()));
-        // From MSE to the signature no other program reaches the card; the reset at the end
-        // takes the verified PIN away before anyone else does. Never held while the PIN is asked.
-        const CardTransaction transaction = VELLUM_TRY(m_session->transaction(CardEnd::reset));
-        const std::array<std::uint8_t, 10> mse{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04,
-                                               0x80, algorithm, 0x84, key_reference(m_key)};
-        const auto mse_response = m_session->transmit(mse, receive_capacity);
-        if (!mse_response)
-            return std::unexpected(
-                CoreError::card(fmt::format("MSE SET transmit failed: {}", scard_error_text(mse_response.error()))));
-        const std::uint16_t mse_sw = VELLUM_TRY(status_word(*mse_response));
-        if (mse_sw != sw_ok)
-            return std::unexpected(CoreError::card(
-                fmt::format("MSE SET failed: SW={:04X} (SW1={:02X}, SW2={:02X})", mse_sw, hi(mse_sw), lo(mse_sw))));
-
-        const VerifyResult verified = VELLUM_TRY(verify_pin(*m_session, pin));
-        if (verified.outcome == Verified::retry) {
-            retries_left = verified.tries_left;
-            continue;
+        for (int resets = 0;; ++resets) {
+            // From MSE to the signature no other program reaches the card; the reset at the
+            // end takes the verified PIN away before anyone else does. Never held while the
+            // PIN is asked. A reset under it loses the card's state, not the PIN typed.
+            const CardTransaction transaction = VELLUM_TRY(m_session->transaction(CardEnd::reset));
+            Result<Pass> pass = sign_in_transaction(*m_session, key_reference(m_key), algorithm, pin, hash, m_is_ec);
+            if (!pass && transaction.card_was_reset() && resets < max_reset_recoveries)
+                continue;
+            if (!pass)
+                return std::unexpected(std::move(pass.error()));
+            if (pass->signature)
+                return std::move(*pass->signature);
+            retries_left = pass->tries_left;
+            break;
         }
-
-        Bytes signature = VELLUM_TRY(compute_signature(*m_session, hash, m_is_ec));
-        if (signature.empty())
-            return std::unexpected(
-                CoreError::card("card returned an empty signature; remove and reinsert the eID card"));
-        return signature;
     }
 }
 

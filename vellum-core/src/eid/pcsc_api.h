@@ -26,6 +26,8 @@ inline constexpr ScardCode e_unknown_reader = 0x80100009;
 inline constexpr ScardCode e_timeout = 0x8010000A;
 inline constexpr ScardCode e_no_smartcard = 0x8010000C;
 inline constexpr ScardCode e_sharing_violation = 0x8010000B;
+// After a reset the card's protocol is unset until a handle reconnects.
+inline constexpr ScardCode e_proto_mismatch = 0x8010000F;
 inline constexpr ScardCode f_unknown_error = 0x80100014;
 inline constexpr ScardCode e_no_service = 0x8010001D;
 inline constexpr ScardCode e_no_readers_available = 0x8010002E;

@@ -22,8 +22,8 @@ ScardCode code_of(LONG rv) { return static_cast<ScardCode>(rv); }
 // SCardBeginTransaction of pcsc-lite polls, without a limit, while another program holds the
 // card, and keeps the context's lock meanwhile. To bound the wait it runs on a helper thread;
 // when the caller stops waiting, the handle's disconnect and its context's release are left
-// to that thread, which does them once the call returns (so a reset then lands inside our
-// own transaction).
+// to that thread, which does them once the call returns (a reset then at the end of our own
+// transaction).
 struct PendingBegin {
     SCARDHANDLE card = 0;
     SCARDCONTEXT context = 0;
@@ -53,10 +53,12 @@ void finish_begin(const std::shared_ptr<Handles>& handles, const std::shared_ptr
     const auto disconnect = job->disconnect;
     const bool release = job->release;
     lock.unlock();
+    // Holding the card, the reset goes with the end of the transaction: pcsc-lite's
+    // disconnect would let go of it first.
+    if (rv == SCARD_S_SUCCESS)
+        (void)SCardEndTransaction(job->card, disconnect.value_or(SCARD_LEAVE_CARD));
     if (disconnect)
-        (void)SCardDisconnect(job->card, *disconnect);
-    else if (rv == SCARD_S_SUCCESS)
-        (void)SCardEndTransaction(job->card, SCARD_LEAVE_CARD);
+        (void)SCardDisconnect(job->card, rv == SCARD_S_SUCCESS ? SCARD_LEAVE_CARD : *disconnect);
     if (release)
         (void)SCardReleaseContext(job->context);
 }

@@ -87,18 +87,9 @@ Result<AttemptResult> read_attempt(const CardSession& session, const EidFile& fi
     }
 }
 
-std::string decode_trimmed(std::span<const std::uint8_t> bytes)
+// The three attempts of one read.
+Result<Bytes> read_attempts(const CardSession& session, const EidFile& file)
 {
-    return std::string(text::trim_space(text::utf8_lossy(bytes)));
-}
-
-} // namespace
-
-Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file)
-{
-    // One transaction for the whole file, retries included: another program's SELECT between
-    // ours and our READ BINARY would give us a piece of its file.
-    const CardTransaction transaction = VELLUM_TRY(session.transaction(CardEnd::leave));
     std::uint16_t last_status = 0;
     for (std::size_t attempt = 0; attempt < max_read_attempts; ++attempt) {
         if (attempt > 0)
@@ -110,6 +101,25 @@ Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file)
         last_status = result.status;
     }
     return std::unexpected(CoreError::card(fmt::format("READ BINARY failed: SW={:04X} (after 3 attempts)", last_status)));
+}
+
+std::string decode_trimmed(std::span<const std::uint8_t> bytes)
+{
+    return std::string(text::trim_space(text::utf8_lossy(bytes)));
+}
+
+} // namespace
+
+Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file)
+{
+    for (int resets = 0;; ++resets) {
+        // One transaction for the whole file, retries included: another program's SELECT
+        // between ours and our READ BINARY would give us a piece of its file.
+        const CardTransaction transaction = VELLUM_TRY(session.transaction(CardEnd::leave));
+        Result<Bytes> data = read_attempts(session, file);
+        if (data || !transaction.card_was_reset() || resets == max_reset_recoveries)
+            return data;
+    }
 }
 
 Result<std::pair<Bytes, Bytes>> read_ca_and_root(const CardSession& session)

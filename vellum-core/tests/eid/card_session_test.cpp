@@ -268,7 +268,7 @@ TEST(CardSession, TransmitsWithTheActiveProtocolAndResetsOnRelease)
         EXPECT_EQ(failed.error(), 0x80100069u);
         EXPECT_EQ(sim.pcsc->contexts_open, 1);
     }
-    EXPECT_EQ(sim.pcsc->disconnect_dispositions, std::vector<std::uint32_t>{scard::reset_card});
+    EXPECT_EQ(sim.pcsc->last_calls(3), testing::SimPcsc::release_calls);
     EXPECT_EQ(sim.pcsc->contexts_open, 0);
 }
 

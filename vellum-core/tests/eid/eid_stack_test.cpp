@@ -1,11 +1,17 @@
 // The card access on the real PC/SC stack: pcscd, the vpcd driver and a `virtual-eid` card
 // that eid_stack_test.sh starts. The card's certificates are read independently from the
-// card's --dir (VELLUM_CARD_DIR); VELLUM_CARD_KEY is rsa or ec, VELLUM_CARD_PIN the PIN.
+// card's --dir (VELLUM_CARD_DIR); VELLUM_CARD_KEY is rsa or ec, VELLUM_CARD_PIN the PIN,
+// VELLUM_CARD_LOG the card's APDU log; `virtual-eid-peer` in VELLUM_BIN_DIR plays another
+// program on the card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -61,6 +67,67 @@ SharedPinProvider pins(std::deque<std::string> answers, std::vector<PinRequest>&
         answers.pop_front();
         return pin;
     });
+}
+
+std::vector<std::string> card_log()
+{
+    std::vector<std::string> lines;
+    std::ifstream in(env("VELLUM_CARD_LOG"));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string peer(const std::string& flags)
+{
+    return "'" + env("VELLUM_BIN_DIR") + "/virtual-eid-peer' --reader 'Virtual PCD 00 00' " + flags;
+}
+
+TEST(RealStack, AResetByAnotherProgramBetweenTwoReadsLosesNothing)
+{
+    auto session = connect_eid_card();
+    ASSERT_TRUE(session) << session.error().message();
+    ASSERT_TRUE(read_eid_file(*session, EidFile::of(EidFileKind::Identity)));
+    const std::size_t before = card_log().size();
+    ASSERT_EQ(std::system(peer("--reset").c_str()), 0);
+
+    auto certificate = read_eid_file(*session, EidFile::of(EidFileKind::AuthenticationCertificate));
+    ASSERT_TRUE(certificate) << certificate.error().message();
+    X509* cert = load_pem("auth.pem");
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(*certificate, der_of(cert));
+    X509_free(cert);
+
+    // The card saw the other program's reset before our SELECT, none inside our read.
+    const auto log = card_log();
+    ASSERT_GT(log.size(), before);
+    const auto select = std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                                  "> 00A4080C063F00DF005038");
+    ASSERT_NE(select, log.end());
+    EXPECT_NE(std::find(log.begin() + static_cast<std::ptrdiff_t>(before), select, "reset"), select);
+    EXPECT_EQ(std::find(select, log.end(), "reset"), log.end());
+
+    std::vector<PinRequest> asked;
+    auto signer = make_eid_signer(*session, EidKey::authentication, card_is_ec(), pins({env("VELLUM_CARD_PIN")}, asked));
+    ASSERT_TRUE(signer) << signer.error().message();
+    EXPECT_TRUE(signer->sign(Bytes{1, 2, 3}));
+}
+
+TEST(RealStack, ATransactionOfAnotherProgramIsWaitedFor)
+{
+    auto session = connect_eid_card();
+    ASSERT_TRUE(session) << session.error().message();
+    FILE* holder = ::popen(peer("--hold 1500").c_str(), "r");
+    ASSERT_NE(holder, nullptr);
+    char line[16] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+    EXPECT_STREQ(line, "held\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto file = read_eid_file(*session, EidFile::of(EidFileKind::Identity));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(::pclose(holder), 0);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
 }
 
 TEST(RealStack, SignaturesVerifyWithTheCardCertificates)

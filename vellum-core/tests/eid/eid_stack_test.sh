@@ -8,8 +8,9 @@ vellum_pcsc_begin
 
 for key in rsa ec; do
     dir="$VELLUM_TESTENV_DIR/$key"
-    vellum_card_start "card-$key" 35963 --key "$key" --pin 48213579 --ssin 71020203156 --dir "$dir"
-    VELLUM_CARD_DIR=$dir VELLUM_CARD_KEY=$key VELLUM_CARD_PIN=48213579 VELLUM_CARD_SSIN=71020203156 \
+    vellum_card_start "card-$key" 35963 --key "$key" --pin 48213579 --ssin 71020203156 --dir "$dir" \
+        --apdu-log "$VELLUM_TESTENV_DIR/$key.apdus"
+    VELLUM_CARD_LOG="$VELLUM_TESTENV_DIR/$key.apdus" VELLUM_CARD_DIR=$dir VELLUM_CARD_KEY=$key VELLUM_CARD_PIN=48213579 VELLUM_CARD_SSIN=71020203156 \
         "$VELLUM_BIN_DIR/eid_stack_test"
     vellum_card_stop "card-$key"
 done

@@ -65,9 +65,11 @@ public:
     }
     void at(std::chrono::milliseconds since_start, std::function<void()> change)
     {
-        m_schedule.push_back({m_clock->now() + since_start, std::move(change)});
-        std::stable_sort(m_schedule.begin(), m_schedule.end(),
-                         [](const Scheduled& a, const Scheduled& b) { return a.when < b.when; });
+        // In time order, changes due at the same time in the order given.
+        const auto when = m_clock->now() + since_start;
+        const auto it = std::upper_bound(m_schedule.begin(), m_schedule.end(), when,
+                                         [](auto t, const Scheduled& s) { return t < s.when; });
+        m_schedule.insert(it, Scheduled{when, std::move(change)});
     }
     // Runs once just before the next connect, to pull a card in between detection and connection.
     std::function<void()> before_connect;
@@ -91,6 +93,12 @@ public:
     std::vector<std::string> trace;
     bool in_transaction = false;
     int transmits_outside_transaction = 0;
+    [[nodiscard]] std::vector<std::string> last_calls(std::size_t n) const
+    {
+        return {trace.end() - static_cast<std::ptrdiff_t>(std::min(n, trace.size())), trace.end()};
+    }
+    // How a release resets the card: inside a transaction of its own, then disconnects.
+    static inline const std::vector<std::string> release_calls{"begin", "end reset", "disconnect leave"};
     ScardCode next_begin_error = scard::success;
 
     // What happened.
@@ -201,9 +209,15 @@ public:
         active_protocol = protocol;
         return scard::success;
     }
+    // Runs before every transmit, to let another program's reset slip into our transaction
+    // (pcsc-lite's disconnect can do that).
+    std::function<void()> before_transmit;
+
     ScardCode transmit(ScardHandle, std::uint32_t pci_protocol, std::span<const std::uint8_t> command,
                        std::span<std::uint8_t> receive, std::size_t& received) override
     {
+        if (before_transmit)
+            before_transmit();
         transmit_protocols.push_back(pci_protocol);
         commands.emplace_back(command.begin(), command.end());
         trace.push_back(command.size() >= 2 ? fmt::format("tx {:02X}", command[1]) : "tx");
@@ -258,6 +272,8 @@ public:
         trace.push_back(disposition == scard::reset_card ? "end reset" : "end leave");
         if (!in_transaction)
             return 0x80100016; // SCARD_E_NOT_TRANSACTED
+        if (m_reset_seen)
+            return scard::w_reset_card;
         in_transaction = false;
         if (disposition == scard::reset_card)
             reset_card();

@@ -195,22 +195,67 @@ TEST(CardTransactions, AResetByAnotherProgramBetweenTwoReadsIsAcknowledgedAndThe
     EXPECT_EQ(reader.sim.pcsc->transmits_outside_transaction, 0);
 }
 
-TEST(CardTransactions, TheReleaseResetsTheCardInsideItsOwnTransaction)
+TEST(CardTransactions, TheReleaseResetsTheCardAtTheEndOfItsOwnTransaction)
 {
-    struct Case {
-        const char* name;
-        std::optional<std::chrono::seconds> held;
+    CardInReader reader;
+    reader.session.reset();
+    EXPECT_EQ(reader.sim.pcsc->trace, testing::SimPcsc::release_calls);
+    EXPECT_EQ(reader.sim.pcsc->begin_timeouts, std::vector<std::uint32_t>{2000});
+
+    // Held by another program longer than the release waits: pcsc-lite holds the reset of the
+    // disconnect back until that program lets go.
+    CardInReader held;
+    held.sim.pcsc->hold_for(60s);
+    held.session.reset();
+    EXPECT_EQ(held.sim.pcsc->trace, (Trace{"begin", "disconnect reset"}));
+}
+
+TEST(CardTransactions, AResetSlippingIntoOurTransactionStartsItOver)
+{
+    // The other program's reset lands after our SELECT; the read starts again in a new
+    // transaction and gives the whole file.
+    CardInReader reader;
+    int transmits = 0;
+    reader.sim.pcsc->before_transmit = [&] {
+        if (++transmits == 2)
+            reader.sim.pcsc->reset_by_other();
     };
-    const Case cases[] = {{"card free", std::nullopt}, {"card held longer than the release waits", 60s}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        CardInReader reader;
-        if (c.held)
-            reader.sim.pcsc->hold_for(*c.held);
-        reader.session.reset();
-        EXPECT_EQ(reader.sim.pcsc->trace, (Trace{"begin", "disconnect reset"}));
-        EXPECT_EQ(reader.sim.pcsc->begin_timeouts, std::vector<std::uint32_t>{2000});
-    }
+    const auto certificate = read_eid_file(*reader.session, EidFile::of(EidFileKind::CACertificate));
+    ASSERT_TRUE(certificate) << certificate.error().message();
+    EXPECT_EQ(*certificate, reader.card->pki().ca_der);
+    const Trace head(reader.sim.pcsc->trace.begin(), reader.sim.pcsc->trace.begin() + 10);
+    EXPECT_EQ(head, (Trace{"begin", "tx A4", "other reset", "tx B0", "end leave", "reconnect", "end leave",
+                           "reconnect", "begin", "tx A4"}));
+    EXPECT_FALSE(reader.sim.pcsc->in_transaction);
+
+    // The same in a signature, after VERIFY: the sequence is sent again with the PIN typed once.
+    CardInReader signing;
+    TracingPins pins{signing.sim.pcsc.get(), {"1234"}};
+    transmits = 0;
+    signing.sim.pcsc->before_transmit = [&] {
+        if (++transmits == 3)
+            signing.sim.pcsc->reset_by_other();
+    };
+    EidSigner signer(signing.card->pki().auth_der, {}, *signing.session, pins.provider(), EidKey::authentication,
+                     false);
+    const auto signature = signer.sign(data);
+    ASSERT_TRUE(signature) << signature.error().message();
+    EXPECT_TRUE(testing::signature_verifies(signing.card->pki().auth_der, data, *signature, false));
+    EXPECT_EQ(signing.sim.pcsc->trace,
+              (Trace{"pin asked", "begin", "tx 22", "tx 20", "other reset", "tx 2A", "end reset", "reconnect",
+                     "end reset", "reconnect", "begin", "tx 22", "tx 20", "tx 2A", "tx C0", "end reset"}));
+
+    // A program that resets the card under every transaction: a clear error in the end.
+    CardInReader stormy;
+    stormy.sim.pcsc->before_transmit = [&] { stormy.sim.pcsc->reset_by_other(); };
+    const auto read = read_eid_file(*stormy.session, identity_file);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "card error: cannot select file Identity { file_id: [63, 0, 223, 1, 64, 49], "
+                                      "estimated_max_size: 179 }: The smart card has been reset, so any shared state "
+                                      "information is invalid");
+    EXPECT_EQ(std::count(stormy.sim.pcsc->trace.begin(), stormy.sim.pcsc->trace.end(), "tx A4"),
+              max_reset_recoveries + 1);
+    EXPECT_FALSE(stormy.sim.pcsc->in_transaction);
 }
 
 } // namespace

@@ -102,8 +102,8 @@ TEST(ReadEidIdentityCommand, TheIdentityRecord)
                                                                              : nlohmann::ordered_json(nullptr)},
                                                 {"cardNumber", "592123456789"}}));
         EXPECT_TRUE(h.app().event_names().empty());
-        // Released with a reset, context and all.
-        EXPECT_EQ(pcsc.sim.pcsc->disconnect_dispositions, std::vector<std::uint32_t>{1});
+        // Released with a reset inside a transaction of its own, context and all.
+        EXPECT_EQ(pcsc.sim.pcsc->last_calls(3), core::eid::testing::SimPcsc::release_calls);
         EXPECT_EQ(pcsc.sim.pcsc->contexts_open, 0);
     }
 }
@@ -143,7 +143,7 @@ TEST(ReadEidIdentityCommand, ReadFailureStillReleasesTheCard)
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->value, error_record("card", "card error: READ BINARY failed: SW=6982 (after 3 attempts)"));
-    EXPECT_EQ(pcsc.sim.pcsc->disconnect_dispositions, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(pcsc.sim.pcsc->last_calls(3), core::eid::testing::SimPcsc::release_calls);
     EXPECT_EQ(pcsc.sim.pcsc->contexts_open, 0);
 }
 
