@@ -6,7 +6,7 @@ cd "$repo"
 source tools/testenv/pcsc-env.sh
 vellum_pcsc_begin
 card="$VELLUM_TESTENV_DIR/card"
-vellum_card_start card 35963 --key rsa --dir "$card" --ssin 85073003328 --pin 1234
+vellum_card_start card 35963 --key rsa --dir "$card" --ssin 85073003328 --pin 1234 --apdu-log "$VELLUM_TESTENV_DIR/card.apdus"
 EHEALTH_SIM="$VELLUM_BIN_DIR/ehealth-sim"
 source tools/ehealth-sim/sim-env.sh --trust "$card/root.pem" --trust "$card/ca.pem"
 export HOME="$VELLUM_TESTENV_DIR/home"
