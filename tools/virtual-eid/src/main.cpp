@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <span>
 #include <iostream>
+#include <span>
 #include <string>
 #include <thread>
 

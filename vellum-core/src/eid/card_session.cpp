@@ -179,7 +179,10 @@ CardTransaction::~CardTransaction()
         m_session->end_transaction(m_disposition);
 }
 
-bool CardTransaction::card_was_reset() const noexcept { return m_session != nullptr && m_session->m_reset_under_us; }
+bool CardTransaction::card_was_reset() const noexcept
+{
+    return m_session != nullptr && m_session->m_reset_under_us;
+}
 
 CardSession::~CardSession()
 {

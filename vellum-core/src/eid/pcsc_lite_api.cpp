@@ -179,8 +179,9 @@ public:
                 job->context = c->second;
             m_handles->pending[handle] = job;
             try {
-                std::thread([handles = m_handles, job] { finish_begin(handles, job, SCardBeginTransaction(job->card)); })
-                    .detach();
+                std::thread([handles = m_handles, job] {
+                    finish_begin(handles, job, SCardBeginTransaction(job->card));
+                }).detach();
             } catch (const std::system_error&) {
                 m_handles->pending.erase(handle);
                 lock.unlock();
@@ -208,8 +209,8 @@ public:
         if (begin_pending(card))
             return SCARD_E_SHARING_VIOLATION;
         DWORD protocol = 0;
-        const LONG rv = SCardReconnect(static_cast<SCARDHANDLE>(card), share_mode, preferred_protocols,
-                                       initialization, &protocol);
+        const LONG rv = SCardReconnect(static_cast<SCARDHANDLE>(card), share_mode, preferred_protocols, initialization,
+                                       &protocol);
         active_protocol = static_cast<std::uint32_t>(protocol);
         return code_of(rv);
     }

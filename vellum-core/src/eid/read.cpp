@@ -100,7 +100,8 @@ Result<Bytes> read_attempts(const CardSession& session, const EidFile& file)
             return data;
         last_status = result.status;
     }
-    return std::unexpected(CoreError::card(fmt::format("READ BINARY failed: SW={:04X} (after 3 attempts)", last_status)));
+    return std::unexpected(
+        CoreError::card(fmt::format("READ BINARY failed: SW={:04X} (after 3 attempts)", last_status)));
 }
 
 std::string decode_trimmed(std::span<const std::uint8_t> bytes)

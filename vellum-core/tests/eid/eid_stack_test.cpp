@@ -108,7 +108,8 @@ TEST(RealStack, AResetByAnotherProgramBetweenTwoReadsLosesNothing)
     EXPECT_EQ(std::find(select, log.end(), "reset"), log.end());
 
     std::vector<PinRequest> asked;
-    auto signer = make_eid_signer(*session, EidKey::authentication, card_is_ec(), pins({env("VELLUM_CARD_PIN")}, asked));
+    auto signer = make_eid_signer(*session, EidKey::authentication, card_is_ec(),
+                                  pins({env("VELLUM_CARD_PIN")}, asked));
     ASSERT_TRUE(signer) << signer.error().message();
     EXPECT_TRUE(signer->sign(Bytes{1, 2, 3}));
 }

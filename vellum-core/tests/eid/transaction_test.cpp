@@ -15,7 +15,10 @@ using testing::CardInReader;
 namespace ve = vellum::tools::virtual_eid;
 using Trace = std::vector<std::string>;
 
-Bytes sw(std::uint16_t w) { return {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)}; }
+Bytes sw(std::uint16_t w)
+{
+    return {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
+}
 
 const EidFile identity_file = EidFile::of(EidFileKind::Identity);
 const Bytes data{'<', 'a', '/', '>'};
@@ -50,13 +53,21 @@ TEST(CardTransactions, AFileReadIsOneTransactionEndedOnEveryPath)
     const Case cases[] = {
         // The identity file is shorter than 255 bytes: 6Cxx, then the same offset with that Le.
         {"whole file", [](CardInReader&) {}, true, {"begin", "tx A4", "tx B0", "tx B0", "end leave"}},
-        {"retries stay inside", [](CardInReader& r) { r.card->faults().answer_6982 = 2; }, true,
+        {"retries stay inside",
+         [](CardInReader& r) { r.card->faults().answer_6982 = 2; },
+         true,
          {"begin", "tx A4", "tx A4", "tx A4", "tx B0", "tx B0", "end leave"}},
-        {"three refusals", [](CardInReader& r) { r.card->faults().answer_6982 = 3; }, false,
+        {"three refusals",
+         [](CardInReader& r) { r.card->faults().answer_6982 = 3; },
+         false,
          {"begin", "tx A4", "tx A4", "tx A4", "end leave"}},
-        {"short answer", [](CardInReader& r) { r.card->faults().truncate_to = 1; }, false,
+        {"short answer",
+         [](CardInReader& r) { r.card->faults().truncate_to = 1; },
+         false,
          {"begin", "tx A4", "end leave"}},
-        {"transmit failure", [](CardInReader& r) { r.sim.pcsc->transmit_error = scard::w_removed_card; }, false,
+        {"transmit failure",
+         [](CardInReader& r) { r.sim.pcsc->transmit_error = scard::w_removed_card; },
+         false,
          {"begin", "tx A4", "end leave"}},
     };
     for (const auto& c : cases) {
@@ -82,21 +93,19 @@ TEST(CardTransactions, ASignatureIsOneTransactionEndedByAResetAndNeverHeldForThe
         CardInReader reader(type);
         TracingPins pins{reader.sim.pcsc.get(), {"9999", "1234"}};
         const bool ec = type == ve::KeyType::ec;
-        EidSigner signer(reader.card->pki().auth_der, {}, *reader.session, pins.provider(), EidKey::authentication,
-                         ec);
+        EidSigner signer(reader.card->pki().auth_der, {}, *reader.session, pins.provider(), EidKey::authentication, ec);
         const auto signature = signer.sign(data);
         ASSERT_TRUE(signature) << signature.error().message();
         EXPECT_TRUE(testing::signature_verifies(reader.card->pki().auth_der, data, *signature, ec));
         // The wrong PIN's transaction ends with a reset too; the next one acknowledges it.
-        EXPECT_EQ(reader.sim.pcsc->trace, (Trace{"pin asked", "begin", "tx 22", "tx 20", "end reset", "pin asked",
-                                                 "begin", "reconnect", "begin", "tx 22", "tx 20", "tx 2A", "tx C0",
-                                                 "end reset"}));
+        EXPECT_EQ(reader.sim.pcsc->trace,
+                  (Trace{"pin asked", "begin", "tx 22", "tx 20", "end reset", "pin asked", "begin", "reconnect",
+                         "begin", "tx 22", "tx 20", "tx 2A", "tx C0", "end reset"}));
         EXPECT_FALSE(pins.asked_inside_transaction);
         EXPECT_EQ(reader.sim.pcsc->transmits_outside_transaction, 0);
         // Nobody finds the PIN verified after us: the card refuses a signature without VERIFY.
-        EXPECT_EQ(reader.card->process(Bytes{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, ec ? std::uint8_t{0x02}
-                                                                                          : std::uint8_t{0x01},
-                                             0x84, 0x82}),
+        EXPECT_EQ(reader.card->process(Bytes{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80,
+                                             ec ? std::uint8_t{0x02} : std::uint8_t{0x01}, 0x84, 0x82}),
                   sw(0x9000));
         Bytes pso{0x00, 0x2A, 0x9E, 0x9A, static_cast<std::uint8_t>(ec ? 48 : 51)};
         pso.resize(pso.size() + pso[4], 0x11);
@@ -115,13 +124,24 @@ TEST(CardTransactions, EveryFailedSignatureEndsItsTransactionWithAReset)
         Trace card_calls;
     };
     const Case cases[] = {
-        {"malformed PIN", [](CardInReader&) {}, "12a4", "PIN error: PIN must contain only numeric digits",
+        {"malformed PIN",
+         [](CardInReader&) {},
+         "12a4",
+         "PIN error: PIN must contain only numeric digits",
          {"begin", "tx 22", "end reset"}},
-        {"blocked", [](CardInReader& r) { r.card->set_pin_tries_left(0); }, "1234",
-         "PIN blocked; unblock it with the PUK code", {"begin", "tx 22", "tx 20", "end reset"}},
-        {"short answer", [](CardInReader& r) { r.card->faults().truncate_to = 1; }, "1234",
-         "card error: card answered 1 byte(s), no status word", {"begin", "tx 22", "end reset"}},
-        {"transmit failure", [](CardInReader& r) { r.sim.pcsc->transmit_error = scard::w_removed_card; }, "1234",
+        {"blocked",
+         [](CardInReader& r) { r.card->set_pin_tries_left(0); },
+         "1234",
+         "PIN blocked; unblock it with the PUK code",
+         {"begin", "tx 22", "tx 20", "end reset"}},
+        {"short answer",
+         [](CardInReader& r) { r.card->faults().truncate_to = 1; },
+         "1234",
+         "card error: card answered 1 byte(s), no status word",
+         {"begin", "tx 22", "end reset"}},
+        {"transmit failure",
+         [](CardInReader& r) { r.sim.pcsc->transmit_error = scard::w_removed_card; },
+         "1234",
          "card error: MSE SET transmit failed: The smart card has been removed, so that further communication is "
          "not possible",
          {"begin", "tx 22", "end reset"}},
@@ -224,8 +244,8 @@ TEST(CardTransactions, AResetSlippingIntoOurTransactionStartsItOver)
     ASSERT_TRUE(certificate) << certificate.error().message();
     EXPECT_EQ(*certificate, reader.card->pki().ca_der);
     const Trace head(reader.sim.pcsc->trace.begin(), reader.sim.pcsc->trace.begin() + 10);
-    EXPECT_EQ(head, (Trace{"begin", "tx A4", "other reset", "tx B0", "end leave", "reconnect", "end leave",
-                           "reconnect", "begin", "tx A4"}));
+    EXPECT_EQ(head, (Trace{"begin", "tx A4", "other reset", "tx B0", "end leave", "reconnect", "end leave", "reconnect",
+                           "begin", "tx A4"}));
     EXPECT_FALSE(reader.sim.pcsc->in_transaction);
 
     // The same in a signature, after VERIFY: the sequence is sent again with the PIN typed once.
