@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
+#include "lib/files.h"
 
 namespace vellum::plugin {
 
@@ -66,30 +67,13 @@ std::string errno_text(int e)
     return std::error_code(e, std::generic_category()).message();
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
 {
     fs::path tmp = target;
     tmp += ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         return std::unexpected(errno_text(errno));
     std::size_t done = 0;
@@ -112,7 +96,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return std::unexpected(errno_text(errno));
-    Fd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         (void)::fsync(dir.get());
     return {};

@@ -109,19 +109,7 @@ bool DirectoryFd::is_regular_file(const std::string& name) const
 
 std::expected<std::vector<std::uint8_t>, std::string> DirectoryFd::read_file(const std::string& name) const
 {
-    // O_NONBLOCK: a FIFO put in the file's place must not hang the scan.
-    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return std::unexpected(errno_text(errno));
-    struct stat st {};
-    const bool stat_ok = ::fstat(fd, &st) == 0;
-    if (!stat_ok || !S_ISREG(st.st_mode)) {
-        const int e = stat_ok ? EINVAL : errno;
-        ::close(fd);
-        return std::unexpected(errno_text(e));
-    }
-    auto bytes = read_to_end(fd);
-    ::close(fd);
+    auto bytes = read_whole_file(name, m_fd, true);
     if (!bytes)
         return std::unexpected(bytes.error().text());
     return std::move(*bytes);

@@ -49,7 +49,8 @@ public:
     [[nodiscard]] std::optional<struct stat> entry_status(const std::string& name, int* error = nullptr) const;
     // Whether the entry is itself a regular file (not a link to one).
     [[nodiscard]] bool is_regular_file(const std::string& name) const;
-    // The whole content of the regular file of that name (a link refused); the system's text.
+    // The whole content of the regular file of that name (a link refused), by read_whole_file;
+    // its error text.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& name) const;
     // Removes the entry (never a directory; a link itself, never what it points to); the
     // system's text on failure.

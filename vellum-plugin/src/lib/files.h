@@ -1,17 +1,46 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
 
 #include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 
-// The whole file; fails with io and the operating system's text.
-[[nodiscard]] PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
+// Owns a file descriptor; closes it unless released.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
 
-// Everything left to read from an open descriptor, which stays open; io as above.
-[[nodiscard]] PluginResult<std::vector<std::uint8_t>> read_to_end(int fd);
+    [[nodiscard]] int get() const noexcept { return m_fd; }
+    [[nodiscard]] int release() noexcept { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// The largest file a command reads. A keystore holds two keys and a few certificates (under
+// 16 KiB); a sidecar is a few hundred bytes. 4 MiB is far above both, yet small enough that a
+// hostile file costs no command real memory.
+inline constexpr std::size_t max_read_size = std::size_t{4} << 20;
+
+// The one reader of every file a command reads. Only a regular file is read: a FIFO, device
+// or socket is refused without waiting for a peer (the open does not block), a directory
+// fails with the system's "Is a directory", anything else with "not a regular file", and a
+// file above max_read_size with "file is larger than 4194304 bytes"; each as io. The name is
+// taken relative to `dir_fd` (AT_FDCWD: the working directory); `no_follow` refuses a link in
+// the last component. The system's own errors give io with its text.
+[[nodiscard]] PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path, int dir_fd = AT_FDCWD,
+                                                                      bool no_follow = false);
 
 } // namespace vellum::plugin

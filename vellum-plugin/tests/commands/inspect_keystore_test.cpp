@@ -1,6 +1,14 @@
 // inspect_keystore on keystores made by `openssl pkcs12 -export` and on the system's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
@@ -214,6 +222,61 @@ TEST_F(InspectKeystore, Failures)
         EXPECT_TRUE(reply->value.at("message").get<std::string>().starts_with(c.message_start))
             << reply->value.dump();
         EXPECT_EQ(reply->value.at("retriesLeft"), nullptr);
+    }
+}
+
+// Every command that reads a file the page names refuses what is no regular file of a
+// keystore's size at once: without waiting for a FIFO's writer or reading an endless device.
+TEST_F(InspectKeystore, FilesThatAreNoKeystoreAreRefusedBeforeTheirBytesAreRead)
+{
+    const std::string fifo = dir.file("fifo.p12").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sparse = dir.file("sparse.p12").string();
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+        ::close(fd);
+    }
+    const json contact = {{"emailPrivate", "a@b.be"}, {"emailGeneral", nullptr}, {"phonePrivate", "0470"},
+                          {"phoneGeneral", nullptr}};
+    auto args_for = [&](const std::string& command, const std::string& path) -> json {
+        if (command == "renew_certificate")
+            return {{"oldP12Path", path}, {"oldP12Password", "pw"}, {"contact", contact},
+                    {"environment", "acceptance"}, {"p12Password", "pw"}};
+        if (command == "certificate_status" || command == "activate_etk")
+            return {{"p12Path", path}, {"p12Password", "pw"}, {"environment", "acceptance"}};
+        return {{"keystorePath", path}, {"p12Password", "pw"}};
+    };
+    struct File {
+        const char* name;
+        std::string path;
+        std::string message;
+    };
+    const File files[] = {
+        {"FIFO", fifo, "io error: not a regular file"},
+        {"/dev/zero", "/dev/zero", "io error: not a regular file"},
+        {"1 GiB sparse file", sparse, "io error: file is larger than 4194304 bytes"},
+    };
+    for (const char* command : {"inspect_keystore", "resume_certificate_request", "renew_certificate",
+                                "certificate_status", "activate_etk", "complete_etk"}) {
+        for (const File& f : files) {
+            SCOPED_TRACE(fmt::format("{} on {}", command, f.name));
+            rusage before{};
+            ::getrusage(RUSAGE_SELF, &before);
+            const auto start = std::chrono::steady_clock::now();
+            auto reply = h.invoke(command, args_for(command, f.path));
+            const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &after);
+            std::printf("%s on %s: %.2f ms, peak memory grew by %ld KiB\n", command, f.name, elapsed.count(),
+                        after.ru_maxrss - before.ru_maxrss);
+            EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+            ASSERT_TRUE(reply);
+            EXPECT_FALSE(reply->ok);
+            EXPECT_EQ(reply->value, json({{"code", "io"}, {"message", f.message}, {"retriesLeft", nullptr},
+                                          {"statusCodes", json::array()}}));
+        }
     }
 }
 

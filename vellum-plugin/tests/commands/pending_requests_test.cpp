@@ -5,7 +5,13 @@
 #include <fstream>
 #include <map>
 
+#include <chrono>
+#include <cstdio>
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "flow/pending.h"
@@ -347,6 +353,38 @@ TEST_F(PendingRequests, DirectoryErrorsOfBothCommands)
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->value.at("code"), "io");
+}
+
+// A sidecar far larger than any real one is skipped with its warning, before its bytes are
+// read; a FIFO in a sidecar's place is no regular file and left out.
+TEST_F(PendingRequests, OversizedOrOddSidecarsAreSkippedUnread)
+{
+    pair("Good 20250101-000000.p12", at(2025, 1, 1, 0, 0, 0));
+    write_text(dir / "Huge.p12", "keystore");
+    const fs::path huge = dir / "Huge.p12.pending.json";
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0); // 1 GiB of holes
+        ::close(fd);
+    }
+    write_text(dir / "Fifo.p12", "keystore");
+    ASSERT_EQ(::mkfifo((dir / "Fifo.p12.pending.json").c_str(), 0600), 0);
+
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    const auto listed = listed_paths();
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    std::printf("list_pending_requests with a 1 GiB sidecar: %.2f ms, peak memory grew by %ld KiB\n",
+                elapsed.count(), after.ru_maxrss - before.ru_maxrss);
+    EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+
+    EXPECT_EQ(listed, (std::vector<std::string>{(dir / "Good 20250101-000000.p12").string()}));
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{"skipping sidecar " + huge.string() + ": file is larger than 4194304 bytes"}));
 }
 
 } // namespace

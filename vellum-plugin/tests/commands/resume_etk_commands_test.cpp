@@ -1,8 +1,12 @@
 // resume_certificate_request, complete_etk and activate_etk through the plug-in: the paths
 // that end before eHealth answers (refusals, records rebuilt without a sidecar).
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+
+#include <sys/resource.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -326,6 +330,52 @@ TEST_F(UnreachableServices, ResumeEndsPendingAndKeepsOrRebuildsTheSidecar)
     }
     EXPECT_EQ(app->progress_steps(), std::vector<std::string>(cases.size(), "fetching_certificate"));
     EXPECT_TRUE(app->logs().empty());
+}
+
+// A sidecar that cannot be what it claims (a FIFO, 1 GiB) is unreadable: the record is
+// rebuilt from the keystore, without waiting for a writer or reading the file.
+TEST_F(UnreachableServices, ResumeRebuildsTheRecordOfAnOddSidecar)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& side) { ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0); }},
+        {"1 GiB sparse file",
+         [](const fs::path& side) {
+             const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+             ::close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p12 = dir.file(fmt::format("SSIN=85073003328 2025031{}-101530.p12", &c - cases));
+        ct::write_file(p12, keystores().pending());
+        const fs::path side = sidecar_path(p12);
+        c.make(side);
+
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = h.invoke("resume_certificate_request", args(p12));
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        std::printf("resume_certificate_request with a %s sidecar: %.2f ms, peak memory grew by %ld KiB\n", c.name,
+                    elapsed.count(), after.ru_maxrss - before.ru_maxrss);
+        EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->ok) << reply->value.dump();
+        EXPECT_EQ(reply->value.at("status"), "pending");
+        EXPECT_EQ(reply->value.at("pending").at("commonName"), "SSIN=85073003328");
+        EXPECT_EQ(reply->value.at("pending").at("firstNames"), "");
+        // What stands in the sidecar's place is not the command's to replace.
+        EXPECT_FALSE(fs::is_regular_file(side) && fs::file_size(side) < 4096);
+    }
 }
 
 } // namespace

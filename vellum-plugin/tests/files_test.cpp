@@ -1,0 +1,130 @@
+// The one reader of the files a command reads, on files that are not what their name says.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/files.h"
+
+namespace vellum::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Peak resident memory of the process so far, in KiB.
+long peak_rss_kib()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+class Dir {
+public:
+    Dir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "vellum-files-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~Dir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    [[nodiscard]] fs::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+void write_bytes(const fs::path& path, std::size_t size)
+{
+    std::ofstream(path, std::ios::binary) << std::string(size, 'k');
+}
+
+TEST(ReadWholeFile, OnlyRegularFilesOfBoundedSizeAreRead)
+{
+    const Dir dir;
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sparse = (dir / "sparse").string();
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0); // 1 GiB of holes
+        ::close(fd);
+    }
+    write_bytes(dir / "limit", max_read_size);
+    write_bytes(dir / "above", max_read_size + 1);
+    write_bytes(dir / "small", 3);
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "small", dir / "link");
+
+    struct Case {
+        std::string name;
+        std::string path;
+        bool no_follow;
+        std::string error; // empty: read, `size` bytes
+        std::size_t size;
+    };
+    const std::string too_large = "io error: file is larger than 4194304 bytes";
+    const std::vector<Case> cases = {
+        {"FIFO without a writer", fifo, false, "io error: not a regular file", 0},
+        {"endless device", "/dev/zero", false, "io error: not a regular file", 0},
+        {"1 GiB sparse file", sparse, false, too_large, 0},
+        {"one byte above the limit", (dir / "above").string(), false, too_large, 0},
+        {"exactly the limit", (dir / "limit").string(), false, "", max_read_size},
+        {"directory", (dir / "folder").string(), false, "io error: Is a directory", 0},
+        {"missing", (dir / "missing").string(), false, "io error: No such file or directory", 0},
+        {"link refused", (dir / "link").string(), true, "io error: Too many levels of symbolic links", 0},
+        {"link followed", (dir / "link").string(), false, "", 3},
+        {"name with NUL", std::string("small\0x", 7), false, "io error: file name contained an unexpected NUL byte", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = peak_rss_kib();
+        const auto start = std::chrono::steady_clock::now();
+        auto bytes = read_whole_file(c.path, AT_FDCWD, c.no_follow);
+        const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+        const long grown = peak_rss_kib() - before;
+        std::printf("read_whole_file, %s: %.2f ms, peak memory grew by %ld KiB\n", c.name.c_str(), elapsed.count(),
+                    grown);
+        // Never more than the limit and its one spare byte, plus the allocator's slack.
+        EXPECT_LE(grown, static_cast<long>(max_read_size / 1024) * 2 + 1024);
+        if (c.error.empty()) {
+            ASSERT_TRUE(bytes) << bytes.error().message();
+            EXPECT_EQ(bytes->size(), c.size);
+        } else {
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(bytes.error().code(), "io");
+            EXPECT_EQ(bytes.error().message(), c.error);
+        }
+    }
+}
+
+// The listing reads below an open directory and never through a link.
+TEST(ReadWholeFile, RelativeToADirectoryDescriptor)
+{
+    const Dir dir;
+    write_bytes(dir / "small", 5);
+    fs::create_symlink(dir / "small", dir / "link");
+    const int dir_fd = ::open((dir / "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    auto bytes = read_whole_file("small", dir_fd, true);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 5u);
+    EXPECT_FALSE(read_whole_file("link", dir_fd, true));
+    ::close(dir_fd);
+}
+
+} // namespace
+} // namespace vellum::plugin
