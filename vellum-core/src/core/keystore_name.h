@@ -18,8 +18,9 @@ namespace vellum::core {
 
 inline constexpr std::string_view sidecar_suffix = ".pending.json";
 
-// Room kept beyond the sidecar's name for the temporary file an atomic write of it goes through.
-inline constexpr std::size_t temporary_name_reserve = 16;
+// Room kept beyond the sidecar's name for the temporary file an atomic write of it goes
+// through: "." and 16 hex digits and ".tmp".
+inline constexpr std::size_t temporary_name_reserve = 21;
 
 // The keystore file name of a request made at that instant (its local date and time).
 [[nodiscard]] std::string keystore_file_name(std::string_view common_name, std::chrono::sys_seconds created_at,

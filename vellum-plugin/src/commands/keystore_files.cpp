@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,13 +70,42 @@ std::string errno_text(int e)
 
 } // namespace
 
+namespace {
+
+// "{target}.{16 hex digits}.tmp": random, so that nobody can have put a file or a link there
+// in advance; created exclusively all the same.
+static_assert(1 + 16 + 4 == core::temporary_name_reserve, "the room a checkpoint's name check keeps");
+std::expected<std::pair<fs::path, UniqueFd>, int> create_temporary(const fs::path& target)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != sizeof random)
+            return std::unexpected(errno);
+        fs::path tmp = target;
+        tmp += fmt::format(".{:016x}.tmp", random);
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() >= 0) {
+            // The umask may only take bits away; the keystore is the user's alone either way.
+            if (::fchmod(fd.get(), 0600) != 0) {
+                const int e = errno;
+                ::unlink(tmp.c_str());
+                return std::unexpected(e);
+            }
+            return std::pair{std::move(tmp), std::move(fd)};
+        }
+        if (errno != EEXIST || attempt >= 8)
+            return std::unexpected(errno);
+    }
+}
+
+} // namespace
+
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
 {
-    fs::path tmp = target;
-    tmp += ".tmp";
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0)
-        return std::unexpected(errno_text(errno));
+    auto created = create_temporary(target);
+    if (!created)
+        return std::unexpected(errno_text(created.error()));
+    auto& [tmp, fd] = *created;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

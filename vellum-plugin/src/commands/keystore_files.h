@@ -34,9 +34,11 @@ using core::sidecar_path;
 // check_checkpoint_name for the request flow, asked before anything is submitted.
 [[nodiscard]] core::flow::CheckpointNameCheck checkpoint_name_check(const shell::AppHandle& app);
 
-// Writes the bytes to a temporary file beside the target, flushes it to disk, renames it over
-// the target and syncs the directory, so a crash leaves the old file or the new one whole.
-// The file is readable by the user only. Gives the operating system's error text on failure.
+// Writes the bytes to a temporary file beside the target ("{target}.{16 random hex digits}.tmp",
+// created exclusively, never through a link), flushes it to disk, renames it over the target
+// and syncs the directory, so a crash leaves the old file or the new one whole. The file is
+// the user's, mode 0600. A failed rename leaves the temporary file. Gives the operating
+// system's error text on failure.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                                     std::span<const std::uint8_t> bytes);
 
@@ -60,7 +62,7 @@ using CheckpointCallback = std::function<core::Result<void>(const core::flow::Su
 [[nodiscard]] CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::SecretString& password,
                                                      std::optional<Checkpoint>& slot);
 
-// The final keystore over the target (through "{target}.tmp"), and its reply record.
+// The final keystore over the target (through a temporary file beside it), and its reply record.
 [[nodiscard]] PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
                                                                        const std::filesystem::path& target);
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -312,6 +314,64 @@ TEST_F(Checkpoints, IssuedOutcomeRemovesOnlyASidecarFile)
             EXPECT_EQ(logs.back().target, "vellum_plugin::commands::desktop");
             EXPECT_EQ(logs.back().message, fmt::format("cannot delete sidecar {}{}", side.string(), c.warning));
         }
+    }
+}
+
+// A directory where others may write (0777, as a shared folder can be): whatever another user
+// put beside the target in advance, under the old fixed ".tmp" name or as a link, is never
+// written through, and the new file is the user's, 0600, even under a permissive umask.
+TEST_F(Checkpoints, PlantedTemporaryFilesAreNeverUsed)
+{
+    const fs::path dir = m_home / "shared";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::all);
+    const fs::path elsewhere = m_home / "elsewhere";
+    std::ofstream(elsewhere) << "not yours";
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case c : {Case{"planted file", false}, Case{"planted link", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir / fmt::format("Dr X {}.p12", c.link);
+        const fs::path planted = target.string() + ".tmp";
+        if (c.link) {
+            fs::create_symlink(elsewhere, planted);
+        } else {
+            std::ofstream(planted) << "planted";
+            ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+            }
+        }
+        struct stat planted_before {};
+        ASSERT_EQ(::lstat(planted.c_str(), &planted_before), 0);
+
+        const Bytes bytes{1, 2, 3, 4};
+        const mode_t old_umask = ::umask(0);
+        const auto written = write_file_atomically(target, bytes);
+        ::umask(old_umask);
+        ASSERT_TRUE(written) << written.error();
+
+        EXPECT_EQ(read_all(target), bytes);
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_NE(st.st_ino, planted_before.st_ino);
+        // What was planted is left as it was, and nothing else stays behind.
+        struct stat planted_after {};
+        ASSERT_EQ(::lstat(planted.c_str(), &planted_after), 0);
+        EXPECT_EQ(planted_after.st_ino, planted_before.st_ino);
+        EXPECT_EQ(planted_after.st_size, planted_before.st_size);
+        EXPECT_EQ(read_all(elsewhere), (Bytes{'n', 'o', 't', ' ', 'y', 'o', 'u', 'r', 's'}));
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().string().starts_with(target.string()))
+                names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{target.filename().string(), planted.filename().string()}));
     }
 }
 

@@ -86,6 +86,8 @@ request_killed_at() {
     return 0
 }
 newest_keystore() { ls -t "$keystores"/*.acc-p12 | head -1; }
+# The temporary file of a write: the target's name, a dot, 16 random hex digits and ".tmp".
+temporary_of() { ls "$1".*.tmp 2>/dev/null | grep -E '[.][0-9a-f]{16}[.]tmp$' | head -1; }
 
 echo "-- killed between the checkpoint and the final write"
 sim_ctl POST /sim/settings '{"deliverAfter":3}' >/dev/null
@@ -103,25 +105,26 @@ p12=$(newest_keystore)
 [ -f "$p12.pending.json" ] || fail "no sidecar beside $p12"
 check inspect "$p12" "$password" pending >/dev/null || fail "the checkpoint does not open after the kill"
 
-# The checkpoint writes the keystore and the sidecar, each through its .tmp; the final
-# keystore's .tmp is the second file ending in ".acc-p12.tmp".
-final_tmp='$_regex((char*)$rdi, ".*[.]acc-p12[.]tmp$")'
+# The checkpoint writes the keystore and the sidecar, each through a temporary file; the final
+# keystore's is the second one named after an ".acc-p12" file.
+final_tmp='$_regex((char*)$rdi, ".*[.]acc-p12[.][0-9a-f]{16}[.]tmp$")'
 
 echo "-- killed inside the final write, before the rename"
 sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
 rm -f "$keystores"/*
 request_killed_at rename 1 "break -qualified rename if $final_tmp" 'ignore 1 1' run
 p12=$(newest_keystore)
-[ -f "$p12.tmp" ] || fail "no final keystore in $p12.tmp"
+tmp=$(temporary_of "$p12")
+[ -n "$tmp" ] && [ -f "$tmp" ] || fail "no final keystore in a temporary file beside $p12"
 check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not open after the kill"
 [ -f "$p12.pending.json" ] || fail "the sidecar went before the final keystore was in place"
-check inspect "$p12.tmp" "$password" issued >/dev/null || fail "the written .tmp is not the final keystore"
+check inspect "$tmp" "$password" issued >/dev/null || fail "the written temporary file is not the final keystore"
 
 echo "-- killed inside the final write, as the temporary file is created"
 rm -f "$keystores"/*
 # Each openat stops twice (entry and return): the fourth stop is the return of the final one.
-request_killed_at open 1 "catch syscall openat" "condition 1 \$_regex((char*)\$rsi, \".*[.]acc-p12[.]tmp\$\")" 'ignore 1 3' run
-[ -f "$(newest_keystore).tmp" ] || fail "the temporary file of the final keystore was not created"
+request_killed_at open 1 "catch syscall openat" "condition 1 \$_regex((char*)\$rsi, \".*[.]acc-p12[.][0-9a-f]{16}[.]tmp\$\")" 'ignore 1 3' run
+[ -n "$(temporary_of "$(newest_keystore)")" ] || fail "the temporary file of the final keystore was not created"
 p12=$(newest_keystore)
 check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not open after the kill"
 [ -f "$p12.pending.json" ] || fail "no sidecar beside $p12"
@@ -130,6 +133,6 @@ echo "-- killed after the rename, before the directory is synced"
 rm -f "$keystores"/*
 request_killed_at dirsync 2 "break -qualified rename if $final_tmp" 'ignore 1 1' run 'break -qualified fsync' continue
 p12=$(newest_keystore)
-[ ! -e "$p12.tmp" ] || fail "the .tmp file is still there after the rename"
+[ -z "$(temporary_of "$p12")" ] || fail "the temporary file is still there after the rename"
 check inspect "$p12" "$password" issued >/dev/null || fail "the final keystore does not open after the kill"
 echo "request_certificate faults end to end: all checks passed"

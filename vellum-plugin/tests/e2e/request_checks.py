@@ -18,6 +18,7 @@
 
 import base64
 import datetime
+import glob
 import json
 import os
 import re
@@ -63,7 +64,7 @@ def issued(reply):
     with open(p, "rb") as f:
         expect(f.read() == base64.b64decode(c["p12Base64"]), "p12Base64 differs from the file")
     expect(not os.path.exists(p + ".pending.json"), "the sidecar is still there")
-    expect(not os.path.exists(p + ".tmp"), "a .tmp file is left")
+    expect(not glob.glob(glob.escape(p) + ".*.tmp"), "a temporary file is left")
     expect(os.stat(p).st_mode & 0o777 == 0o600, f"keystore mode {oct(os.stat(p).st_mode)}")
     print(p)
 
