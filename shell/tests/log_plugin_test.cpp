@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 namespace vellum::shell {
 namespace {
 
@@ -109,6 +111,30 @@ TEST_F(LogDir, CreatesTheLogFolder)
     LogWriter writer(s, [] { return at(0); });
     writer.write(LogLevel::info, "t", "z");
     EXPECT_TRUE(fs::exists(*s.file));
+}
+
+// A new log, an old one left readable by others, and one begun anew: each is the user's alone,
+// whatever the umask.
+TEST_F(LogDir, TheLogFileIsReadableByTheUserOnly)
+{
+    const auto file = dir / "Orvalis Tavrin.log";
+    auto mode = [&] { return fs::status(file).permissions() & fs::perms::all; };
+    const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    const mode_t old_umask = ::umask(0);
+    {
+        LogWriter writer(settings(), [] { return at(0); });
+        writer.write(LogLevel::info, "t", "new");
+    }
+    EXPECT_EQ(mode(), owner_rw);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    {
+        LogWriter writer(settings(), [] { return at(0); });
+        EXPECT_EQ(mode(), owner_rw);
+        writer.write(LogLevel::info, "t", std::string(40000, 'x')); // begins the file anew
+    }
+    EXPECT_EQ(mode(), owner_rw);
+    ::umask(old_umask);
+    EXPECT_EQ(read(file).substr(0, 33), "[1970-01-01][00:00:00][t][INFO] x");
 }
 
 } // namespace

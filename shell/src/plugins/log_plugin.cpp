@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "application.h"
 
 namespace vellum::shell {
@@ -56,7 +60,15 @@ void LogWriter::open_file(bool fresh)
     std::error_code ec;
     if (fresh)
         std::filesystem::remove(*m_settings.file, ec);
-    m_file = std::fopen(m_settings.file->c_str(), "ab");
+    // Log lines name the user's files and requests: the log is the user's alone, also when
+    // an earlier version left it readable by others.
+    const int fd = ::open(m_settings.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) == 0)
+        m_file = ::fdopen(fd, "ab");
+    else
+        m_file = nullptr;
+    if (!m_file && fd >= 0)
+        ::close(fd);
     m_size = m_file ? std::filesystem::file_size(*m_settings.file, ec) : 0;
     if (ec)
         m_size = 0;
