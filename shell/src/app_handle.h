@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wipe.h"
+
 namespace vellum::shell {
 
 enum class LogLevel { error, warn, info, debug, trace };
@@ -92,6 +94,7 @@ public:
     {
         if (this != &other) {
             drop();
+            wipe_json(m_args);
             m_args = std::move(other.m_args);
             m_repeated_keys = std::move(other.m_repeated_keys);
             m_app = std::move(other.m_app);
@@ -99,8 +102,13 @@ public:
         }
         return *this;
     }
-    // A message dropped without an answer still answers the page, so no call stays open.
-    ~InvokeMessage() { drop(); }
+    // A message dropped without an answer still answers the page, so no call stays open. The
+    // arguments may hold secrets (PIN, passwords): they are wiped, not only freed.
+    ~InvokeMessage()
+    {
+        drop();
+        wipe_json(m_args);
+    }
 
     [[nodiscard]] const nlohmann::ordered_json& args() const noexcept { return m_args; }
     // For a handler that wipes the copies of secrets (PIN, passwords) once it has decoded them.

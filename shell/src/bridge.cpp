@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "wipe.h"
+
 namespace vellum::shell {
 
 namespace {
@@ -106,6 +108,21 @@ std::string bootstrap_script(BridgeTransport transport)
     script.replace(script.find(marker), marker.size(),
                    transport == BridgeTransport::webkit ? webkit_transport : http_transport);
     return script;
+}
+
+std::optional<CallText> parse_call_text(std::span<char> text)
+{
+    auto message = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+    wipe_bytes(text.data(), text.size());
+    std::optional<CallText> call;
+    if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
+        call.emplace();
+        call->cmd = message["cmd"].get<std::string>();
+        auto args = message.find("args");
+        call->args = args != message.end() ? std::move(*args) : nlohmann::ordered_json::object();
+    }
+    wipe_json(message);
+    return call;
 }
 
 } // namespace vellum::shell

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace vellum::shell {
 
@@ -18,5 +22,16 @@ enum class BridgeTransport {
 // invoke(cmd, args) -> Promise, listen(event, handler) -> Promise<number> and
 // unlisten(event, id) -> Promise<void>.
 [[nodiscard]] std::string bootstrap_script(BridgeTransport transport);
+
+// One call as the bootstrap script posts it: {"cmd": text, "args": value}.
+struct CallText {
+    std::string cmd;
+    nlohmann::ordered_json args;
+};
+
+// Parses the posted text; none when it is no such object (a missing "args" gives {}). The
+// text may carry a PIN or a password: it is wiped in place (the caller still frees it), and so
+// is everything parsed from it except the arguments handed back.
+[[nodiscard]] std::optional<CallText> parse_call_text(std::span<char> text);
 
 } // namespace vellum::shell

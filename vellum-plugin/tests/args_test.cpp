@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+
 #include "support/recording_app.h"
 
 namespace vellum::plugin {
@@ -209,7 +214,7 @@ TEST(DecodeThroughHandler, RejectionTexts)
          "invalid args `keystorePath` for command `resume_certificate_request`: command resume_certificate_request "
          "missing required key keystorePath"},
         {"submit_pin", "{}", "invalid args `pin` for command `submit_pin`: command submit_pin missing required key pin"},
-        {"submit_pin", R"({"pin":1234})", "invalid args `pin` for command `submit_pin`: invalid type: integer `1234`, expected a string"},
+        {"submit_pin", R"({"pin":1234})", "invalid args `pin` for command `submit_pin`: invalid type: integer, expected a string"},
     };
     testing::PluginHarness h;
     for (const auto& c : cases) {
@@ -239,6 +244,66 @@ TEST(DecodeThroughHandler, ThePinIsWipedFromTheCallOnceDecoded)
     shell::InvokeMessage m(json{{"pin", "1234"}}, h.app_ptr(), [](shell::InvokeReply) {});
     ASSERT_TRUE(plugin_invoke_handler(h.plugin(), "submit_pin", m));
     EXPECT_EQ(m.args().at("pin"), "");
+}
+
+// A secret sent with the wrong type is still the secret: the rejection names its kind only,
+// and the call's copy of it is wiped whatever its type.
+TEST(DecodeThroughHandler, SecretsOfTheWrongTypeAreNeitherEchoedNorLeft)
+{
+    struct Secret {
+        std::string command;
+        std::string key;
+        json others; // the keys decoded before it
+    };
+    const json contact = {{"emailPrivate", "a"}, {"emailGeneral", nullptr}, {"phonePrivate", "b"},
+                          {"phoneGeneral", nullptr}};
+    const Secret secrets[] = {
+        {"submit_pin", "pin", json::object()},
+        {"request_certificate", "p12Password", {{"contact", contact}, {"environment", "acceptance"}}},
+        {"resume_certificate_request", "p12Password", {{"keystorePath", "k"}}},
+        {"renew_certificate", "oldP12Password", {{"oldP12Path", "k"}}},
+        {"renew_certificate", "p12Password",
+         {{"oldP12Path", "k"}, {"oldP12Password", "x"}, {"contact", contact}, {"environment", "acceptance"}}},
+        {"certificate_status", "p12Password", {{"p12Path", "k"}}},
+        {"inspect_keystore", "p12Password", {{"keystorePath", "k"}}},
+        {"activate_etk", "p12Password", {{"p12Path", "k"}}},
+        {"complete_etk", "p12Password", {{"keystorePath", "k"}}},
+    };
+    struct Value {
+        json value;
+        std::string kind;
+    };
+    const Value values[] = {
+        {86429753, "integer"},
+        {-86429753, "integer"},
+        {8642.9753, "floating point"},
+        {true, "boolean"},
+        {json::array({"86429753", 86429753}), "sequence"},
+        {{{"pin", "86429753"}}, "map"},
+    };
+    testing::PluginHarness h;
+    for (const auto& secret : secrets) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(secret.command + " " + secret.key + " " + v.value.dump());
+            json args = secret.others;
+            args[secret.key] = v.value;
+            std::promise<shell::InvokeReply> promise;
+            auto reply = promise.get_future();
+            shell::InvokeMessage message(args, h.app_ptr(),
+                                         [&promise](shell::InvokeReply r) { promise.set_value(std::move(r)); });
+            ASSERT_TRUE(plugin_invoke_handler(h.plugin(), secret.command, message));
+            ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            const auto got = reply.get();
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.value, json(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string",
+                                                  secret.key, secret.command, v.kind)));
+            EXPECT_EQ(got.value.dump().find("8642"), std::string::npos);
+            // A synchronous command leaves the message with its caller: its copy is wiped.
+            if (secret.command == "submit_pin") {
+                EXPECT_EQ(message.args().at("pin").dump().find("8642"), std::string::npos) << message.args().dump();
+            }
+        }
+    }
 }
 
 } // namespace

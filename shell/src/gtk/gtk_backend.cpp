@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -235,18 +236,17 @@ private:
         const char* page = webkit_web_view_get_uri(self->m_view);
         const bool own_page = page && std::string_view(page).starts_with(std::string(app_origin) + "/");
 
-        nlohmann::ordered_json message;
+        std::optional<CallText> parsed;
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
-            message = nlohmann::ordered_json::parse(text, nullptr, false);
+            parsed = parse_call_text(std::span(text, std::strlen(text)));
             g_free(text);
         }
-        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        if (!parsed) {
             respond({false, "invalid call: expected {\"cmd\": text, \"args\": object}"});
             return TRUE;
         }
-        PageCall call{message["cmd"].get<std::string>(), message.value("args", nlohmann::ordered_json::object()),
-                      self->m_app->context().window.label, own_page};
+        PageCall call{std::move(parsed->cmd), std::move(parsed->args), self->m_app->context().window.label, own_page};
         self->m_app->invoke(std::move(call), std::move(respond));
         return TRUE;
     }

@@ -157,6 +157,18 @@ std::string describe_unexpected(const json& value)
     return "value";
 }
 
+std::string describe_kind(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer: return "integer";
+    case json::value_t::number_float: return "floating point";
+    case json::value_t::string: return "string";
+    default: return describe_unexpected(value); // null, sequence, map, byte array: no value shown
+    }
+}
+
 Decoded<std::string> decode_text(const json& value)
 {
     if (!value.is_string())
@@ -166,8 +178,9 @@ Decoded<std::string> decode_text(const json& value)
 
 Decoded<core::SecretString> decode_secret(const json& value)
 {
+    // Only the kind of a wrong value: a PIN sent as a number is still the PIN.
     if (!value.is_string())
-        return std::unexpected(invalid_type(value, "a string"));
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_kind(value)));
     return core::SecretString(value.get_ref<const std::string&>());
 }
 

@@ -43,9 +43,13 @@ using Decoded = std::expected<T, std::string>;
 // How a JSON value is named in a decoding message ("integer `5`", "string \"x\"", "map", ...).
 [[nodiscard]] std::string describe_unexpected(const nlohmann::ordered_json& value);
 
+// The same without the value itself ("integer", "string", "map", ...), for secrets.
+[[nodiscard]] std::string describe_kind(const nlohmann::ordered_json& value);
+
 // A JSON string, as is.
 [[nodiscard]] Decoded<std::string> decode_text(const nlohmann::ordered_json& value);
-// A JSON string, into a secret; the copy held by the JSON value is the caller's to wipe.
+// A JSON string, into a secret; the copy held by the JSON value is the caller's to wipe. A
+// failure names the value's kind only, never the value.
 [[nodiscard]] Decoded<core::SecretString> decode_secret(const nlohmann::ordered_json& value);
 // "production" | "acceptance", or a one-key object naming one with a null value.
 [[nodiscard]] Decoded<core::Environment> decode_environment(const nlohmann::ordered_json& value);

@@ -32,18 +32,14 @@ void deliver(InvokeMessage& message, InvokeReply reply)
 
 std::atomic<std::uint64_t> next_task_id{1};
 
-// The copies of secrets that the call's JSON holds are wiped once decoded.
+// The copies of secrets that the call's JSON holds are wiped once decoded, whatever their type.
 void wipe_argument(InvokeMessage& message, std::string_view key)
 {
     auto& args = message.mutable_args();
     if (!args.is_object())
         return;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string())
-        return;
-    auto& text = it->get_ref<std::string&>();
-    core::secure_wipe(text.data(), text.capacity());
-    text.clear();
+    if (auto it = args.find(key); it != args.end())
+        shell::wipe_json(*it);
 }
 
 // The shell injects the managed PinState; the page never sends it.
