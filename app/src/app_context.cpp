@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/command_table.h"
 #include "manifests.h"
 #include "window_icon.h"
 
@@ -12,12 +13,12 @@ namespace vellum::app {
 
 const std::vector<std::string>& vellum_commands()
 {
-    static const std::vector<std::string> commands{
-        "list_readers",       "read_eid_identity",     "request_certificate",     "resume_certificate_request",
-        "renew_certificate",  "revoke_certificate",    "certificate_status",      "list_certificates",
-        "inspect_keystore",   "list_pending_requests", "discard_pending_request", "activate_etk",
-        "complete_etk",       "submit_pin",            "cancel_pin_request",
-    };
+    static const std::vector<std::string> commands = [] {
+        std::vector<std::string> names;
+        for (const auto& row : plugin::command_table())
+            names.emplace_back(row.name);
+        return names;
+    }();
     return commands;
 }
 

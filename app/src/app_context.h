@@ -13,7 +13,7 @@ inline constexpr const char* product_name = "Orvalis Tavrin";
 inline constexpr const char* app_version = "0.1.1";
 inline constexpr const char* app_identifier = "be.orvalis.tavrin";
 
-// The fifteen commands of the plug-in "vellum".
+// The fifteen commands of the plug-in "vellum": the names of its command table, in its order.
 [[nodiscard]] const std::vector<std::string>& vellum_commands();
 
 // The manifest of "vellum": "allow-" and "deny-" for each command, the set "default" of the

@@ -1,12 +1,15 @@
 #include "app_context.h"
+#include "lib/command_table.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "page_assets.h"
 
@@ -120,6 +123,31 @@ TEST(VellumManifest, AllowAndDenyForEveryCommandAndNoDenyUsed)
         EXPECT_EQ(std::ranges::count(defaults->permissions, "deny-" + dashed), 0);
     }
     EXPECT_FALSE(context().permitted.denied().contains("plugin:vellum|submit_pin"));
+}
+
+// The window may call exactly the commands that the plug-in's table answers, and the default
+// set allows each of them once.
+TEST(VellumManifest, PermissionsAndTheCommandTableAgree)
+{
+    std::set<std::string> permitted;
+    for (const auto& [key, entry] : context().permitted.entries())
+        if (key.starts_with("plugin:vellum|"))
+            permitted.insert(key.substr(std::string_view("plugin:vellum|").size()));
+    std::set<std::string> rows;
+    for (const auto& row : plugin::command_table()) {
+        rows.emplace(row.name);
+        EXPECT_EQ(plugin::match_command(row.name), &row);
+    }
+    EXPECT_EQ(permitted, rows);
+    std::set<std::string> defaults;
+    const auto manifest = vellum_manifest();
+    for (const auto& permission : manifest.find_set("default")->permissions) {
+        ASSERT_TRUE(permission.starts_with("allow-")) << permission;
+        std::string name = permission.substr(6);
+        std::ranges::replace(name, '-', '_');
+        EXPECT_TRUE(defaults.insert(name).second) << permission;
+    }
+    EXPECT_EQ(defaults, rows);
 }
 
 TEST(AppContext, IdentityAndWindow)

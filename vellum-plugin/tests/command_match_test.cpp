@@ -11,26 +11,36 @@
 namespace vellum::plugin {
 namespace {
 
-TEST(CommandMatch, EveryNameMatchesItself)
+std::vector<std::string_view> command_names()
 {
-    for (std::size_t i = 0; i < command_names.size(); ++i) {
-        SCOPED_TRACE(std::string(command_names[i]));
-        auto c = match_command(command_names[i]);
-        ASSERT_TRUE(c.has_value());
-        EXPECT_EQ(static_cast<std::size_t>(*c), i);
+    std::vector<std::string_view> names;
+    for (const auto& row : command_table())
+        names.push_back(row.name);
+    return names;
+}
+
+TEST(CommandMatch, EveryNameMatchesItsOwnRow)
+{
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), 15u);
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_EQ(match_command(row.name), &row);
+        // A copy of the name, not the row's own bytes.
+        EXPECT_EQ(match_command(std::string(row.name)), &row);
     }
 }
 
 TEST(CommandMatch, NamesLieInTheLengthBuckets)
 {
     const std::set<std::size_t> buckets = {10, 12, 16, 17, 18, 19, 21, 23, 26};
-    for (auto name : command_names)
+    for (auto name : command_names())
         EXPECT_TRUE(buckets.contains(name.size())) << name;
 }
 
 TEST(CommandMatch, CaseTrailingBlankAndNearNamesAreUnknown)
 {
-    for (auto name : command_names) {
+    for (auto name : command_names()) {
         const std::string n(name);
         SCOPED_TRACE(n);
         for (std::size_t i = 0; i < n.size(); ++i) {
@@ -38,15 +48,15 @@ TEST(CommandMatch, CaseTrailingBlankAndNearNamesAreUnknown)
                 continue;
             std::string upper = n;
             upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-            EXPECT_FALSE(match_command(upper)) << upper;
+            EXPECT_EQ(nullptr, match_command(upper)) << upper;
         }
-        EXPECT_FALSE(match_command(n + " "));
-        EXPECT_FALSE(match_command(" " + n));
-        EXPECT_FALSE(match_command(n + std::string(1, '\0')));
-        EXPECT_FALSE(match_command("plugin:vellum|" + n));
+        EXPECT_EQ(nullptr, match_command(n + " "));
+        EXPECT_EQ(nullptr, match_command(" " + n));
+        EXPECT_EQ(nullptr, match_command(n + std::string(1, '\0')));
+        EXPECT_EQ(nullptr, match_command("plugin:vellum|" + n));
         // Every proper prefix (including those that land in another bucket) is unknown.
         for (std::size_t len = 0; len < n.size(); ++len)
-            EXPECT_FALSE(match_command(n.substr(0, len))) << n.substr(0, len);
+            EXPECT_EQ(nullptr, match_command(n.substr(0, len))) << n.substr(0, len);
     }
 }
 
@@ -54,11 +64,11 @@ TEST(CommandMatch, EveryLengthFromZeroToForty)
 {
     for (std::size_t len = 0; len <= 40; ++len) {
         SCOPED_TRACE(len);
-        EXPECT_FALSE(match_command(std::string(len, 'x')));
+        EXPECT_EQ(nullptr, match_command(std::string(len, 'x')));
         std::size_t known = 0;
-        for (auto name : command_names) {
+        for (auto name : command_names()) {
             if (name.size() == len) {
-                EXPECT_TRUE(match_command(name)) << name;
+                EXPECT_NE(nullptr, match_command(name)) << name;
                 ++known;
             }
         }

@@ -1,14 +1,11 @@
 #pragma once
 
-// The entry points of the long commands. Each body lives in its own file
-// `commands/<command>.cpp`, receives everything it needs in a CommandContext, and returns the
-// reply. The dispatcher (lib/dispatch.cpp) has already decoded the arguments, read the file a
-// command names, checked the PIN state, and catches anything a body lets escape.
-//
-// Where a body runs: on a blocking-pool thread of its own (it may block for the card, the PIN
-// and the network), except discard_pending_request, which runs in its command task.
+// The argument types and bodies of the commands; their rows are in lib/command_table.cpp. Each
+// body lives in its own file `commands/<command>.cpp`, receives everything it needs in a
+// CommandContext, and returns the reply. The dispatcher (lib/plugin.cpp) has already decoded
+// the arguments, read the file a command names, checked the PIN state, and catches anything a
+// body lets escape.
 
-#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,14 +31,22 @@ inline constexpr std::string_view desktop_log_target = "vellum_plugin::commands:
 // Decoded arguments, one struct per command, fields in the order the command decodes them.
 // Commands without arguments get NoArgs.
 struct NoArgs {};
+struct SubmitPinArgs {
+    core::SecretString pin;
+};
 struct RequestCertificateArgs {
     ContactDataDto contact;
     core::Environment environment;
     core::SecretString p12_password;
 };
+namespace commands {
+struct PreparedResume;
+}
 struct ResumeCertificateRequestArgs {
     std::string keystore_path;
     core::SecretString p12_password;
+    // What the task's keystore check found, for the body (set by prepare_resume_certificate_request).
+    std::shared_ptr<const commands::PreparedResume> prepared;
 };
 struct RenewCertificateArgs {
     std::string old_p12_path;
@@ -80,7 +85,7 @@ struct CompleteEtkArgs {
     core::SecretString p12_password;
 };
 
-using CommandArgs = std::variant<NoArgs, RequestCertificateArgs, ResumeCertificateRequestArgs, RenewCertificateArgs,
+using CommandArgs = std::variant<NoArgs, SubmitPinArgs, RequestCertificateArgs, ResumeCertificateRequestArgs, RenewCertificateArgs,
                                  RevokeCertificateArgs, CertificateStatusArgs, ListCertificatesArgs,
                                  InspectKeystoreArgs, DiscardPendingRequestArgs, ActivateEtkArgs, CompleteEtkArgs>;
 
@@ -91,14 +96,11 @@ struct CommandContext {
     // The whole file named by the command's path argument (keystorePath, oldP12Path, p12Path)
     // for the commands that read one; empty for the others.
     std::vector<std::uint8_t> file;
-    // The shared PIN state, for the commands that take one (request, renew, revoke,
-    // list_certificates); null for the others.
+    // The shared PIN state, for the commands whose row asks for it; null for the others.
     std::shared_ptr<PinState> pin_state;
     std::shared_ptr<shell::AppHandle> app;
     // How PIN requests wait (the real 120 s wait unless a test replaced it).
     PinWait pin_wait = wait_for_pin;
-    // What a command's task-phase step left for its body (see prepare_resume_certificate_request).
-    std::any prepared;
 
     template <class T>
     [[nodiscard]] T& args_as()
@@ -123,9 +125,9 @@ struct CommandContext {
 
 namespace vellum::plugin::commands {
 
-// The reply of a command that nobody has built yet: other "not implemented: {command}".
-[[nodiscard]] shell::InvokeReply not_implemented(const CommandContext& ctx);
-
+// The two PIN commands, answered inside the handler.
+[[nodiscard]] shell::InvokeReply submit_pin(CommandContext& ctx);
+[[nodiscard]] shell::InvokeReply cancel_pin_request(CommandContext& ctx);
 [[nodiscard]] shell::InvokeReply list_readers(CommandContext& ctx);
 [[nodiscard]] shell::InvokeReply read_eid_identity(CommandContext& ctx);
 [[nodiscard]] shell::InvokeReply request_certificate(CommandContext& ctx);
@@ -142,7 +144,7 @@ namespace vellum::plugin::commands {
 
 // Runs in the command task of resume_certificate_request, after the file is read and before
 // the work moves to the blocking pool (the keystore check and the sidecar read). A reply ends
-// the call there; none goes on to the body, which finds what this step left in ctx.prepared.
+// the call there; none goes on to the body, which finds what this step found in its arguments.
 [[nodiscard]] std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx);
 
 } // namespace vellum::plugin::commands

@@ -17,8 +17,6 @@
 
 namespace vellum::plugin::commands {
 
-namespace {
-
 namespace fs = std::filesystem;
 using core::flow::SidecarRecord;
 using core::UtcInstant;
@@ -30,6 +28,8 @@ struct PreparedResume {
     fs::path keystore_path;
     fs::path sidecar_path;
 };
+
+namespace {
 
 UtcInstant now_utc()
 {
@@ -80,7 +80,7 @@ SidecarRecord rebuilt_record(const std::string& keystore_path, const std::string
 
 std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx)
 {
-    const auto& args = ctx.args_as<ResumeCertificateRequestArgs>();
+    auto& args = ctx.args_as<ResumeCertificateRequestArgs>();
     const fs::path keystore_path{args.keystore_path};
     const fs::path side = sidecar_path(keystore_path);
 
@@ -110,7 +110,7 @@ std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandCont
     // eHealth knows the request by the key in the keystore, whatever the sidecar says.
     core::flow::CertificateFetch fetch{pending->public_key_identifier,
                                        core::flow::clone_warnings(record.warnings), pending->key};
-    ctx.prepared = std::make_shared<PreparedResume>(
+    args.prepared = std::make_shared<const PreparedResume>(
         PreparedResume{std::move(fetch), std::move(record), keystore_path, side});
     std::vector<std::uint8_t>().swap(ctx.file);
     return std::nullopt;
@@ -120,7 +120,7 @@ namespace {
 
 PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
 {
-    const auto& prepared = *std::any_cast<std::shared_ptr<PreparedResume>&>(ctx.prepared);
+    const auto& prepared = *ctx.args_as<ResumeCertificateRequestArgs>().prepared;
     const core::SecretString password = std::move(ctx.args_as<ResumeCertificateRequestArgs>().p12_password);
     const auto progress = ctx.progress();
 
