@@ -10,7 +10,8 @@
 namespace vellum::app {
 
 inline constexpr const char* product_name = "Orvalis Tavrin";
-inline constexpr const char* app_version = "0.1.1";
+// The top-level project() version of the build.
+inline constexpr const char* app_version = VELLUM_APP_VERSION;
 inline constexpr const char* app_identifier = "be.orvalis.tavrin";
 
 // The fifteen commands of the plug-in "vellum": the names of its command table, in its order.

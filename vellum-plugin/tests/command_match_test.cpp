@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,57 @@ TEST(CommandMatch, HandlerReturnsFalseForUnknownAndLeavesTheMessage)
     EXPECT_FALSE(plugin_invoke_handler(h.plugin(), "submit_pin ", m));
     EXPECT_FALSE(plugin_invoke_handler(h.plugin(), "", m));
     EXPECT_FALSE(answered);
+}
+
+// The rows against the plug-in's command table as documented: the file each task reads, the
+// secrets it wipes, the PIN state and where the work runs.
+TEST(CommandTable, RowsFollowTheDocumentedTable)
+{
+    struct Expected {
+        std::string_view name;
+        std::string_view file;
+        std::vector<std::string_view> secrets;
+        bool pin_state;
+        RunsOn runs_on;
+    };
+    const auto pool = RunsOn::blocking_pool;
+    const Expected expected[] = {
+        {"submit_pin", "", {"pin"}, true, RunsOn::handler},
+        {"cancel_pin_request", "", {}, true, RunsOn::handler},
+        {"list_readers", "", {}, false, pool},
+        {"read_eid_identity", "", {}, false, pool},
+        {"request_certificate", "", {"p12Password"}, true, pool},
+        {"resume_certificate_request", "keystorePath", {"p12Password"}, false, pool},
+        {"renew_certificate", "oldP12Path", {"oldP12Password", "p12Password"}, true, pool},
+        {"revoke_certificate", "", {}, true, pool},
+        {"certificate_status", "p12Path", {"p12Password"}, false, pool},
+        {"list_certificates", "", {}, true, pool},
+        {"inspect_keystore", "keystorePath", {"p12Password"}, false, pool},
+        {"list_pending_requests", "", {}, false, pool},
+        {"discard_pending_request", "", {}, false, RunsOn::task},
+        {"activate_etk", "p12Path", {"p12Password"}, false, pool},
+        {"complete_etk", "keystorePath", {"p12Password"}, false, pool},
+    };
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), std::size(expected));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto& row = table[i];
+        const auto& e = expected[i];
+        SCOPED_TRACE(std::string(e.name));
+        EXPECT_EQ(row.name, e.name);
+        EXPECT_EQ(row.file_argument, e.file);
+        std::vector<std::string_view> secrets;
+        for (auto key : row.secret_arguments)
+            if (!key.empty())
+                secrets.push_back(key);
+        EXPECT_EQ(secrets, e.secrets);
+        EXPECT_EQ(row.needs_pin_state, e.pin_state);
+        EXPECT_EQ(row.runs_on, e.runs_on);
+        EXPECT_NE(row.decode, nullptr);
+        EXPECT_NE(row.body, nullptr);
+        // Only resume checks the keystore in its task, before the blocking pool.
+        EXPECT_EQ(row.task_step != nullptr, e.name == "resume_certificate_request");
+    }
 }
 
 } // namespace

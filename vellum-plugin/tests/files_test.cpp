@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lib/files.h"
+#include "temp_dir.h"
 
 namespace vellum::plugin {
 namespace {
@@ -26,25 +27,6 @@ long peak_rss_kib()
     return usage.ru_maxrss;
 }
 
-class Dir {
-public:
-    Dir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "vellum-files-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~Dir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    [[nodiscard]] fs::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
 
 void write_bytes(const fs::path& path, std::size_t size)
 {
@@ -53,21 +35,21 @@ void write_bytes(const fs::path& path, std::size_t size)
 
 TEST(ReadWholeFile, OnlyRegularFilesOfBoundedSizeAreRead)
 {
-    const Dir dir;
-    const std::string fifo = (dir / "fifo").string();
+    const tests::TempDir dir("vellum-files");
+    const std::string fifo = dir.file("fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string sparse = (dir / "sparse").string();
+    const std::string sparse = dir.file("sparse").string();
     {
         const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0); // 1 GiB of holes
         ::close(fd);
     }
-    write_bytes(dir / "limit", max_read_size);
-    write_bytes(dir / "above", max_read_size + 1);
-    write_bytes(dir / "small", 3);
-    fs::create_directory(dir / "folder");
-    fs::create_symlink(dir / "small", dir / "link");
+    write_bytes(dir.file("limit"), max_read_size);
+    write_bytes(dir.file("above"), max_read_size + 1);
+    write_bytes(dir.file("small"), 3);
+    fs::create_directory(dir.file("folder"));
+    fs::create_symlink(dir.file("small"), dir.file("link"));
 
     struct Case {
         std::string name;
@@ -81,12 +63,12 @@ TEST(ReadWholeFile, OnlyRegularFilesOfBoundedSizeAreRead)
         {"FIFO without a writer", fifo, false, "io error: not a regular file", 0},
         {"endless device", "/dev/zero", false, "io error: not a regular file", 0},
         {"1 GiB sparse file", sparse, false, too_large, 0},
-        {"one byte above the limit", (dir / "above").string(), false, too_large, 0},
-        {"exactly the limit", (dir / "limit").string(), false, "", max_read_size},
-        {"directory", (dir / "folder").string(), false, "io error: Is a directory", 0},
-        {"missing", (dir / "missing").string(), false, "io error: No such file or directory", 0},
-        {"link refused", (dir / "link").string(), true, "io error: Too many levels of symbolic links", 0},
-        {"link followed", (dir / "link").string(), false, "", 3},
+        {"one byte above the limit", dir.file("above").string(), false, too_large, 0},
+        {"exactly the limit", dir.file("limit").string(), false, "", max_read_size},
+        {"directory", dir.file("folder").string(), false, "io error: Is a directory", 0},
+        {"missing", dir.file("missing").string(), false, "io error: No such file or directory", 0},
+        {"link refused", dir.file("link").string(), true, "io error: Too many levels of symbolic links", 0},
+        {"link followed", dir.file("link").string(), false, "", 3},
         {"name with NUL", std::string("small\0x", 7), false, "io error: file name contained an unexpected NUL byte", 0},
     };
     for (const auto& c : cases) {
@@ -114,10 +96,10 @@ TEST(ReadWholeFile, OnlyRegularFilesOfBoundedSizeAreRead)
 // The listing reads below an open directory and never through a link.
 TEST(ReadWholeFile, RelativeToADirectoryDescriptor)
 {
-    const Dir dir;
-    write_bytes(dir / "small", 5);
-    fs::create_symlink(dir / "small", dir / "link");
-    const int dir_fd = ::open((dir / "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const tests::TempDir dir("vellum-files");
+    write_bytes(dir.file("small"), 5);
+    fs::create_symlink(dir.file("small"), dir.file("link"));
+    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
     auto bytes = read_whole_file("small", dir_fd, true);
     ASSERT_TRUE(bytes);

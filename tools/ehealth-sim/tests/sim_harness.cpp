@@ -55,19 +55,6 @@ void write_text(const std::filesystem::path& p, const std::string& text)
     out << text;
 }
 
-TempDir::TempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ehealth-sim-test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    m_path = tmpl;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 SimProcess::SimProcess(const std::filesystem::path& state_dir, const std::vector<std::string>& flags)
 {
     const auto port_file = m_dir.path() / "port";

@@ -8,20 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace vellum::sim::testing {
 
-// A fresh temporary directory, removed on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = vellum::tests::TempDir;
 
 class SimProcess {
 public:

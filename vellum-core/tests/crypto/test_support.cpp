@@ -28,22 +28,6 @@ CommandResult run(const std::string& command)
     return result;
 }
 
-TempDir::TempDir()
-{
-    std::random_device rd;
-    for (;;) {
-        m_path = std::filesystem::temp_directory_path() / ("vellum-crypto-" + std::to_string(rd()));
-        if (std::filesystem::create_directory(m_path))
-            break;
-    }
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 void write_file(const std::filesystem::path& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary);

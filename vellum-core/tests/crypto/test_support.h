@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/keys.h"
+#include "temp_dir.h"
 
 namespace vellum::core::crypto::test {
 
@@ -18,19 +19,7 @@ struct CommandResult {
 // Runs a shell command (sh -c) and collects its output.
 CommandResult run(const std::string& command);
 
-// A fresh directory under the system's temporary directory, removed on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-    [[nodiscard]] std::filesystem::path file(const std::string& name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = vellum::tests::TempDir;
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 Bytes read_file(const std::filesystem::path& path);

@@ -179,28 +179,6 @@ crypto::KeystoreSigner keystore_signer_from(const TestSigner& material)
                                   read_pem<crypto::Certificate>(material.certificate_pem(), PEM_read_bio_X509));
 }
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellum-ra-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
-std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const
-{
-    const auto p = m_path / name;
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-    return p;
-}
-
 TlsFiles write_tls_files(const TempDir& dir, const std::string& stem)
 {
     EvpPkeyPtr ca_key = generate(KeyType::rsa_2048);

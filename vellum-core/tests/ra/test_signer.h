@@ -9,6 +9,7 @@
 
 #include "crypto/keystore_signer.h"
 #include "eid/signer.h"
+#include "temp_dir.h"
 
 namespace vellum::core::ra::test {
 
@@ -43,20 +44,7 @@ private:
 // The production keystore signer over the same key, certificate and CA as `material`.
 [[nodiscard]] crypto::KeystoreSigner keystore_signer_from(const TestSigner& material);
 
-// A fresh temporary directory, removed with its content on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-    // Writes `content` to path()/name and gives the full path.
-    std::filesystem::path write(const std::string& name, const std::string& content) const;
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = vellum::tests::TempDir;
 
 // A new CA and a server certificate for 127.0.0.1 issued by it, written as PEM files.
 struct TlsFiles {

@@ -74,7 +74,7 @@ nlohmann::ordered_json error_to_json(const PluginError& error)
             for (const auto& c : core->detail_codes())
                 status_codes.push_back(c);
     }
-    // nlohmann::ordered_json keeps object keys sorted; these four happen to sort in the record's order.
+    // nlohmann::ordered_json keeps keys in insertion order: the record's order is the order below.
     nlohmann::ordered_json reply = nlohmann::ordered_json::object();
     reply["code"] = std::string(error.code());
     reply["message"] = error.message();
