@@ -19,9 +19,7 @@ void wipe_text(std::string& text) noexcept
 void wipe_json(nlohmann::ordered_json& value) noexcept
 {
     switch (value.type()) {
-    case nlohmann::ordered_json::value_t::string:
-        wipe_text(value.get_ref<std::string&>());
-        break;
+    case nlohmann::ordered_json::value_t::string: wipe_text(value.get_ref<std::string&>()); break;
     case nlohmann::ordered_json::value_t::number_integer:
         value.get_ref<nlohmann::ordered_json::number_integer_t&>() = 0;
         break;
@@ -36,8 +34,7 @@ void wipe_json(nlohmann::ordered_json& value) noexcept
         for (auto& item : value)
             wipe_json(item);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

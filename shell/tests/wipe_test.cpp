@@ -19,7 +19,8 @@ bool all_zero(const char* data, std::size_t size)
 
 TEST(Wipe, EveryTextAndNumberAtAnyDepth)
 {
-    json value = json::parse(R"({"pin":"86429753","n":86429753,"f":8.5,"neg":-3,"list":["1234",[5678]],"o":{"p":"pw"},"b":true})");
+    json value = json::parse(
+        R"({"pin":"86429753","n":86429753,"f":8.5,"neg":-3,"list":["1234",[5678]],"o":{"p":"pw"},"b":true})");
     const std::string& pin = value["pin"].get_ref<const std::string&>();
     const char* pin_bytes = pin.data();
     const std::size_t pin_capacity = pin.capacity();

@@ -37,7 +37,7 @@ PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path,
     const UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0)));
     if (fd.get() < 0)
         return std::unexpected(os_error(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(os_error(errno));
     if (S_ISDIR(st.st_mode))
