@@ -31,6 +31,11 @@ export type DialogTitleKey =
 
 export const KEYSTORE_EXTENSIONS = ['p12', 'acc-p12'];
 export const TOAST_MS = 8000;
+/**
+ * How long after arming a confirmation its confirming click is ignored: the second click of a
+ * double-click (and a hurried repeat) comes well within it, a deliberate second click after it.
+ */
+export const CONFIRM_DEAD_MS = 500;
 
 export interface RenewPanel {
 	path: string;
@@ -164,11 +169,14 @@ export class PageState {
 	pinSending = $state(false);
 	resultEtk = $state<ResultEtk>(idleResultEtk());
 	toast = $state<Toast | null>(null);
+	/** A confirmation was armed less than `CONFIRM_DEAD_MS` ago: confirming clicks are ignored. */
+	confirmHeld = $state(false);
 
 	readonly shell: Shell;
 	readonly #setTimer: NonNullable<PageStateOptions['setTimer']>;
 	readonly #clearTimer: NonNullable<PageStateOptions['clearTimer']>;
 	#toastTimer: unknown = null;
+	#confirmTimer: unknown = null;
 	#unlisteners: (() => Promise<void>)[] = [];
 	#mounted = false;
 
@@ -196,6 +204,8 @@ export class PageState {
 		this.#mounted = false;
 		for (const remove of this.#unlisteners.splice(0)) void this.#unlisten(remove);
 		this.#cancelToastTimer();
+		if (this.#confirmTimer !== null) this.#clearTimer(this.#confirmTimer);
+		this.#confirmTimer = null;
 	}
 
 	async #listen<T>(event: typeof PIN_REQUEST_EVENT | typeof PROGRESS_EVENT, handler: (payload: T) => void) {
@@ -259,6 +269,16 @@ export class PageState {
 			this.#toastTimer = null;
 			this.toast = null;
 		}, TOAST_MS);
+	}
+
+	/** Called by every arming click; a later arming starts the dead time again. */
+	holdConfirmation(): void {
+		this.confirmHeld = true;
+		if (this.#confirmTimer !== null) this.#clearTimer(this.#confirmTimer);
+		this.#confirmTimer = this.#setTimer(() => {
+			this.#confirmTimer = null;
+			this.confirmHeld = false;
+		}, CONFIRM_DEAD_MS);
 	}
 
 	#cancelToastTimer() {

@@ -4,7 +4,7 @@ import type { PageState } from '$lib/state.svelte';
 import type { Environment } from '$lib/types';
 import { clientMessage } from '$lib/messages';
 import * as actions from '$lib/views/actions';
-import { pageWithBridge, errorReply, flush, type FakeBridge } from './fake-bridge';
+import { pageWithBridge, errorReply, flush, pastDeadTime, type FakeBridge } from './fake-bridge';
 import { fillValidForm } from './form';
 
 let bridge: FakeBridge;
@@ -100,6 +100,7 @@ describe('submitRequest', () => {
 		await actions.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(true);
 		expect(bridge.callsOf('request_certificate')).toHaveLength(0);
+		pastDeadTime(page);
 		await actions.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(false);
 		expect(bridge.callsOf('request_certificate')).toHaveLength(1);
@@ -123,6 +124,7 @@ describe('submitRequest', () => {
 		await actions.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(true);
 
+		pastDeadTime(page);
 		page.contactPhone = '';
 		await actions.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(true);

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import type { PageState } from '$lib/state.svelte';
 import * as actions from '$lib/views/actions';
-import { pageWithBridge, errorReply, type FakeBridge } from './fake-bridge';
+import { pageWithBridge, errorReply, pastDeadTime, type FakeBridge } from './fake-bridge';
 import { identity } from './form';
 
 let bridge: FakeBridge;
@@ -45,6 +45,7 @@ describe('certificates', () => {
 		await actions.revokeListedCertificate(page, page.certificateList[1]!);
 		expect(page.revokeArmedKeyId).toBe('B');
 		expect(bridge.callsOf('revoke_certificate')).toHaveLength(0);
+		pastDeadTime(page);
 		await actions.revokeListedCertificate(page, page.certificateList[1]!);
 		expect(bridge.callsOf('revoke_certificate').map((c) => c.args)).toEqual([
 			{ publicKeyIdentifier: 'B', reason: 'keyCompromise', environment: 'acceptance' }

@@ -36,6 +36,11 @@ export function pageWithBridge(): { page: PageState; bridge: ViewBridge } {
 	return { page, bridge };
 }
 
+/** Lets the dead time after an arming click pass, as the page's timer does. */
+export function pastDeadTime(page: PageState) {
+	page.confirmHeld = false;
+}
+
 export const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 export function errorReply(code: string, message = code, retriesLeft: number | null = null, statusCodes: string[] = []) {

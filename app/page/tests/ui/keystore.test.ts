@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import type { PageState } from '$lib/state.svelte';
 import * as actions from '$lib/views/actions';
-import { pageWithBridge, errorReply, type FakeBridge } from './fake-bridge';
+import { pageWithBridge, errorReply, pastDeadTime, type FakeBridge } from './fake-bridge';
 
 let bridge: FakeBridge;
 let page: PageState;
@@ -114,6 +114,7 @@ describe('discardPendingEntry', () => {
 		await actions.discardPendingEntry(page, b);
 		expect(page.discardArmedPath).toBe('/k/b.acc-p12');
 		expect(bridge.callsOf('discard_pending_request')).toHaveLength(0);
+		pastDeadTime(page);
 		await actions.discardPendingEntry(page, b);
 		expect(bridge.callsOf('discard_pending_request').map((c) => c.args)).toEqual([{ keystorePath: '/k/b.acc-p12' }]);
 		expect(page.discardArmedPath).toBeNull();
@@ -147,6 +148,7 @@ describe('keystore ETK activation and renewal', () => {
 		await actions.activateKeystoreEtk(page);
 		expect(page.keystorePanel.activateArmed).toBe(true);
 		expect(bridge.callsOf('activate_etk')).toHaveLength(0);
+		pastDeadTime(page);
 		await actions.activateKeystoreEtk(page);
 		expect(bridge.callsOf('activate_etk').map((c) => c.args)).toEqual([
 			{ p12Path: '/k/a.acc-p12', p12Password: 'pw12', environment: 'acceptance' }
@@ -195,6 +197,7 @@ describe('activate view', () => {
 		page.selectedEnvironment = 'acceptance';
 		await actions.activateFromPanel(page);
 		expect(page.activatePanel.armed).toBe(true);
+		pastDeadTime(page);
 		await actions.activateFromPanel(page);
 		expect(bridge.callsOf('activate_etk').map((c) => c.args)).toEqual([
 			{ p12Path: '/k/new.p12', p12Password: 'pw12', environment: 'acceptance' }

@@ -5,7 +5,7 @@ import Harness from './Harness.svelte';
 import { setLocale } from '$lib/locale.svelte';
 import { translations } from '$lib/i18n';
 import type { PageState } from '$lib/state.svelte';
-import { pageWithBridge, flush, errorReply, type FakeBridge } from './fake-bridge';
+import { pageWithBridge, flush, errorReply, pastDeadTime, type FakeBridge } from './fake-bridge';
 import { fillValidForm, identity } from './form';
 
 const fr = translations.fr;
@@ -85,6 +85,7 @@ describe('request view', () => {
 		expect(submit().textContent).toContain(fr['request.confirm']);
 		expect(screen.getByText(fr['request.replaceWarning'])).toBeTruthy();
 		expect(bridge.callsOf('request_certificate')).toHaveLength(0);
+		pastDeadTime(page);
 		await fireEvent.click(submit());
 		expect(bridge.callsOf('request_certificate')).toHaveLength(1);
 		expect(screen.getByText(fr['progress.reading_card'])).toBeTruthy();

@@ -17,6 +17,44 @@ import {
 	type Environment
 } from './foundation';
 
+/**
+ * When each action's button is disabled. The actions refuse to start in the same states, so a
+ * key handler or a click that lands before the button is redrawn cannot start a second call.
+ */
+export const unavailable = {
+	showView: (page: PageState) => page.operation.running,
+	readCard: (page: PageState) => page.readingCard || page.operation.running,
+	activateResultEtk: (page: PageState) => page.resultEtk.running || page.operation.running,
+	sendPin: (page: PageState) => page.pinSending || !page.pinInput,
+	submitRequest: (page: PageState) => page.operation.running,
+	chooseRenewFile: (page: PageState) => page.operation.running,
+	checkRenewalPeriod: (page: PageState) => page.renewPanel.checking || page.operation.running,
+	chooseKeystorePanelFile: (page: PageState) => page.operation.running || page.keystorePanel.busy,
+	openKeystore: (page: PageState) => page.operation.running || page.keystorePanel.busy,
+	completePendingEntry: (page: PageState) => page.operation.running || page.keystorePanel.busy,
+	discardPendingEntry: (page: PageState) => page.operation.running,
+	resumeRequest: (page: PageState) => page.operation.running,
+	registerKeystoreEtk: (page: PageState) => page.operation.running,
+	checkKeystoreStatus: (page: PageState) => page.keystorePanel.busy || page.operation.running,
+	activateKeystoreEtk: (page: PageState) =>
+		page.keystorePanel.busy || page.operation.running || page.keystorePanel.activated,
+	renewFromKeystore: (page: PageState) => page.operation.running,
+	chooseActivationFile: (page: PageState) => page.activatePanel.running,
+	activateFromPanel: (page: PageState) => page.activatePanel.running || page.activatePanel.done,
+	loadCertificates: (page: PageState) => page.operation.running,
+	revokeListedCertificate: (page: PageState) => page.operation.running,
+	chooseCertificateP12: (page: PageState) => page.operation.running || page.certificateEtkPanel.running,
+	activateListedCertificateEtk: (page: PageState) =>
+		page.certificateEtkPanel.running || !page.certificateEtkPanel.password
+} satisfies Record<string, (page: PageState) => boolean>;
+
+/**
+ * An armed button during the dead time after its arming: marked unavailable to assistive
+ * technology (and to test drivers) while its clicks are ignored; its look does not change.
+ */
+export function confirmationHeld(page: PageState, armed: boolean): true | undefined {
+	return armed && page.confirmHeld ? true : undefined;
+}
 
 function startOperation(page: PageState, step: string) {
 	page.operation = { running: true, step, result: null, error: null, pending: null };
@@ -29,7 +67,7 @@ function clearOperation(page: PageState) {
 // ---- frame ----
 
 export function showView(page: PageState, view: View) {
-	if (page.operation.running) return;
+	if (unavailable.showView(page)) return;
 	page.currentView = view;
 	clearOperation(page);
 	page.resultEtk = { running: false, done: false, error: null };
@@ -47,6 +85,7 @@ export function showView(page: PageState, view: View) {
 }
 
 export async function readCard(page: PageState) {
+	if (unavailable.readCard(page)) return;
 	page.readingCard = true;
 	page.cardError = null;
 	try {
@@ -86,7 +125,7 @@ export async function handleOutcome(page: PageState, outcome: RequestOutcome, en
 
 export async function activateResultEtk(page: PageState) {
 	const result = page.operation.result;
-	if (!result) return;
+	if (!result || unavailable.activateResultEtk(page)) return;
 	page.resultEtk = { running: true, done: false, error: null };
 	try {
 		await page.activateEtk(result.p12Path, page.newP12Password, result.environment);
@@ -104,7 +143,7 @@ export async function revealResultFile(page: PageState) {
 // ---- PIN dialog ----
 
 export async function sendPin(page: PageState) {
-	if (!page.pinInput || page.pinSending) return;
+	if (unavailable.sendPin(page)) return;
 	// A wrong PIN makes the back end ask again; that newer request must stay open.
 	const answered = page.pinRequest;
 	page.pinSending = true;
@@ -135,6 +174,8 @@ export async function cancelPin(page: PageState) {
 // ---- request and renewal ----
 
 export async function submitRequest(page: PageState, kind: 'request' | 'renew') {
+	if (unavailable.submitRequest(page)) return;
+	if (page.requestConfirmArmed && kind === 'request' && page.confirmHeld) return;
 	const failure = page.validateRequestForm(kind);
 	if (failure) {
 		page.operation = { running: false, step: '', result: null, error: clientMessage(failure), pending: null };
@@ -142,6 +183,7 @@ export async function submitRequest(page: PageState, kind: 'request' | 'renew') 
 	}
 	if (kind === 'request' && page.selectedEnvironment === 'production' && !page.requestConfirmArmed) {
 		page.requestConfirmArmed = true;
+		page.holdConfirmation();
 		return;
 	}
 	page.requestConfirmArmed = false;
@@ -159,6 +201,7 @@ export async function submitRequest(page: PageState, kind: 'request' | 'renew') 
 }
 
 export async function chooseRenewFile(page: PageState) {
+	if (unavailable.chooseRenewFile(page)) return;
 	const path = await page.chooseKeystoreFile('dialog.renewTitle');
 	if (!path) return;
 	page.renewPanel.path = path;
@@ -167,6 +210,7 @@ export async function chooseRenewFile(page: PageState) {
 }
 
 export async function checkRenewalPeriod(page: PageState) {
+	if (unavailable.checkRenewalPeriod(page)) return;
 	const panel = page.renewPanel;
 	const invalid = checkCurrentP12(panel.path, panel.password);
 	if (invalid) {
@@ -191,6 +235,7 @@ export async function checkRenewalPeriod(page: PageState) {
 // ---- keystore panel ----
 
 export async function chooseKeystorePanelFile(page: PageState) {
+	if (unavailable.chooseKeystorePanelFile(page)) return;
 	const panel = page.keystorePanel;
 	const path = await page.chooseKeystoreFile(panel.mode === 'status' ? 'dialog.statusTitle' : 'dialog.keystoreTitle');
 	if (!path) return;
@@ -202,6 +247,7 @@ export async function chooseKeystorePanelFile(page: PageState) {
 }
 
 export async function openKeystore(page: PageState): Promise<KeystoreInfo | null> {
+	if (unavailable.openKeystore(page)) return null;
 	const panel = page.keystorePanel;
 	const invalid = checkKeystoreOpen(panel.path, panel.password);
 	if (invalid) {
@@ -227,6 +273,7 @@ export async function openKeystore(page: PageState): Promise<KeystoreInfo | null
 }
 
 export async function completePendingEntry(page: PageState, entry: PendingRequest) {
+	if (unavailable.completePendingEntry(page)) return;
 	const panel = page.keystorePanel;
 	// Details shown for another file must go with it, or a refused open would leave them (and
 	// buttons that act on the new path) under that file's name.
@@ -243,7 +290,7 @@ export async function completePendingEntry(page: PageState, entry: PendingReques
 export async function resumeRequest(page: PageState) {
 	const panel = page.keystorePanel;
 	const info = panel.info;
-	if (!info) return;
+	if (!info || unavailable.resumeRequest(page)) return;
 	startOperation(page, 'fetching_certificate');
 	try {
 		const outcome = await page.resumeCertificateRequest();
@@ -260,7 +307,7 @@ export async function resumeRequest(page: PageState) {
 export async function registerKeystoreEtk(page: PageState) {
 	const panel = page.keystorePanel;
 	const info = panel.info;
-	if (!info) return;
+	if (!info || unavailable.registerKeystoreEtk(page)) return;
 	startOperation(page, 'etk_start');
 	try {
 		const certificate: IssuedCertificate = await page.completeEtk();
@@ -277,7 +324,7 @@ export async function registerKeystoreEtk(page: PageState) {
 export async function checkKeystoreStatus(page: PageState) {
 	const panel = page.keystorePanel;
 	const info = panel.info;
-	if (!info) return;
+	if (!info || unavailable.checkKeystoreStatus(page)) return;
 	panel.busy = true;
 	panel.error = null;
 	try {
@@ -292,11 +339,13 @@ export async function checkKeystoreStatus(page: PageState) {
 export async function activateKeystoreEtk(page: PageState) {
 	const panel = page.keystorePanel;
 	const info = panel.info;
-	if (!info) return;
+	if (!info || unavailable.activateKeystoreEtk(page)) return;
 	if (!panel.activateArmed) {
 		panel.activateArmed = true;
+		page.holdConfirmation();
 		return;
 	}
+	if (page.confirmHeld) return;
 	panel.activateArmed = false;
 	panel.busy = true;
 	panel.error = null;
@@ -312,6 +361,7 @@ export async function activateKeystoreEtk(page: PageState) {
 }
 
 export function renewFromKeystore(page: PageState) {
+	if (unavailable.renewFromKeystore(page)) return;
 	const panel = page.keystorePanel;
 	page.renewPanel = { path: panel.path, password: panel.password, info: null, checking: false, error: null };
 	if (panel.info?.environment) page.selectedEnvironment = panel.info.environment;
@@ -319,10 +369,13 @@ export function renewFromKeystore(page: PageState) {
 }
 
 export async function discardPendingEntry(page: PageState, entry: PendingRequest) {
+	if (unavailable.discardPendingEntry(page)) return;
 	if (page.discardArmedPath !== entry.path) {
 		page.discardArmedPath = entry.path;
+		page.holdConfirmation();
 		return;
 	}
+	if (page.confirmHeld) return;
 	page.discardArmedPath = null;
 	try {
 		await page.discardPendingRequest(entry);
@@ -341,6 +394,7 @@ export async function discardPendingEntry(page: PageState, entry: PendingRequest
 // ---- activate view ----
 
 export async function chooseActivationFile(page: PageState) {
+	if (unavailable.chooseActivationFile(page)) return;
 	const path = await page.chooseKeystoreFile('dialog.activationTitle');
 	if (!path) return;
 	const panel = page.activatePanel;
@@ -351,7 +405,9 @@ export async function chooseActivationFile(page: PageState) {
 }
 
 export async function activateFromPanel(page: PageState) {
+	if (unavailable.activateFromPanel(page)) return;
 	const panel = page.activatePanel;
+	if (panel.armed && page.confirmHeld) return;
 	const invalid = checkP12Chosen(panel.path, panel.password);
 	if (invalid) {
 		panel.error = clientMessage(invalid);
@@ -359,6 +415,7 @@ export async function activateFromPanel(page: PageState) {
 	}
 	if (!panel.armed) {
 		panel.armed = true;
+		page.holdConfirmation();
 		return;
 	}
 	panel.armed = false;
@@ -379,6 +436,7 @@ export async function activateFromPanel(page: PageState) {
 // ---- certificates view ----
 
 export async function loadCertificates(page: PageState) {
+	if (unavailable.loadCertificates(page)) return;
 	page.revokeArmedKeyId = null;
 	startOperation(page, 'reading_card');
 	try {
@@ -392,11 +450,14 @@ export async function loadCertificates(page: PageState) {
 }
 
 export async function revokeListedCertificate(page: PageState, certificate: CertificateInfo) {
+	if (unavailable.revokeListedCertificate(page)) return;
 	const keyId = certificate.publicKeyIdentifier;
 	if (page.revokeArmedKeyId !== keyId) {
 		page.revokeArmedKeyId = keyId;
+		page.holdConfirmation();
 		return;
 	}
+	if (page.confirmHeld) return;
 	page.revokeArmedKeyId = null;
 	startOperation(page, 'reading_card');
 	try {
@@ -417,6 +478,7 @@ export async function revokeListedCertificate(page: PageState, certificate: Cert
 }
 
 export async function chooseCertificateP12(page: PageState, certificate: CertificateInfo) {
+	if (unavailable.chooseCertificateP12(page)) return;
 	const path = await page.chooseKeystoreFile('dialog.certificateTitle');
 	if (!path) return;
 	page.certificateEtkPanel = {
@@ -430,7 +492,7 @@ export async function chooseCertificateP12(page: PageState, certificate: Certifi
 
 export async function activateListedCertificateEtk(page: PageState) {
 	const panel = page.certificateEtkPanel;
-	if (!panel.path || !panel.password) return;
+	if (!panel.path || unavailable.activateListedCertificateEtk(page)) return;
 	panel.running = true;
 	try {
 		await page.activateEtk(panel.path, panel.password, page.selectedEnvironment);

@@ -1,0 +1,229 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { CONFIRM_DEAD_MS, type PageState } from '$lib/state.svelte';
+import type { CertificateInfo, KeystoreInfo, PendingRequest } from '$lib/types';
+import * as actions from '$lib/views/actions';
+import { pageWithBridge, type FakeBridge } from './fake-bridge';
+import { fillValidForm } from './form';
+
+let bridge: FakeBridge;
+let page: PageState;
+
+const info = { path: '/k/a.acc-p12', environment: 'acceptance', state: 'issued', publicKeyIdentifier: 'K1', hasEtk: true } as KeystoreInfo;
+const pendingInfo = { ...info, state: 'pending', hasEtk: false } as KeystoreInfo;
+const entry = { path: '/k/p.acc-p12', environment: 'acceptance' } as PendingRequest;
+const certificate = { publicKeyIdentifier: 'C1', revocable: true, dn: 'CN=C1' } as CertificateInfo;
+
+// What a refused action must leave as it was.
+const watched = [
+	'currentView', 'identity', 'cardError', 'readingCard', 'selectedEnvironment', 'requestConfirmArmed', 'renewPanel',
+	'keystorePanel', 'discardArmedPath', 'activatePanel', 'certificateList', 'revokeArmedKeyId', 'certificateEtkPanel',
+	'operation', 'pinRequest', 'pinInput', 'pinSending', 'resultEtk', 'toast', 'confirmHeld'
+] as const;
+const snapshot = (p: PageState) => JSON.parse(JSON.stringify(Object.fromEntries(watched.map((f) => [f, p[f]]))));
+
+beforeEach(() => {
+	({ page, bridge } = pageWithBridge());
+	bridge.on('list_pending_requests', () => []);
+});
+afterEach(() => {
+	page.unmount();
+	vi.useRealTimers();
+});
+
+// Every arm-then-confirm button: what makes its first click valid, the click, and the command
+// the confirming click sends.
+const confirmations: { name: string; ready: (p: PageState) => void; click: (p: PageState) => Promise<unknown>; cmd: string }[] = [
+	{
+		name: 'production request',
+		ready: (p) => fillValidForm(p),
+		click: (p) => actions.submitRequest(p, 'request'),
+		cmd: 'request_certificate'
+	},
+	{ name: 'discard', ready: (p) => (p.pendingRequests = [entry]), click: (p) => actions.discardPendingEntry(p, entry), cmd: 'discard_pending_request' },
+	{
+		name: 'revocation',
+		ready: (p) => (p.certificateList = [{ ...certificate }]),
+		click: (p) => actions.revokeListedCertificate(p, p.certificateList![0]!),
+		cmd: 'revoke_certificate'
+	},
+	{
+		name: 'keystore ETK activation',
+		ready: (p) => Object.assign(p.keystorePanel, { path: info.path, password: 'pw12', info }),
+		click: (p) => actions.activateKeystoreEtk(p),
+		cmd: 'activate_etk'
+	},
+	{
+		name: 'activate view',
+		ready: (p) => Object.assign(p.activatePanel, { path: info.path, password: 'pw12' }),
+		click: (p) => actions.activateFromPanel(p),
+		cmd: 'activate_etk'
+	}
+];
+
+describe('a confirming click within the dead time after arming', () => {
+	test.each(confirmations)('$name: is ignored, the click after it confirms once', async ({ ready, click, cmd }) => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		ready(page);
+		await click(page);
+		expect(page.confirmHeld).toBe(true);
+		await click(page);
+		vi.advanceTimersByTime(CONFIRM_DEAD_MS - 1);
+		await click(page);
+		expect(bridge.callsOf(cmd)).toHaveLength(0);
+		expect(page.confirmHeld).toBe(true);
+		vi.advanceTimersByTime(1);
+		expect(page.confirmHeld).toBe(false);
+		await click(page);
+		expect(bridge.callsOf(cmd)).toHaveLength(1);
+	});
+
+	test('arming another entry starts the dead time again', async () => {
+		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+		const other = { ...entry, path: '/k/q.acc-p12' };
+		await actions.discardPendingEntry(page, entry);
+		vi.advanceTimersByTime(CONFIRM_DEAD_MS - 100);
+		await actions.discardPendingEntry(page, other);
+		vi.advanceTimersByTime(100);
+		await actions.discardPendingEntry(page, other);
+		expect(bridge.callsOf('discard_pending_request')).toHaveLength(0);
+		vi.advanceTimersByTime(CONFIRM_DEAD_MS);
+		await actions.discardPendingEntry(page, other);
+		expect(bridge.callsOf('discard_pending_request').map((c) => c.args)).toEqual([{ keystorePath: other.path }]);
+	});
+});
+
+describe('an action refuses to start while its button is disabled', () => {
+	// The state that disables the button, the action, and the command it would send.
+	const cases: { name: string; busy: (p: PageState) => void; act: (p: PageState) => Promise<unknown>; cmd: string }[] = [
+		{ name: 'card read while reading', busy: (p) => (p.readingCard = true), act: actions.readCard, cmd: 'read_eid_identity' },
+		{ name: 'card read while an operation runs', busy: (p) => (p.operation.running = true), act: actions.readCard, cmd: 'read_eid_identity' },
+		{
+			name: 'request while one runs',
+			busy: (p) => {
+				fillValidForm(p);
+				p.selectedEnvironment = 'acceptance';
+				p.operation.running = true;
+			},
+			act: (p) => actions.submitRequest(p, 'request'),
+			cmd: 'request_certificate'
+		},
+		{
+			name: 'renewal check while checking',
+			busy: (p) => Object.assign(p.renewPanel, { path: '/k/a.p12', password: 'pw12', checking: true }),
+			act: actions.checkRenewalPeriod,
+			cmd: 'certificate_status'
+		},
+		{
+			name: 'keystore open while busy',
+			busy: (p) => Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', busy: true }),
+			act: actions.openKeystore,
+			cmd: 'inspect_keystore'
+		},
+		{
+			name: 'keystore open while a resume runs',
+			busy: (p) => {
+				Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info: pendingInfo });
+				p.operation.running = true;
+			},
+			act: actions.openKeystore,
+			cmd: 'inspect_keystore'
+		},
+		{
+			name: 'pending entry while busy',
+			busy: (p) => Object.assign(p.keystorePanel, { password: 'pw12', busy: true }),
+			act: (p) => actions.completePendingEntry(p, entry),
+			cmd: 'inspect_keystore'
+		},
+		{
+			name: 'resume while an operation runs',
+			busy: (p) => {
+				Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info: pendingInfo });
+				p.operation.running = true;
+			},
+			act: actions.resumeRequest,
+			cmd: 'resume_certificate_request'
+		},
+		{
+			name: 'status while busy',
+			busy: (p) => Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info, busy: true }),
+			act: actions.checkKeystoreStatus,
+			cmd: 'certificate_status'
+		},
+		{
+			name: 'keystore ETK once activated',
+			busy: (p) => Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info, activateArmed: true, activated: true }),
+			act: actions.activateKeystoreEtk,
+			cmd: 'activate_etk'
+		},
+		{
+			name: 'activate view while running',
+			busy: (p) => Object.assign(p.activatePanel, { path: '/k/a.p12', password: 'pw12', armed: true, running: true }),
+			act: actions.activateFromPanel,
+			cmd: 'activate_etk'
+		},
+		{
+			name: 'listed certificate ETK while running',
+			busy: (p) => (p.certificateEtkPanel = { pkid: 'C1', path: '/k/a.p12', password: 'pw12', running: true, done: false }),
+			act: actions.activateListedCertificateEtk,
+			cmd: 'activate_etk'
+		},
+		{
+			name: 'result ETK while running',
+			busy: (p) => {
+				p.operation.result = { p12Path: '/k/a.p12', environment: 'acceptance' } as never;
+				p.resultEtk.running = true;
+			},
+			act: actions.activateResultEtk,
+			cmd: 'activate_etk'
+		},
+		{
+			name: 'revocation while an operation runs',
+			busy: (p) => {
+				p.certificateList = [{ ...certificate }];
+				p.revokeArmedKeyId = 'C1';
+				p.operation.running = true;
+			},
+			act: (p) => actions.revokeListedCertificate(p, p.certificateList![0]!),
+			cmd: 'revoke_certificate'
+		},
+		{ name: 'listing while an operation runs', busy: (p) => (p.operation.running = true), act: actions.loadCertificates, cmd: 'list_certificates' },
+		{
+			name: 'discard while an operation runs',
+			busy: (p) => {
+				p.discardArmedPath = entry.path;
+				p.operation.running = true;
+			},
+			act: (p) => actions.discardPendingEntry(p, entry),
+			cmd: 'discard_pending_request'
+		},
+		{
+			name: 'PIN while one is being sent',
+			busy: (p) => {
+				p.pinRequest = { purpose: 'signature', retriesLeft: null };
+				p.pinInput = '1234';
+				p.pinSending = true;
+			},
+			act: actions.sendPin,
+			cmd: 'submit_pin'
+		}
+	];
+
+	test.each(cases)('$name', async ({ busy, act, cmd }) => {
+		busy(page);
+		const before = snapshot(page);
+		await act(page);
+		expect(bridge.callsOf(cmd)).toHaveLength(0);
+		expect(snapshot(page)).toEqual(before);
+	});
+
+	test('renewing from the keystore while an operation runs changes neither the renew panel nor the environment', () => {
+		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info });
+		page.currentView = 'status';
+		page.operation.running = true;
+		actions.renewFromKeystore(page);
+		expect(page.renewPanel.path).toBe('');
+		expect(page.selectedEnvironment).toBe('production');
+		expect(page.currentView).toBe('status');
+	});
+});
