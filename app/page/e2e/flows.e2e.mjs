@@ -4,41 +4,41 @@
 // both and hands over the VELLUM_* variables). The run has a home directory of its own, so the
 // keystore directory starts empty; the file dialog answers what the test last chose.
 //   node e2e/flows.e2e.mjs <page-host binary> <page build folder>
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { request as httpsRequest } from 'node:https';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import assert from 'node:assert/strict';
 import { launch, startPageHost, openPage, outputDir, shoot } from './browser.mjs';
 import { PROBE, probeStart, probeStop, describeBeat, traceStart, traceStop } from './probe.mjs';
 import { fr, nl, de } from './texts.mjs';
+import {
+	cardAndSim,
+	simControl,
+	dialogAnswer,
+	text,
+	fill,
+	OUTCOME,
+	acting,
+	toMenu,
+	openTile,
+	chooseEnvironment,
+	readCardOnce as readCard,
+	answerPins,
+	chooseFile as chooseWith,
+	requestForm as fillRequestForm,
+	KEYSTORE_PASSWORD,
+	PIN
+} from './user.mjs';
 
 const [hostBin, dist] = process.argv.slice(2);
 if (!hostBin || !dist) throw new Error('usage: flows.e2e.mjs <page-host binary> <page build folder>');
-const simUrl = process.env.EHEALTH_SIM_URL;
-const card = process.env.VELLUM_E2E_CARD?.split('|');
-if (!simUrl || !card) {
+const holder = cardAndSim();
+if (!holder) {
 	console.log('SKIPPED: needs the virtual card and ehealth-sim (run through with-card.sh --sim)');
 	process.exit(77);
 }
-const [ssin, firstNames, lastName] = card;
-const PIN = '1234';
-const KEYSTORE_PASSWORD = 'Secret 2026';
-
-// ---- the simulator's control API ----------------------------------------------------------
-
-const simCa = readFileSync(process.env.VELLUM_CA_FILE);
-function sim(method, path, body) {
-	return new Promise((resolve, reject) => {
-		const req = httpsRequest(new URL(path, simUrl), { method, ca: simCa, headers: { 'content-type': 'application/json' } }, (res) => {
-			let text = '';
-			res.on('data', (d) => (text += d));
-			res.on('end', () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`))));
-		});
-		req.on('error', reject);
-		req.end(body === undefined ? undefined : JSON.stringify(body));
-	});
-}
+const { ssin, firstNames, lastName } = holder;
+const sim = simControl(holder);
 
 // The simulator's records of certificates, each with its key identifier and its ETK.
 async function simCertificates() {
@@ -60,78 +60,10 @@ const keyIdIn = (t) => /[0-9A-F]{40}/.exec(t)?.[0];
 
 const home = mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
 const answerFile = join(home, 'dialog-answer');
-const choose = (path) => writeFileSync(answerFile, path + '\n');
-
-
-// ---- what a user does ---------------------------------------------------------------------
-
-const text = async (locator) => ((await locator.textContent()) ?? '').trim();
-const fill = (t, vars) => Object.entries(vars).reduce((s, [k, v]) => s.replace(`{{${k}}}`, String(v)), t);
-const OUTCOME = '#vlm-result, #vlm-pending, [role=alert]:not(:empty)';
-const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-/** The name of a control that acts on one entry of a list: its action, then the entry. */
-const acting = (action) => new RegExp(`^${escape(action)} \\S`);
-
-async function toMenu(page) {
-	if (await page.locator('#vlm-back').count()) await page.locator('#vlm-back').click();
-	await page.getByRole('heading', { level: 1, name: fr['menu.title'] }).waitFor();
-}
-
-async function openTile(page, view) {
-	await toMenu(page);
-	await page.locator(`#vlm-tile-${view} .tile-button`).click();
-	await page.getByRole('heading', { level: 1, name: fr[`menu.${view}.title`] }).waitFor();
-}
-
-async function chooseEnvironment(page, environment) {
-	await toMenu(page);
-	if (!(await page.locator('#vlm-env').count())) await page.getByRole('button', { name: fr['menu.advanced.show'] }).click();
-	await page.selectOption('#vlm-env', environment);
-	await page.getByText(fill(fr['env.badge'], { env: fr[`env.${environment}`] })).first().waitFor();
-}
-
-async function readCardOnce(page) {
-	if (await page.locator('#vlm-identity').count()) return;
-	await page.locator('#vlm-read-card').click();
-	await page.locator('#vlm-identity, #vlm-card-error').first().waitFor({ timeout: 60000 });
-	const expected = fill(fr['card.identity'], { firstNames, lastName, ssin });
-	assert.equal(await text(page.locator('#vlm-identity')), expected);
-}
-
-/**
- * Answers every PIN prompt with the card's PIN until the outcome shows. Each prompt draws a new
- * input; one that was answered is marked, so a prompt is answered once.
- */
-async function answerPins(page, done = OUTCOME, pin = PIN) {
-	const fresh = page.locator('#vlm-pin:not([data-answered])');
-	for (;;) {
-		await page.locator(`#vlm-pin:not([data-answered]), ${done}`).first().waitFor({ timeout: 150000 });
-		if (await page.locator(done).count()) return;
-		try {
-			await fresh.evaluate((el) => el.setAttribute('data-answered', ''), null, { timeout: 1000 });
-			await page.fill('#vlm-pin[data-answered]', pin, { timeout: 1000 });
-			await page.locator('#vlm-pin[data-answered]').press('Enter', { timeout: 1000 });
-		} catch {
-			// The prompt went away meanwhile (the back end moved on): look again.
-		}
-	}
-}
-
-/** Picks a keystore through the view's file chooser (the dialog answers the given path). */
-async function chooseFile(page, path) {
-	choose(path);
-	await page.locator('.chooser').click();
-	await page.getByText(fill(fr['file.chosen'], { name: basename(path) })).waitFor();
-}
-
-/** The request view with the card read and the contact step filled. */
-async function requestForm(page) {
-	await openTile(page, 'request');
-	await readCardOnce(page);
-	await page.fill('#vlm-email', 'anne.dupont@cabinet-medical.be');
-	await page.fill('#vlm-phone', '+32 470 12 34 56');
-	await page.fill('#vlm-pwd', KEYSTORE_PASSWORD);
-}
+const choose = dialogAnswer(answerFile);
+const readCardOnce = (page) => readCard(page, holder);
+const chooseFile = (page, path) => chooseWith(page, choose, path);
+const requestForm = (page) => fillRequestForm(page, holder);
 
 async function expectIssued(page, environment) {
 	await page.locator(OUTCOME).first().waitFor({ timeout: 150000 });
