@@ -1,15 +1,12 @@
-// orvalis-tavrin's start-up as the benchmark measures it: prints "painted" once the page has
-// painted its first frame, then keeps running until it is ended.
-#include <cstdio>
-
+// orvalis-tavrin's start-up as the benchmark measures it: reports its milestones on standard
+// output, then keeps running until it is ended.
+#include "bench/milestones.h"
 #include "lib/run_app.h"
 
 int main()
 {
     vellum::shell::gtk::Options options;
-    options.on_first_paint = [] {
-        std::fputs("painted\n", stdout);
-        std::fflush(stdout);
-    };
+    options.on_milestone = vellum::bench::print_milestone;
+    options.milestone_script = vellum::bench::milestone_script;
     vellum::app::run_app_with(std::move(options));
 }

@@ -1,16 +1,23 @@
-// Start-up benchmark: runs orvalis-tavrin and a bare WebKitGTK program alternately, each to its
-// first painted frame, and prints the medians of the time and of the peak resident memory of
-// each program's process tree (UI, web and network processes), and their ratios.
-// Needs a display:   xvfb-run -a dbus-run-session -- build/dev/bin/startup_bench [runs]
+// Start-up benchmark: runs orvalis-tavrin and a bare WebKitGTK program alternately, each with a
+// fresh profile (an empty data directory), until a frame has been painted that shows its
+// content: for orvalis-tavrin the menu with its main heading, for the bare program its static
+// page. Prints, for each program, the median and the spread (lowest, quartiles, highest) of the
+// time from process start to that frame and of the peak resident memory of its process tree
+// (UI, web and network processes) at that moment, the ratios with the spread of the ratios of
+// the rounds, and where the time goes: process start to window mapped, window to the web
+// process asking for the page, that to the first painted frame, and that to painted content.
+// Needs a display:   xvfb-run -a dbus-run-session -- build/ci/bin/startup_bench [rounds]
 #include <fmt/core.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,16 +31,31 @@ extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// The milestones in the order the programs reach them; "content" ends a run.
+constexpr std::array<const char*, 4> milestones{"window", "page-requested", "first-frame", "content"};
+constexpr std::array<const char*, 4> segments{"process start -> window mapped", "window -> web process asks for page",
+                                              "web process -> first painted frame", "first frame -> painted content"};
+
 struct Sample {
-    double ms;
-    long rss_kib;
+    std::array<double, 4> at_ms{}; // milestones, from process start
+    double rss_mib = 0;
+    std::string content;
 };
+
+long long monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 // Sum of VmHWM over the process and all its descendants.
 long tree_peak_rss_kib(pid_t root)
 {
     std::map<pid_t, pid_t> parent;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
             continue;
@@ -75,8 +97,44 @@ long tree_peak_rss_kib(pid_t root)
     return total;
 }
 
+// One line "<milestone> <ns>" of a program, read into the sample.
+void take_line(const std::string& line, long long start_ns, Sample& sample, bool& done)
+{
+    const auto space = line.find(' ');
+    const auto last = line.rfind(' ');
+    if (space == std::string::npos)
+        return;
+    const std::string name = line.substr(0, space);
+    const auto it = std::find(milestones.begin(), milestones.end(), name);
+    if (it == milestones.end())
+        return;
+    const double ms = static_cast<double>(std::atoll(line.c_str() + last + 1) - start_ns) / 1e6;
+    auto& slot = sample.at_ms[static_cast<std::size_t>(it - milestones.begin())];
+    if (slot == 0)
+        slot = ms;
+    if (name == "content") {
+        sample.content = line.substr(space + 1, last - space - 1);
+        done = true;
+    }
+}
+
 std::optional<Sample> run_once(const std::string& binary)
 {
+    // A fresh profile: the web view's data (local storage among it) and the logs start empty.
+    std::string profile_template = (fs::temp_directory_path() / "startup-bench-XXXXXX").string();
+    if (!::mkdtemp(profile_template.data()))
+        return std::nullopt;
+    const fs::path profile = profile_template;
+    std::vector<std::string> env_text{"XDG_DATA_HOME=" + profile.string()};
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("XDG_DATA_HOME="))
+            env_text.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+
     int out[2];
     if (::pipe(out) != 0)
         return std::nullopt;
@@ -90,20 +148,22 @@ std::optional<Sample> run_once(const std::string& binary)
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
 
     const char* argv[] = {binary.c_str(), nullptr};
-    const auto start = std::chrono::steady_clock::now();
+    const long long start = monotonic_ns();
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, const_cast<char**>(argv), environ);
+    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, const_cast<char**>(argv), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     if (rc != 0) {
         ::close(out[0]);
+        fs::remove_all(profile);
         return std::nullopt;
     }
 
-    std::string seen;
-    std::optional<Sample> sample;
-    while (seen.find("painted\n") == std::string::npos) {
+    Sample sample;
+    bool done = false;
+    std::string pending;
+    while (!done) {
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 30000) <= 0)
             break;
@@ -111,51 +171,98 @@ std::optional<Sample> run_once(const std::string& binary)
         const auto n = ::read(out[0], buffer, sizeof buffer);
         if (n <= 0)
             break;
-        seen.append(buffer, static_cast<std::size_t>(n));
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos && !done; nl = pending.find('\n')) {
+            take_line(pending.substr(0, nl), start, sample, done);
+            pending.erase(0, nl + 1);
+        }
     }
-    if (seen.find("painted\n") != std::string::npos) {
-        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-        sample = Sample{elapsed.count(), tree_peak_rss_kib(pid)};
-    }
+    if (done)
+        sample.rss_mib = static_cast<double>(tree_peak_rss_kib(pid)) / 1024;
     ::kill(-pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);
+    fs::remove_all(profile);
+    if (!done)
+        return std::nullopt;
     return sample;
 }
 
-double median(std::vector<double> v)
+double quantile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(at);
+    const auto hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+std::string spread(const std::vector<double>& v, const char* format)
+{
+    const auto f = [&](double x) { return fmt::format(fmt::runtime(format), x); };
+    return fmt::format("median {}  [{} | {} .. {} | {}]", f(quantile(v, 0.5)), f(quantile(v, 0)), f(quantile(v, 0.25)),
+                       f(quantile(v, 0.75)), f(quantile(v, 1)));
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
-    const auto dir = std::filesystem::canonical("/proc/self/exe").parent_path();
-    const std::string app = (dir / "startup_bench_app").string();
-    const std::string bare = (dir / "startup_bench_bare").string();
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    const auto dir = fs::canonical("/proc/self/exe").parent_path();
+    const std::array<std::string, 2> names{"orvalis-tavrin", "bare WebKitGTK"};
+    const std::array<std::string, 2> binaries{(dir / "startup_bench_app").string(), (dir / "startup_bench_bare").string()};
 
-    std::vector<double> app_ms, bare_ms, app_rss, bare_rss;
-    for (int i = 0; i < runs; ++i) {
-        for (const bool is_app : {true, false}) {
-            const auto s = run_once(is_app ? app : bare);
+    std::array<std::vector<Sample>, 2> samples;
+    for (int i = 0; i < rounds; ++i) {
+        // Alternate which program goes first, so that neither always follows the other.
+        for (int k = 0; k < 2; ++k) {
+            const int which = (i + k) % 2;
+            const auto s = run_once(binaries[which]);
             if (!s) {
-                fmt::print(stderr, "{} did not paint within 30 s (is there a display?)\n", is_app ? app : bare);
+                fmt::print(stderr, "{} did not paint its content within 30 s (is there a display?)\n", binaries[which]);
                 return 1;
             }
-            (is_app ? app_ms : bare_ms).push_back(s->ms);
-            (is_app ? app_rss : bare_rss).push_back(static_cast<double>(s->rss_kib));
+            samples[which].push_back(*s);
         }
     }
-    const double am = median(app_ms), bm = median(bare_ms), ar = median(app_rss), br = median(bare_rss);
-    fmt::print("runs per program:           {}\n", runs);
-    fmt::print("first paint, median:        orvalis-tavrin {:.1f} ms, bare WebKitGTK {:.1f} ms\n", am, bm);
-    fmt::print("peak RSS of the tree:       orvalis-tavrin {:.1f} MiB, bare WebKitGTK {:.1f} MiB\n", ar / 1024, br / 1024);
-    fmt::print("ratio time (target <= 1.15): {:.3f}\n", am / bm);
-    fmt::print("ratio memory (target <= 1.2): {:.3f}\n", ar / br);
+
+    const auto column = [&](int which, auto get) {
+        std::vector<double> v;
+        for (const auto& s : samples[which])
+            v.push_back(get(s));
+        return v;
+    };
+    const auto time = [](const Sample& s) { return s.at_ms[3]; };
+    const auto memory = [](const Sample& s) { return s.rss_mib; };
+    const auto ratios = [&](auto get) {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < samples[0].size(); ++i)
+            v.push_back(get(samples[0][i]) / get(samples[1][i]));
+        return v;
+    };
+
+    fmt::print("rounds: {} (each program once per round, alternating which goes first; fresh profile each run)\n", rounds);
+    for (int which = 0; which < 2; ++which)
+        fmt::print("painted content of {}: \"{}\"\n", names[which], samples[which].front().content);
+    fmt::print("\ntime from process start to a painted frame showing the content, ms  (median [min | q1 .. q3 | max])\n");
+    for (int which = 0; which < 2; ++which)
+        fmt::print("  {:<16} {}\n", names[which], spread(column(which, time), "{:.0f}"));
+    fmt::print("peak resident memory of the process tree at that frame, MiB\n");
+    for (int which = 0; which < 2; ++which)
+        fmt::print("  {:<16} {}\n", names[which], spread(column(which, memory), "{:.1f}"));
+
+    fmt::print("\nwhere the time goes, medians in ms       {:>16} {:>16}\n", names[0], names[1]);
+    for (std::size_t seg = 0; seg < segments.size(); ++seg) {
+        const auto part = [&](const Sample& s) { return s.at_ms[seg] - (seg == 0 ? 0.0 : s.at_ms[seg - 1]); };
+        fmt::print("  {:<38} {:>16.0f} {:>16.0f}\n", segments[seg], quantile(column(0, part), 0.5),
+                   quantile(column(1, part), 0.5));
+    }
+
+    const double time_ratio = quantile(column(0, time), 0.5) / quantile(column(1, time), 0.5);
+    const double memory_ratio = quantile(column(0, memory), 0.5) / quantile(column(1, memory), 0.5);
+    fmt::print("\nratio of the medians, orvalis-tavrin / bare  (spread: ratios of the rounds)\n");
+    fmt::print("  time   {:.3f} (target <= 1.15)   rounds {}\n", time_ratio, spread(ratios(time), "{:.2f}"));
+    fmt::print("  memory {:.3f} (target <= 1.2)    rounds {}\n", memory_ratio, spread(ratios(memory), "{:.2f}"));
     return 0;
 }

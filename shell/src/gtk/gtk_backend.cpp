@@ -122,19 +122,18 @@ public:
             // Not configured by the application; kept so a context that sets one gets it.
             log(LogLevel::warn, log_target, "a content security policy is configured but not applied by this back end");
         }
-        if (m_options.on_first_paint) {
-            WebKitUserScript* paint = webkit_user_script_new(
-                "requestAnimationFrame(() => requestAnimationFrame(() => "
-                "window.webkit.messageHandlers.vellumFirstPaint.postMessage('')));",
-                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-            webkit_user_content_manager_add_script(content.get(), paint);
-            webkit_user_script_unref(paint);
-            webkit_user_content_manager_register_script_message_handler(content.get(), "vellumFirstPaint");
-            g_signal_connect(content.get(), "script-message-received::vellumFirstPaint",
-                             G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer d) {
-                                 auto* self = static_cast<GtkBackend*>(d);
-                                 if (auto painted = std::exchange(self->m_options.on_first_paint, nullptr))
-                                     painted();
+        if (m_options.on_milestone) {
+            WebKitUserScript* probe =
+                webkit_user_script_new(m_options.milestone_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content.get(), probe);
+            webkit_user_script_unref(probe);
+            webkit_user_content_manager_register_script_message_handler(content.get(), "vellumMilestone");
+            g_signal_connect(content.get(), "script-message-received::vellumMilestone",
+                             G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer d) {
+                                 char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                                 static_cast<GtkBackend*>(d)->m_options.on_milestone(text);
+                                 g_free(text);
                              }),
                              this);
         }
@@ -166,6 +165,13 @@ public:
             gtk_window_set_icon(m_window, icon.get());
         }
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(m_view));
+        if (m_options.on_milestone) {
+            g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                                 static_cast<GtkBackend*>(d)->m_options.on_milestone("window");
+                                 return FALSE;
+                             }),
+                             this);
+        }
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
         const std::string url = std::string(app_origin) + "/" + config.page;
@@ -192,6 +198,8 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     {
         auto* self = static_cast<GtkBackend*>(data);
+        if (self->m_options.on_milestone && !std::exchange(self->m_page_requested, true))
+            self->m_options.on_milestone("page-requested");
         const std::string uri = webkit_uri_scheme_request_get_uri(request);
         if (!on_app_origin(uri)) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
@@ -292,6 +300,7 @@ private:
     GObjectPtr<WebKitWebContext> m_context;
     WebKitWebView* m_view = nullptr;
     GtkWindow* m_window = nullptr;
+    bool m_page_requested = false;
 };
 
 } // namespace
