@@ -1,12 +1,21 @@
 # cmake -DPAGE_OUT=... -P check_dist.cmake
-# The built page is a complete static site: the document the window opens, the version stamp,
-# and nothing in the document or the style sheets that would load from another host.
+# The built page is a complete static site: the document the window opens, already holding the
+# menu and its styles with the boot script first, the version stamp, and nothing in the document
+# or the style sheets that would load from another host.
 
 file(READ ${PAGE_OUT}/index.html index)
-foreach(expected [[<html lang="fr">]] [[<title>Certificats eHealth — Orvalis</title>]])
+foreach(expected [[<html lang="fr">]] [[<title>Certificats eHealth — Orvalis</title>]] [[<meta charset="utf-8" />
+		<script>]] [[<h1 ]] [[window.__vlmBoot.then(() => import(]])
   string(FIND "${index}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "index.html lacks ${expected}")
+  endif()
+endforeach()
+
+foreach(unexpected [[rel="stylesheet"]] [[rel="modulepreload"]])
+  string(FIND "${index}" "${unexpected}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "index.html still has ${unexpected}: a request before the first frame")
   endif()
 endforeach()
 

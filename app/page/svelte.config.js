@@ -14,7 +14,9 @@ const config = {
 		adapter: adapter({ pages: out, assets: out, fallback: undefined, strict: true }),
 		// The page never asks the server whether a newer build exists.
 		version: { pollInterval: 0 },
-		output: { bundleStrategy: 'split' }
+		// One script and one style sheet (inlined into the document by hooks.server.ts): the fewer
+		// requests before the first frame, the sooner it comes.
+		output: { bundleStrategy: 'single' }
 	}
 };
 

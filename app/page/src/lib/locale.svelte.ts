@@ -54,7 +54,8 @@ function applyDocumentLanguage(code: LanguageCode): void {
 	if (typeof document !== 'undefined') document.documentElement.lang = code;
 }
 
-const startLocale = initialLocale();
+// The build renders the document in French, whatever the language of the machine it runs on.
+const startLocale: LanguageCode = typeof document === 'undefined' ? 'fr' : initialLocale();
 let current = $state<LanguageCode>(startLocale);
 applyDocumentLanguage(startLocale);
 

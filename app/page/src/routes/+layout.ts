@@ -1,3 +1,3 @@
-// The page is one static document built ahead of time; it is never rendered on a server.
+// The page is one static document built ahead of time: the build renders its first view, the
+// menu, into the document so that the first frame shows it, and the page takes it over.
 export const prerender = true;
-export const ssr = false;

@@ -1,0 +1,47 @@
+// What the build does to the document it renders, so that its first frame comes soon and already
+// shows the menu: the boot script and the rule that hides the page while it changes language go
+// first into the head, the style sheet is inlined (no request before the first frame), the
+// page's script is no longer preloaded and is imported only once the boot script allows it.
+import bootScript from './first-frame.js?raw';
+
+declare global {
+	interface Window {
+		/** Set by the boot script: resolves when the page's script may start. */
+		__vlmBoot?: Promise<unknown>;
+	}
+}
+
+/** The attribute the boot script sets on the root element while the page must not be seen. */
+export const BOOT_ATTRIBUTE = 'data-vlm-boot';
+
+const STYLESHEET = /<link href="([^"]+\.css)" rel="stylesheet">/g;
+const MODULE_PRELOAD = /[ \t]*<link href="[^"]+\.js" rel="modulepreload">\n?/g;
+const IMPORT = /\bimport\(("[^"]+\.js")\)/g;
+
+// The boot script's comments are for its readers, not for every start of the page.
+function withoutComments(script: string): string {
+	return script
+		.split('\n')
+		.filter((line) => !line.trim().startsWith('//'))
+		.join('\n')
+		.trim();
+}
+
+/** `readStylesheet` gives the text of a style sheet by its address in the document, or null. */
+export function bootDocument(html: string, readStylesheet: (href: string) => string | null): string {
+	const boot =
+		`<script>${withoutComments(bootScript)}</script>\n\t\t` +
+		`<style>html[${BOOT_ATTRIBUTE}='hidden'] body{visibility:hidden}</style>\n\t\t`;
+	const body = html.indexOf('<body');
+	if (body < 0) return html;
+	const head = html
+		.slice(0, body)
+		.replace('<meta charset="utf-8" />', (meta) => `${meta}\n\t\t${boot}`)
+		.replace(MODULE_PRELOAD, '')
+		.replace(STYLESHEET, (link, href: string) => {
+			const css = readStylesheet(href);
+			return css === null ? link : `<style>${css}</style>`;
+		});
+	const rest = html.slice(body).replace(IMPORT, (_call, path: string) => `window.__vlmBoot.then(() => import(${path}))`);
+	return head + rest;
+}

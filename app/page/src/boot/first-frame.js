@@ -1,0 +1,32 @@
+// Runs in the document's head, before anything is drawn. The document holds the menu in French,
+// rendered when the page was built. When French is the language the page will show, its script
+// waits until a first frame has been painted (it already shows the menu). When it is Dutch or
+// German, nothing is shown until the page has drawn itself in that language, and the script
+// starts at once. The language is chosen as the page's `initialLocale` chooses it.
+(function () {
+	var code = null;
+	try {
+		code = localStorage.getItem('locale');
+	} catch (e) {
+		code = null;
+	}
+	if (code !== 'fr' && code !== 'nl' && code !== 'de') {
+		try {
+			code = (navigator.language || '').slice(0, 2).toLowerCase();
+		} catch (e) {
+			code = '';
+		}
+	}
+	var translated = code === 'nl' || code === 'de';
+	if (translated) document.documentElement.setAttribute('data-vlm-boot', 'hidden');
+	// The callback of the second animation frame runs once the first frame is on screen.
+	window.__vlmBoot = translated
+		? Promise.resolve()
+		: new Promise(function (start) {
+				requestAnimationFrame(function () {
+					requestAnimationFrame(function () {
+						start(null);
+					});
+				});
+			});
+})();
