@@ -1,16 +1,15 @@
 // write_keystore and inspect_keystore_file of a final keystore (authentication entry with
 // its CA, ETK entry), each next to the raw OpenSSL calls it is built on, on the same input.
-// Prints the time ratios (targets: writing at most 1.1, inspection at most 1.3).
+// Prints the ratios of CPU time (targets: writing at most 1.1, inspection at most 1.3).
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 
 #include "crypto/keystore_reader.h"
 #include "crypto/keystore_writer.h"
 #include "../../tests/crypto/test_support.h"
+#include "../ratio_report.h"
 
 namespace {
 
@@ -128,36 +127,12 @@ BENCHMARK(raw_pkcs12_create_bench)->Unit(benchmark::kMillisecond);
 BENCHMARK(inspect_keystore_bench)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_pkcs12_parse_twice_bench)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> per_iteration;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                per_iteration[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ratio = [&](const char* ours, const char* raw, const char* what, double target) {
-        const auto a = reporter.per_iteration.find(ours);
-        const auto b = reporter.per_iteration.find(raw);
-        if (a != reporter.per_iteration.end() && b != reporter.per_iteration.end() && b->second > 0)
-            std::printf("ratio %s: %.3f (target <= %.1f)\n", what, a->second / b->second, target);
-    };
-    ratio("write_keystore_bench", "raw_pkcs12_create_bench", "write_keystore / raw PKCS12 building blocks + i2d", 1.1);
-    ratio("inspect_keystore_bench", "raw_pkcs12_parse_twice_bench", "inspect_keystore_file / PKCS12_parse twice", 1.3);
-    benchmark::Shutdown();
-    return 0;
+    return vellum::bench::run_with_ratios(
+        argc, argv,
+        {{"write_keystore_bench", "raw_pkcs12_create_bench", "write_keystore / raw PKCS12 building blocks + i2d", 1.1},
+         {"inspect_keystore_bench", "raw_pkcs12_parse_twice_bench", "inspect_keystore_file / PKCS12_parse twice", 1.3}});
 }

@@ -1,5 +1,5 @@
 // sign_enveloped against libxmlsec1 on the same GenerateCertificateRequest and the same key:
-// parse, sign, serialise. Prints the time ratio per key type (target: at most 1.1).
+// parse, sign, serialise. Prints the ratio of CPU time per key type (target: at most 1.1).
 
 #include <map>
 #include <stdexcept>
@@ -21,6 +21,7 @@
 #include "ra/certra.h"
 #include "ra/xmldsig.h"
 #include "test_signer.h"
+#include "../ratio_report.h"
 
 namespace {
 
@@ -95,11 +96,14 @@ std::string xmlsec_sign(const ra::OutgoingRequest& request, Material& m, bool ec
     xmlNode* key_info = xmlSecTmplSignatureEnsureKeyInfo(signature, nullptr);
     xmlSecTmplKeyInfoAddX509Data(key_info);
 
+    // The key with its certificates is built once, as our signer's is: the context borrows it.
     xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
-    ctx->signKey = xmlSecKeyDuplicate(m.xmlsec_key);
-    if (xmlSecDSigCtxSign(ctx, signature) < 0)
-        throw std::runtime_error("xmlsec: signing failed");
+    ctx->signKey = m.xmlsec_key;
+    const int signed_rc = xmlSecDSigCtxSign(ctx, signature);
+    ctx->signKey = nullptr;
     xmlSecDSigCtxDestroy(ctx);
+    if (signed_rc < 0)
+        throw std::runtime_error("xmlsec: signing failed");
 
     xmlChar* out = nullptr;
     int size = 0;
@@ -137,20 +141,6 @@ BENCHMARK_CAPTURE(xmlsec_bench, rsa, KeyType::rsa_2048)->Unit(benchmark::kMicros
 BENCHMARK_CAPTURE(sign_enveloped_bench, ec, KeyType::ec_p384)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(xmlsec_bench, ec, KeyType::ec_p384)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> per_iteration;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                per_iteration[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,19 +150,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot initialise libxmlsec1\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* key : {"rsa", "ec"}) {
-        const auto ours = reporter.per_iteration.find(std::string("sign_enveloped_bench/") + key);
-        const auto theirs = reporter.per_iteration.find(std::string("xmlsec_bench/") + key);
-        if (ours != reporter.per_iteration.end() && theirs != reporter.per_iteration.end() && theirs->second > 0)
-            std::printf("ratio sign_enveloped / libxmlsec1 (%s): %.3f (target <= 1.1)\n", key,
-                        ours->second / theirs->second);
-    }
-    benchmark::Shutdown();
+    const int rc = vellum::bench::run_with_ratios(
+        argc, argv,
+        {{"sign_enveloped_bench/rsa", "xmlsec_bench/rsa", "sign_enveloped / libxmlsec1 (rsa)", 1.1},
+         {"sign_enveloped_bench/ec", "xmlsec_bench/ec", "sign_enveloped / libxmlsec1 (ec)", 1.1}});
     xmlSecCryptoShutdown();
     xmlSecCryptoAppShutdown();
     xmlSecShutdown();
-    return 0;
+    return rc;
 }
