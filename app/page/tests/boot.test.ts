@@ -61,7 +61,7 @@ describe('the boot script', () => {
 			await settle();
 			if (locale === 'fr') {
 				// Shown at once; the page's script waits until the first frame is on screen.
-				expect(boot.attribute).toBeNull();
+				expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
 				expect(boot.started()).toBe(false);
 				boot.frames.shift()?.();
 				await settle();

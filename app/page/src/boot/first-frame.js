@@ -2,7 +2,8 @@
 // rendered when the page was built. When French is the language the page will show, its script
 // waits until a first frame has been painted (it already shows the menu). When it is Dutch or
 // German, nothing is shown until the page has drawn itself in that language, and the script
-// starts at once. The language is chosen as the page's `initialLocale` chooses it.
+// starts at once. The language is chosen as the page's `initialLocale` chooses it. The root
+// element says which ("shown" or "hidden") until the page has taken over and removes it.
 (function () {
 	var code = null;
 	try {
@@ -18,7 +19,7 @@
 		}
 	}
 	var translated = code === 'nl' || code === 'de';
-	if (translated) document.documentElement.setAttribute('data-vlm-boot', 'hidden');
+	document.documentElement.setAttribute('data-vlm-boot', translated ? 'hidden' : 'shown');
 	// The callback of the second animation frame runs once the first frame is on screen.
 	window.__vlmBoot = translated
 		? Promise.resolve()
