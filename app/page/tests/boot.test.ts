@@ -24,7 +24,11 @@ function runBoot(stored: string | null | Error, browser: string | undefined): Bo
 			}
 		},
 		navigator: { language: browser },
-		document: { documentElement: { setAttribute: (name: string, value: string) => (attribute = `${name}=${value}`) } },
+		document: {
+			documentElement: { setAttribute: (name: string, value: string) => (attribute = `${name}=${value}`) },
+			addEventListener: () => {}
+		},
+		Element: class {},
 		requestAnimationFrame: (run: () => void) => frames.push(run)
 	});
 	let started = false;

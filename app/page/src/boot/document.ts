@@ -8,6 +8,8 @@ declare global {
 	interface Window {
 		/** Set by the boot script: resolves when the page's script may start. */
 		__vlmBoot?: Promise<unknown>;
+		/** Set by the boot script: the buttons clicked before the page took over, in order. */
+		__vlmBootClicks?: Element[];
 	}
 }
 

@@ -20,6 +20,22 @@
 	}
 	var translated = code === 'nl' || code === 'de';
 	document.documentElement.setAttribute('data-vlm-boot', translated ? 'hidden' : 'shown');
+	// The buttons look ready from the first frame on: a click before the page has taken over is
+	// held back and given again once it has (see the root layout).
+	/** @type {Element[]} */
+	var clicks = [];
+	window.__vlmBootClicks = clicks;
+	document.addEventListener(
+		'click',
+		function (event) {
+			if (!document.documentElement.hasAttribute('data-vlm-boot')) return;
+			var button = event.target instanceof Element ? event.target.closest('button') : null;
+			if (button) clicks.push(button);
+			event.preventDefault();
+			event.stopImmediatePropagation();
+		},
+		true
+	);
 	// The callback of the second animation frame runs once the first frame is on screen.
 	window.__vlmBoot = translated
 		? Promise.resolve()
