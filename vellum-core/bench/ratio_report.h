@@ -1,10 +1,11 @@
 #pragma once
 // The comparisons of the core's benchmarks: each of our functions against the library calls it
 // is built on, as ratios of CPU time per iteration. Every benchmark runs in at least seven
-// repetitions that Google Benchmark interleaves at random with the others, so that a slow spell
-// of a shared machine falls on both sides; each ratio is the ratio of the medians, with the
-// spread of the ratios of the repetitions (repetition i of one side against repetition i of the
-// other).
+// repetitions that Google Benchmark interleaves at random with the others (every benchmark's
+// repetition i runs in round i, in a random order). Each ratio is the median of the rounds'
+// ratios (round i of one side against round i of the other), so that a slow spell of a shared
+// machine falls on both sides of a ratio; with it come their spread and the ratio of the medians
+// of CPU time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -86,8 +87,8 @@ inline int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& rati
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nratios of the medians of CPU time per iteration (spread: the repetitions' ratios, "
-                "min | q1 .. q3 | max)\n");
+    std::printf("\nratios of CPU time per iteration: median of the rounds' ratios [min | q1 .. q3 | max]; "
+                "medians of CPU time and their ratio\n");
     for (const Ratio& r : ratios) {
         const auto a = reporter.cpu_per_iteration.find(r.ours);
         const auto b = reporter.cpu_per_iteration.find(r.theirs);
@@ -102,10 +103,11 @@ inline int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& rati
         const double theirs = detail::quantile(detail::values(b->second), 0.5);
         if (each.empty() || theirs <= 0)
             continue;
-        std::printf("  %s: %.3f (target <= %.1f)  [%.3f | %.3f .. %.3f | %.3f] over %zu repetitions; "
-                    "medians %.1f us and %.1f us\n",
-                    r.what.c_str(), ours / theirs, r.target, detail::quantile(each, 0), detail::quantile(each, 0.25),
-                    detail::quantile(each, 0.75), detail::quantile(each, 1), each.size(), ours * 1e6, theirs * 1e6);
+        std::printf("  %s: %.3f (target <= %.1f)  [%.3f | %.3f .. %.3f | %.3f] over %zu rounds; "
+                    "medians %.1f us and %.1f us, ratio %.3f\n",
+                    r.what.c_str(), detail::quantile(each, 0.5), r.target, detail::quantile(each, 0),
+                    detail::quantile(each, 0.25), detail::quantile(each, 0.75), detail::quantile(each, 1), each.size(),
+                    ours * 1e6, theirs * 1e6, ours / theirs);
     }
     return 0;
 }
