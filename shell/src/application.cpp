@@ -294,11 +294,12 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context 
 
 std::filesystem::path user_home_dir(std::string& error)
 {
-    if (const char* home = std::getenv("HOME"); home && *home)
+    // A relative HOME would place the keystores wherever the process happened to start.
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
         return home;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return pw->pw_dir;
-    error = "no home directory: HOME is unset and the user has no entry in the password database";
+    error = "no home directory: HOME is unset or not absolute and the user has no entry in the password database";
     return {};
 }
 

@@ -88,7 +88,8 @@ private:
     std::vector<Plugin> m_plugins;
 };
 
-// The user's home directory: $HOME, else the password database; empty with the reason.
+// The user's home directory: $HOME when it is an absolute path, else the password database;
+// empty with the reason.
 [[nodiscard]] std::filesystem::path user_home_dir(std::string& error);
 
 // True for event names of letters, digits, "-", "/", ":" and "_".

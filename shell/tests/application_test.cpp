@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "manifests.h"
 
@@ -213,6 +219,45 @@ TEST(Builder, WindowFailureFailsTheBuild)
     auto built = Builder().build(test_context(), std::move(backend));
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error(), "no display");
+}
+
+TEST(HomeDirectory, HomeCountsOnlyAsAnAbsolutePath)
+{
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string from_database = pw->pw_dir;
+    std::optional<std::string> saved;
+    if (const char* home = std::getenv("HOME"))
+        saved = home;
+
+    struct Case {
+        const char* home; // nullptr: unset
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/srv/someone", "/srv/someone"},
+        {"/", "/"},
+        {nullptr, from_database},
+        {"", from_database},
+        {"relative/home", from_database},
+        {".", from_database},
+        {"~", from_database},
+        {"./srv/someone", from_database},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home ? c.home : "(unset)");
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
+        std::string error;
+        EXPECT_EQ(user_home_dir(error), c.expected);
+        EXPECT_EQ(error, "");
+    }
+    if (saved)
+        setenv("HOME", saved->c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 } // namespace
