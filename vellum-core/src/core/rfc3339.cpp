@@ -163,6 +163,12 @@ std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view input)
     return UtcInstant(local - seconds{offset_seconds}, nanoseconds{nanos} + extra);
 }
 
+bool rfc3339_year_range(UtcInstant instant) noexcept
+{
+    const int year = utc_civil(instant.seconds()).year;
+    return year >= 0 && year <= 9999;
+}
+
 std::string rfc3339_utc(UtcInstant instant, std::string_view offset)
 {
     std::string out = date_and_time(instant);

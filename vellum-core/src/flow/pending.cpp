@@ -86,6 +86,10 @@ Result<std::string> write_sidecar_json(const SidecarRecord& record)
     doc["public_key_identifier"] = record.public_key_identifier;
     doc["automatically_validated"] = record.automatically_validated ? Json(*record.automatically_validated) : Json(nullptr);
     doc["environment"] = environment_name(record.environment);
+    // A sidecar that its own reader refuses would block the resume of its request for good.
+    if (!rfc3339_year_range(record.created_at))
+        return std::unexpected(
+            CoreError::io("pending request: cannot serialize: created_at lies outside the years 0000 to 9999"));
     doc["created_at"] = rfc3339_utc(record.created_at);
     Json warnings = Json::array();
     for (const AntiPatternWarning& w : record.warnings) {

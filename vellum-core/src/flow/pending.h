@@ -38,7 +38,7 @@ struct SidecarRecord {
 
 // The sidecar text: pretty-printed JSON (two blanks per level), keys in format order,
 // `created_at` in RFC 3339 UTC with "+00:00". `io` "pending request: cannot serialize: ..."
-// when a text is no valid UTF-8.
+// when a text is no valid UTF-8 or created_at lies outside the years 0000 to 9999.
 [[nodiscard]] Result<std::string> write_sidecar_json(const SidecarRecord& record);
 
 // Reads a sidecar. Checks, in order: the JSON and its shape (an object, or an array of the

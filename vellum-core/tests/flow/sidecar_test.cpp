@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "flow/pending.h"
 #include "flow/request.h"
 #include "flow/submitted_request.h"
@@ -237,6 +239,36 @@ TEST(ReadSidecar, CreatedAtOfAnyFourDigitYear)
     auto r = read_sidecar_json(with(R"("environment": "production", "created_at": "1600-01-01T01:00:00+01:00")"));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->created_at, at(1600, 1, 1, 0, 0, 0));
+}
+
+TEST(WriteSidecar, CreatedAtIsWrittenOnlyWhereItReadsBack)
+{
+    for (const UtcInstant instant : {at(0, 1, 1, 0, 0, 0), at(9999, 12, 31, 23, 59, 59, 999'999'999)}) {
+        SidecarRecord r = sample();
+        r.created_at = instant;
+        auto text = write_sidecar_json(r);
+        ASSERT_TRUE(text) << text.error().message();
+        auto back = read_sidecar_json(*text);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->created_at, instant);
+    }
+    // Years no RFC 3339 text holds; a stamp of year 0000 read in a zone east of UTC gives one.
+    for (const UtcInstant instant :
+         {at(10000, 1, 1, 0, 0, 0), at(-1, 12, 31, 23, 59, 0), at(-30000, 1, 1, 0, 0, 0, 1)}) {
+        SidecarRecord r = sample();
+        r.created_at = instant;
+        auto text = write_sidecar_json(r);
+        ASSERT_FALSE(text) << *text;
+        EXPECT_EQ(text.error().message(),
+                  "io error: pending request: cannot serialize: created_at lies outside the years 0000 to 9999");
+    }
+    // What a sidecar's own created_at can read as.
+    for (const char* read : {"9999-12-31T23:59:60Z", "0000-01-01T00:00:00+00:01"}) {
+        SCOPED_TRACE(read);
+        auto r = read_sidecar_json(with(fmt::format(R"("environment": "production", "created_at": "{}")", read)));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_FALSE(write_sidecar_json(*r));
+    }
 }
 
 TEST(ReadSidecar, OffsetIsConvertedAndWrittenBackInUtc)
