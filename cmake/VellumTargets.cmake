@@ -24,6 +24,12 @@ if(VELLUM_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Everything the tests labelled `unit` run, so that a build that runs only those (asan) builds
+# nothing else; whatever adds another kind of unit test adds what it needs here.
+if(NOT TARGET unit_tests)
+  add_custom_target(unit_tests)
+endif()
+
 # vellum_test(NAME SOURCES... LIBS ... [LABELS ...]): a GoogleTest binary registered with CTest.
 function(vellum_test name)
   if(VELLUM_FUZZ)
@@ -34,6 +40,9 @@ function(vellum_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(unit_tests ${name})
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
