@@ -53,7 +53,9 @@ out=$(request) || fail "request A: $out"
 out=$(request) || fail "request B: $out"
 { read -r p12_b; read -r pki_b; } < <(echo "$out" | outcome_fields issued)
 sim_ctl POST /sim/settings '{"manualValidation":true}' >/dev/null
-sleep 1 # a new second: a keystore name of its own
+# A new second: a keystore name of its own (names count whole seconds).
+second=$(date +%s)
+while [ "$(date +%s)" = "$second" ]; do sleep 0.05; done
 out=$(request) || fail "request P: $out"
 { read -r p12_p; read -r pki_p; } < <(echo "$out" | outcome_fields pending)
 sim_ctl POST /sim/settings '{"manualValidation":false}' >/dev/null
