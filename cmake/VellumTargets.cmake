@@ -29,6 +29,10 @@ endif()
 if(NOT TARGET unit_tests)
   add_custom_target(unit_tests)
 endif()
+# Likewise every fuzz target, which is all that the fuzz build runs.
+if(NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+endif()
 
 # vellum_test(NAME SOURCES... LIBS ... [LABELS ...]): a GoogleTest binary registered with CTest.
 function(vellum_test name)
@@ -53,6 +57,7 @@ endfunction()
 function(vellum_fuzz name source)
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARGN})
+  add_dependencies(fuzz_targets ${name})
   if(VELLUM_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
