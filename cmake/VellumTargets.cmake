@@ -21,6 +21,9 @@ endif()
 
 if(VELLUM_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang in C++23 flags libstdc++ 12's own std::stable_sort (get_temporary_buffer); g++, which
+  # every other preset uses, still reports deprecations of our code.
+  add_compile_options(-Wno-deprecated-declarations)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

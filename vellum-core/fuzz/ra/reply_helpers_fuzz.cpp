@@ -1,5 +1,6 @@
-// The small checks of what eHealth sends beside the reply parse itself: the version file's
-// classification, and the ETK registration replies with their Base64 challenge and token.
+// The small checks of what eHealth sends beside the reply parse itself: the SOAP fault check,
+// the version file's classification, and the ETK registration replies with their Base64
+// challenge and token.
 // The input is tried as a whole reply and as the bare texts.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "soap_input.h"
 #include "ra/etkra.h"
 #include "ra/reply.h"
+#include "ra/transport.h"
 #include "ra/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -17,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+    (void)detail::soap_fault(text);
     (void)classify_server_version(text);
     (void)decode_challenge(text);
 

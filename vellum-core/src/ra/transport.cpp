@@ -177,22 +177,6 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     return detail::HttpReply{status, std::move(sink.body)};
 }
 
-// The SOAP 1.1 Fault of a reply, when the reply has one (section 4.4 of the SOAP 1.1 note).
-std::optional<CoreError> soap_fault(std::string_view text)
-{
-    auto doc = detail::parse_recover(text);
-    if (!doc)
-        return std::nullopt;
-    xmlNode* root = xmlDocGetRootElement(doc->get());
-    xmlNode* body = detail::first_child_named(root, "Body");
-    xmlNode* fault = detail::first_child_named(body, "Fault");
-    if (!fault)
-        return std::nullopt;
-    xmlNode* code = detail::first_child_named(fault, "faultcode");
-    xmlNode* message = detail::first_child_named(fault, "faultstring");
-    return CoreError::protocol(fmt::format("SOAP fault {}: {}", code ? detail::node_text(code) : "unknown",
-                                           message ? detail::node_text(message) : "no faultstring"));
-}
 
 std::string_view reason_phrase(long code) noexcept
 {
@@ -338,7 +322,7 @@ Result<std::string> soap_call(RaClient& client, std::string_view service_path, s
         return std::unexpected(CoreError::transport(fmt::format("SOAP call to {} failed: {}", url, reply.error().text)));
     }
     std::string text = text::utf8_lossy(reply->body);
-    if (auto fault = soap_fault(text))
+    if (auto fault = detail::soap_fault(text))
         return std::unexpected(std::move(*fault));
     if (reply->status >= 200 && reply->status <= 299)
         return text;
@@ -347,6 +331,23 @@ Result<std::string> soap_call(RaClient& client, std::string_view service_path, s
 }
 
 namespace detail {
+
+// The SOAP 1.1 Fault of a reply, when the reply has one (section 4.4 of the SOAP 1.1 note).
+std::optional<CoreError> soap_fault(std::string_view text)
+{
+    auto doc = detail::parse_recover(text);
+    if (!doc)
+        return std::nullopt;
+    xmlNode* root = xmlDocGetRootElement(doc->get());
+    xmlNode* body = detail::first_child_named(root, "Body");
+    xmlNode* fault = detail::first_child_named(body, "Fault");
+    if (!fault)
+        return std::nullopt;
+    xmlNode* code = detail::first_child_named(fault, "faultcode");
+    xmlNode* message = detail::first_child_named(fault, "faultstring");
+    return CoreError::protocol(fmt::format("SOAP fault {}: {}", code ? detail::node_text(code) : "unknown",
+                                           message ? detail::node_text(message) : "no faultstring"));
+}
 
 std::expected<HttpReply, HttpFailure> http_get(RaClient& client, const std::string& url)
 {

@@ -98,6 +98,10 @@ struct HttpFailure {
     std::string text;
 };
 
+// The SOAP 1.1 Fault of a reply text, when it has one: `protocol` "SOAP fault {faultcode}:
+// {faultstring}" ("unknown" and "no faultstring" for missing parts).
+[[nodiscard]] std::optional<CoreError> soap_fault(std::string_view text);
+
 // A GET of `url` through the client (its headers, redirect rule and limits).
 [[nodiscard]] std::expected<HttpReply, HttpFailure> http_get(RaClient& client, const std::string& url);
 
