@@ -25,17 +25,19 @@ const std::vector<std::string>& vellum_commands()
 shell::PermissionManifest vellum_manifest()
 {
     // The default set keeps its own order, which is not the command table's.
-    return shell::make_command_manifest(
-        "vellum", vellum_commands(),
-        {"list_readers", "read_eid_identity", "request_certificate", "renew_certificate", "revoke_certificate",
-         "resume_certificate_request", "list_pending_requests", "discard_pending_request", "activate_etk",
-         "list_certificates", "inspect_keystore", "complete_etk", "certificate_status", "submit_pin",
-         "cancel_pin_request"});
+    return shell::make_command_manifest("vellum", vellum_commands(),
+                                        {"list_readers", "read_eid_identity", "request_certificate",
+                                         "renew_certificate", "revoke_certificate", "resume_certificate_request",
+                                         "list_pending_requests", "discard_pending_request", "activate_etk",
+                                         "list_certificates", "inspect_keystore", "complete_etk", "certificate_status",
+                                         "submit_pin", "cancel_pin_request"});
 }
 
 shell::Capability main_capability()
 {
-    return {"default", {"main"}, {"core:default", "log:default", "dialog:allow-open", "opener:default", "vellum:default"}};
+    return {"default",
+            {"main"},
+            {"core:default", "log:default", "dialog:allow-open", "opener:default", "vellum:default"}};
 }
 
 shell::Context app_context(const shell::AssetTable& assets)

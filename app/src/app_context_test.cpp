@@ -34,14 +34,14 @@ TEST(PermittedSet, HoldsExactlyTheApplicationsCommands)
         std::string plugin;
         std::size_t commands;
     };
-    const std::vector<Count> counts{{"vellum", 15}, {"dialog", 1}, {"log", 1}, {"opener", 2},
-                                    {"app", 8},     {"event", 4},  {"image", 5}, {"menu", 22},
-                                    {"path", 8},    {"resources", 1}, {"tray", 12}, {"webview", 4},
-                                    {"window", 28}};
+    const std::vector<Count> counts{{"vellum", 15}, {"dialog", 1},  {"log", 1},    {"opener", 2}, {"app", 8},
+                                    {"event", 4},   {"image", 5},   {"menu", 22},  {"path", 8},   {"resources", 1},
+                                    {"tray", 12},   {"webview", 4}, {"window", 28}};
     for (const auto& c : counts) {
         SCOPED_TRACE(c.plugin);
         const auto prefix = "plugin:" + c.plugin + "|";
-        const auto n = std::ranges::count_if(permitted.entries(), [&](const auto& e) { return e.first.starts_with(prefix); });
+        const auto n = std::ranges::count_if(permitted.entries(),
+                                             [&](const auto& e) { return e.first.starts_with(prefix); });
         EXPECT_EQ(static_cast<std::size_t>(n), c.commands);
     }
     for (const auto& command : vellum_commands())
@@ -91,10 +91,14 @@ TEST(PermittedSet, OpenUrlScope)
         std::string url;
         bool allowed;
     };
-    const std::vector<Case> cases{{"https://www.ehealth.fgov.be/", true}, {"http://example.org", true},
-                                  {"mailto:a@b.be", true},                 {"tel:+3220000000", true},
-                                  {"file:///etc/passwd", false},           {"javascript:alert(1)", false},
-                                  {"ftp://x", false},                      {"HTTPS://x", false}};
+    const std::vector<Case> cases{{"https://www.ehealth.fgov.be/", true},
+                                  {"http://example.org", true},
+                                  {"mailto:a@b.be", true},
+                                  {"tel:+3220000000", true},
+                                  {"file:///etc/passwd", false},
+                                  {"javascript:alert(1)", false},
+                                  {"ftp://x", false},
+                                  {"HTTPS://x", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(permitted.scope_allows("opener", c.url), c.allowed);
@@ -178,7 +182,8 @@ std::string sha256_source(const std::vector<std::uint8_t>& bytes)
     unsigned int n = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
     std::string b64(64, '\0');
-    b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(n))));
+    b64.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(n))));
     return "'sha256-" + b64 + "'";
 }
 

@@ -50,8 +50,9 @@ public:
         std::vector<std::string> text(env);
         for (char** e = environ; *e; ++e) {
             const std::string_view entry(*e);
-            const bool replaced = std::ranges::any_of(
-                env, [&](const std::string& v) { return entry.starts_with(v.substr(0, v.find('=') + 1)); });
+            const bool replaced = std::ranges::any_of(env, [&](const std::string& v) {
+                return entry.starts_with(v.substr(0, v.find('=') + 1));
+            });
             if (!replaced)
                 text.emplace_back(entry);
         }
@@ -79,7 +80,8 @@ public:
     [[nodiscard]] bool running() const { return m_pid > 0; }
     httplib::Client& client() { return m_client; }
 
-    nlohmann::ordered_json call(const std::string& method, const std::string& path, const nlohmann::ordered_json& body = nullptr)
+    nlohmann::ordered_json call(const std::string& method, const std::string& path,
+                                const nlohmann::ordered_json& body = nullptr)
     {
         httplib::Result r = method == "GET"      ? m_client.Get(path)
                             : method == "DELETE" ? m_client.Delete(path)
@@ -122,12 +124,11 @@ TEST(WebDriver, DrivesTheRealWindow)
     EXPECT_EQ(driver.call("GET", base + "/title")["value"], "Certificats eHealth — Orvalis");
 
     // A call from the page through the bridge reaches the plug-in "vellum" and is answered.
-    const auto readers = driver.call(
-        "POST", base + "/execute/async",
-        {{"script", "const done = arguments[arguments.length - 1];"
-                    "window.__VELLUM_BRIDGE__.invoke('plugin:vellum|list_readers', {})"
-                    ".then(v => done({ ok: true, v }), e => done({ ok: false, v: e }));"},
-         {"args", nlohmann::ordered_json::array()}});
+    const auto readers = driver.call("POST", base + "/execute/async",
+                                     {{"script", "const done = arguments[arguments.length - 1];"
+                                                 "window.__VELLUM_BRIDGE__.invoke('plugin:vellum|list_readers', {})"
+                                                 ".then(v => done({ ok: true, v }), e => done({ ok: false, v: e }));"},
+                                      {"args", nlohmann::ordered_json::array()}});
     const auto& answer = readers["value"];
     ASSERT_TRUE(answer.is_object() && answer.contains("ok")) << readers.dump();
     std::printf("list_readers answered %s\n", answer.dump().c_str());
@@ -141,7 +142,8 @@ TEST(WebDriver, DrivesTheRealWindow)
             EXPECT_TRUE(e.contains(key)) << key << " in " << answer.dump();
     }
 
-    const auto button = element_id(driver.call("POST", base + "/element", {{"using", "css selector"}, {"value", "button"}}));
+    const auto button = element_id(
+        driver.call("POST", base + "/element", {{"using", "css selector"}, {"value", "button"}}));
     ASSERT_FALSE(button.empty()) << "the page shows no button";
     const auto clicked = driver.call("POST", base + "/element/" + button + "/click", nlohmann::ordered_json::object());
     EXPECT_TRUE(clicked["value"].is_null()) << clicked.dump();
@@ -150,7 +152,8 @@ TEST(WebDriver, DrivesTheRealWindow)
     ASSERT_TRUE(shot["value"].is_string()) << shot.dump();
     const auto& b64 = shot["value"].get_ref<const std::string&>();
     std::vector<unsigned char> png(b64.size());
-    const int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    const int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
     ASSERT_GT(n, 1000);
     EXPECT_EQ(std::string(png.begin(), png.begin() + 8), "\x89PNG\r\n\x1a\n");
 
@@ -192,7 +195,8 @@ struct Rect {
 std::optional<Shot> decode_png(const std::string& b64)
 {
     std::vector<unsigned char> png(b64.size());
-    const int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    const int n = EVP_DecodeBlock(png.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
     if (n <= 0)
         return std::nullopt;
     const auto padding = static_cast<int>(std::count(b64.end() - std::min<std::size_t>(2, b64.size()), b64.end(), '='));
@@ -222,7 +226,9 @@ long differing_pixels(const Shot& a, const Shot& b, const std::vector<Rect>& ign
     int x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
     for (int y = 0; y < a.height; ++y) {
         for (int x = 0; x < a.width; ++x) {
-            if (std::ranges::any_of(ignored, [&](const Rect& r) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }))
+            if (std::ranges::any_of(ignored, [&](const Rect& r) {
+                    return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+                }))
                 continue;
             const auto at = (static_cast<std::size_t>(y) * a.width + x) * 4;
             if (!std::equal(a.rgba.begin() + at, a.rgba.begin() + at + 4, b.rgba.begin() + at)) {
@@ -275,7 +281,8 @@ public:
 
     nlohmann::ordered_json script(const std::string& body)
     {
-        return m_driver.call("POST", m_base + "/execute/sync", {{"script", body}, {"args", nlohmann::ordered_json::array()}})["value"];
+        return m_driver.call("POST", m_base + "/execute/sync",
+                             {{"script", body}, {"args", nlohmann::ordered_json::array()}})["value"];
     }
 
     // Where the page is: its document has been read (its body is there), and the boot script's
@@ -286,8 +293,9 @@ public:
     };
     State state()
     {
-        const auto v = script("return [location.href.startsWith('app://localhost/') && document.readyState !== 'loading',"
-                              " document.documentElement.getAttribute('data-vlm-boot') ?? ''];");
+        const auto v = script(
+            "return [location.href.startsWith('app://localhost/') && document.readyState !== 'loading',"
+            " document.documentElement.getAttribute('data-vlm-boot') ?? ''];");
         if (!v.is_array() || v.size() != 2 || !v[0].is_boolean() || !v[1].is_string())
             return {};
         return {v[0].get<bool>(), v[1].get<std::string>()};
@@ -304,21 +312,26 @@ public:
     std::optional<Shot> settled()
     {
         m_driver.call("POST", m_base + "/execute/async",
-                      {{"script", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"},
+                      {{"script",
+                        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"},
                        {"args", nlohmann::ordered_json::array()}});
         return screenshot();
     }
 
-    std::string heading() { return script("return document.querySelector('h1').textContent.trim();").get<std::string>(); }
+    std::string heading()
+    {
+        return script("return document.querySelector('h1').textContent.trim();").get<std::string>();
+    }
 
     // Left out of comparisons: the logos, which load as images of their own and may come a frame
     // later, and the strip at the right edge where the window's overlay scroll indicator fades.
     std::vector<Rect> left_out()
     {
         std::vector<Rect> rects;
-        const auto found = script("return [...document.images].map(i => { const r = i.getBoundingClientRect();"
-                                    " return [Math.floor(r.x), Math.floor(r.y), Math.ceil(r.width) + 1, Math.ceil(r.height) + 1]; })"
-                                  ".concat([[innerWidth - 12, 0, 12, innerHeight]]);");
+        const auto found = script(
+            "return [...document.images].map(i => { const r = i.getBoundingClientRect();"
+            " return [Math.floor(r.x), Math.floor(r.y), Math.ceil(r.width) + 1, Math.ceil(r.height) + 1]; })"
+            ".concat([[innerWidth - 12, 0, 12, innerHeight]]);");
         for (const auto& r : found)
             rects.push_back({r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>()});
         return rects;
@@ -363,7 +376,8 @@ TEST_F(FreshProfile, TheFirstPaintedFrameHoldsTheFrenchMenuAndWithDutchStoredNoF
         // Until the page's document has been read the window shows nothing of it (one colour);
         // the first frame after that must already be the menu as it stays.
         std::optional<Shot> first;
-        for (const auto until = std::chrono::steady_clock::now() + start_timeout; std::chrono::steady_clock::now() < until;) {
+        for (const auto until = std::chrono::steady_clock::now() + start_timeout;
+             std::chrono::steady_clock::now() < until;) {
             const bool read_before = app.state().read;
             auto shot = app.screenshot();
             if (!shot)

@@ -28,8 +28,8 @@ std::vector<std::uint8_t> compress(std::string_view text)
     return out;
 }
 
-constexpr std::array<std::string_view, 5> paths{"/index.html", "/about.html", "/docs/index.html",
-                                                "/_app/start.js", "/logo.png"};
+constexpr std::array<std::string_view, 5> paths{"/index.html", "/about.html", "/docs/index.html", "/_app/start.js",
+                                                "/logo.png"};
 
 const vellum::shell::AssetTable& table()
 {
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!input.starts_with(app_origin) || !(rest.empty() || rest.front() == '/'))
             std::abort();
     }
-    if (vellum::shell::is_app_uri(input) != (vellum::shell::on_app_origin(input) || input == "about:blank" ||
-                                             input == "about:srcdoc"))
+    if (vellum::shell::is_app_uri(input) !=
+        (vellum::shell::on_app_origin(input) || input == "about:blank" || input == "about:srcdoc"))
         std::abort();
 
     // The first existing of: the path (made absolute), it with ".html", it as a folder with
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wanted.insert(wanted.begin(), '/');
     const std::string folder = wanted.back() == '/' ? wanted.substr(0, wanted.size() - 1) : wanted;
     std::string expected;
-    for (const std::string& candidate : {wanted, wanted + ".html", folder + "/index.html", std::string("/index.html")}) {
+    for (const std::string& candidate :
+         {wanted, wanted + ".html", folder + "/index.html", std::string("/index.html")}) {
         if (known(candidate)) {
             expected = candidate;
             break;

@@ -90,7 +90,10 @@ private:
 // The handle the plug-ins hold.
 class Handle final : public AppHandle {
 public:
-    explicit Handle(std::weak_ptr<Core> core, Identity identity) : m_core(std::move(core)), m_identity(std::move(identity)) {}
+    explicit Handle(std::weak_ptr<Core> core, Identity identity)
+        : m_core(std::move(core)), m_identity(std::move(identity))
+    {
+    }
 
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override
     {
@@ -216,7 +219,8 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
         if (key->command == "listen") {
             once({true, m_core->listen(call.window, *event)});
         } else if (key->command == "unlisten") {
-            const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::ordered_json()) : nlohmann::ordered_json();
+            const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::ordered_json())
+                                                   : nlohmann::ordered_json();
             if (!id.is_number_unsigned()) {
                 once(shell_error("invalid args `eventId` for command `unlisten`: expected an unsigned integer"));
                 return;

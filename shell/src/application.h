@@ -31,7 +31,8 @@ public:
     // Creates the configured window and loads the page; the error text when it cannot.
     [[nodiscard]] virtual std::expected<void, std::string> create_window(Application& app) = 0;
     // Hands one event to the page of the window (payload as JSON text). Any thread.
-    virtual void deliver_event(const std::string& window, const std::string& event, const std::string& payload_json) = 0;
+    virtual void deliver_event(const std::string& window, const std::string& event,
+                               const std::string& payload_json) = 0;
     // Runs the event loop until the last window closes.
     virtual int run() = 0;
 };
@@ -82,7 +83,7 @@ public:
     // Sets up every plug-in in registration order, then has the back end create the window.
     // Fails with the back end's text when the window or its web view cannot be created.
     [[nodiscard]] std::expected<std::unique_ptr<Application>, std::string> build(Context context,
-                                                                                std::unique_ptr<Backend> backend);
+                                                                                 std::unique_ptr<Backend> backend);
 
 private:
     std::vector<Plugin> m_plugins;

@@ -31,8 +31,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
     for (;;) {
         std::uint8_t* next_out = chunk.data();
         std::size_t avail_out = chunk.size();
-        const auto result = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out,
-                                                          &next_out, nullptr);
+        const auto result = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out,
+                                                          nullptr);
         out.insert(out.end(), chunk.data(), next_out);
         if (result == BROTLI_DECODER_RESULT_SUCCESS)
             return avail_in == 0 ? std::optional(std::move(out)) : std::nullopt;
@@ -66,11 +66,16 @@ std::string content_type_for(std::string_view path)
     };
     static constexpr std::array types{
         // The page build writes UTF-8; saying so keeps scripts from being read as Latin-1.
-        Type{".html", "text/html; charset=utf-8"},     Type{".htm", "text/html; charset=utf-8"},
-        Type{".js", "text/javascript; charset=utf-8"}, Type{".mjs", "text/javascript; charset=utf-8"},
-        Type{".css", "text/css; charset=utf-8"},       Type{".json", "application/json"},
-        Type{".png", "image/png"},         Type{".svg", "image/svg+xml"},
-        Type{".ico", "image/vnd.microsoft.icon"}, Type{".woff2", "font/woff2"},
+        Type{".html", "text/html; charset=utf-8"},
+        Type{".htm", "text/html; charset=utf-8"},
+        Type{".js", "text/javascript; charset=utf-8"},
+        Type{".mjs", "text/javascript; charset=utf-8"},
+        Type{".css", "text/css; charset=utf-8"},
+        Type{".json", "application/json"},
+        Type{".png", "image/png"},
+        Type{".svg", "image/svg+xml"},
+        Type{".ico", "image/vnd.microsoft.icon"},
+        Type{".woff2", "font/woff2"},
         Type{".txt", "text/plain; charset=utf-8"},
     };
     for (const auto& type : types) {

@@ -60,8 +60,10 @@ Plugin probe_plugin(std::vector<std::string>* order)
             return true;
         }
         if (command == "fail") {
-            m.reject(nlohmann::ordered_json{{"code", "io"}, {"message", "io error: x"}, {"retriesLeft", nullptr},
-                                    {"statusCodes", nlohmann::ordered_json::array()}});
+            m.reject(nlohmann::ordered_json{{"code", "io"},
+                                            {"message", "io error: x"},
+                                            {"retriesLeft", nullptr},
+                                            {"statusCodes", nlohmann::ordered_json::array()}});
             return true;
         }
         if (command == "drop")
@@ -96,8 +98,8 @@ struct Fixture : ::testing::Test {
         app = std::move(*built);
     }
 
-    InvokeReply call(std::string key, nlohmann::ordered_json args = nlohmann::ordered_json::object(), std::string window = "main",
-                     bool own = true)
+    InvokeReply call(std::string key, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+                     std::string window = "main", bool own = true)
     {
         std::vector<InvokeReply> replies;
         app->invoke({std::move(key), std::move(args), std::move(window), own},

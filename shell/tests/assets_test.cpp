@@ -67,7 +67,8 @@ TEST(AssetServing, FailsWithoutIndexAndOnCorruptBytes)
 
 TEST(AssetServing, EveryLookupDecompressesAnew)
 {
-    test::TestAssets assets(std::vector<std::pair<std::string, std::string>>{{"/index.html", std::string(100000, 'x')}});
+    test::TestAssets assets(
+        std::vector<std::pair<std::string, std::string>>{{"/index.html", std::string(100000, 'x')}});
     const auto table = assets.table();
     auto first = table.get("/index.html");
     auto second = table.get("/index.html");

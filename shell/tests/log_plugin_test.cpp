@@ -29,9 +29,8 @@ struct LogDir : ::testing::Test {
     fs::path dir;
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              ("vellum-log-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("vellum-log-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -66,10 +65,9 @@ TEST_F(LogDir, DebugAndTraceAreNeverWritten)
     writer.write(LogLevel::error, "t", "error");
     writer.write(LogLevel::warn, "vellum_plugin::commands::desktop", "warn");
     writer.write(LogLevel::info, "t", "info");
-    EXPECT_EQ(read(dir / "Orvalis Tavrin.log"),
-              "[1970-01-01][00:00:00][t][ERROR] error\n"
-              "[1970-01-01][00:00:00][vellum_plugin::commands::desktop][WARN] warn\n"
-              "[1970-01-01][00:00:00][t][INFO] info\n");
+    EXPECT_EQ(read(dir / "Orvalis Tavrin.log"), "[1970-01-01][00:00:00][t][ERROR] error\n"
+                                                "[1970-01-01][00:00:00][vellum_plugin::commands::desktop][WARN] warn\n"
+                                                "[1970-01-01][00:00:00][t][INFO] info\n");
 }
 
 TEST_F(LogDir, OneFileBegunAnewBeforeItWouldPassTheLimit)
@@ -126,7 +124,8 @@ TEST_F(LogDir, TheLogFileIsReadableByTheUserOnly)
         writer.write(LogLevel::info, "t", "new");
     }
     EXPECT_EQ(mode(), owner_rw);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     {
         LogWriter writer(settings(), [] { return at(0); });
         EXPECT_EQ(mode(), owner_rw);

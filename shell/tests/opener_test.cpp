@@ -58,8 +58,8 @@ TEST(Opener, RevealShowsTheFileThroughTheFileManager)
     FileManager fm;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-    ASSERT_GT(g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
-                                                &fm, nullptr, nullptr),
+    ASSERT_GT(g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, &fm,
+                                                nullptr, nullptr),
               0u);
     GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",

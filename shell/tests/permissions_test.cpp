@@ -15,9 +15,12 @@ TEST(Glob, StarMatchesAnyRun)
         std::string pattern, text;
         bool match;
     };
-    const std::vector<Case> cases{{"https://*", "https://a/b?c", true}, {"https://*", "https:/", false},
-                                  {"*", "", true},                     {"a*b*c", "aXbYc", true},
-                                  {"a*b*c", "aXbY", false},            {"tel:*", "tel:", true},
+    const std::vector<Case> cases{{"https://*", "https://a/b?c", true},
+                                  {"https://*", "https:/", false},
+                                  {"*", "", true},
+                                  {"a*b*c", "aXbYc", true},
+                                  {"a*b*c", "aXbY", false},
+                                  {"tel:*", "tel:", true},
                                   {"mailto:*", "xmailto:a", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern + " " + c.text);
@@ -58,11 +61,11 @@ TEST(Navigation, OnlyTheApplicationsOrigin)
         std::string uri;
         bool allowed;
     };
-    const std::vector<Case> cases{{"app://localhost/", true},          {"app://localhost/index.html", true},
-                                  {"app://localhost", true},           {"about:blank", true},
-                                  {"app://localhost.evil/", false},    {"app://localhostx/", false},
-                                  {"app://other/", false},             {"http://127.0.0.1:8000/", false},
-                                  {"data:text/html,<b>x</b>", false},  {"file:///etc/passwd", false}};
+    const std::vector<Case> cases{
+        {"app://localhost/", true},   {"app://localhost/index.html", true}, {"app://localhost", true},
+        {"about:blank", true},        {"app://localhost.evil/", false},     {"app://localhostx/", false},
+        {"app://other/", false},      {"http://127.0.0.1:8000/", false},    {"data:text/html,<b>x</b>", false},
+        {"file:///etc/passwd", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
         EXPECT_EQ(gtk::is_app_uri(c.uri), c.allowed);

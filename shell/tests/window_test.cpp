@@ -15,7 +15,8 @@
 namespace vellum::shell {
 namespace {
 
-const char* const awkward = "quote \" apostrophe ' backslash \\ </script><!-- \u2028 \u2029 \xc3\xa9 \xf0\x9f\x8e\x89 ${x} `tick` \n\t";
+const char* const awkward =
+    "quote \" apostrophe ' backslash \\ </script><!-- \u2028 \u2029 \xc3\xa9 \xf0\x9f\x8e\x89 ${x} `tick` \n\t";
 
 constexpr const char* page_script = R"JS(
 const b = window.__VELLUM_BRIDGE__;
@@ -64,7 +65,9 @@ Plugin probe_plugin(Probe& probe)
             probe.echoes.push_back(m.args());
             m.resolve(m.args());
         } else if (command == "fail") {
-            m.reject({{"code", "pin_cancelled"}, {"message", "PIN entry cancelled"}, {"retriesLeft", nullptr},
+            m.reject({{"code", "pin_cancelled"},
+                      {"message", "PIN entry cancelled"},
+                      {"retriesLeft", nullptr},
                       {"statusCodes", nlohmann::ordered_json::array()}});
         } else if (command == "emit") {
             // Events and replies from another thread reach the page through the main loop.
@@ -95,25 +98,32 @@ TEST(Window, PageCallsEventsAndForeignFrames)
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
 
-    test::TestAssets assets({{"/index.html", "<!doctype html><html><body><script src=\"/test.js\"></script></body></html>"},
-                             {"/test.js", page_script}});
+    test::TestAssets assets(
+        {{"/index.html", "<!doctype html><html><body><script src=\"/test.js\"></script></body></html>"},
+         {"/test.js", page_script}});
     Context context;
     context.identity = {"Window Test", "0.0.1", "be.example.window-test"};
     context.window = {"main", "index.html?port=" + std::to_string(port), "Window test", 640, 480, 320, 240};
     context.assets = assets.table();
     context.manifests = core_manifests();
     context.manifests.push_back(dialog_manifest());
-    context.manifests.push_back(make_command_manifest("probe", {"echo", "fail", "emit", "report"},
-                                                      {"echo", "fail", "emit", "report"}));
-    ASSERT_FALSE(resolve_permitted_set(context.manifests, {{"default", {"main"}, {"core:default", "probe:default",
-                                                                                  "dialog:allow-open"}}},
+    context.manifests.push_back(
+        make_command_manifest("probe", {"echo", "fail", "emit", "report"}, {"echo", "fail", "emit", "report"}));
+    ASSERT_FALSE(resolve_permitted_set(context.manifests,
+                                       {{"default", {"main"}, {"core:default", "probe:default", "dialog:allow-open"}}},
                                        context.permitted));
     Probe probe;
     Builder builder;
     builder.plugin(probe_plugin(probe));
     auto app = builder.build(std::move(context), gtk::make_backend());
     ASSERT_TRUE(app.has_value()) << app.error();
-    g_timeout_add_seconds(60, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_timeout_add_seconds(
+        60,
+        +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     (*app)->run();
     server.stop();
     serving.join();

@@ -206,7 +206,9 @@ int main(int argc, char** argv)
         else if (a == "--dist" && i + 1 < argc)
             dist = argv[++i];
         else {
-            fmt::print(stderr, "usage: page-host [--port N] [--dialog-answer PATH | --dialog-answer-file FILE] [--dist FOLDER]\n");
+            fmt::print(
+                stderr,
+                "usage: page-host [--port N] [--dialog-answer PATH | --dialog-answer-file FILE] [--dist FOLDER]\n");
             return 2;
         }
     }
@@ -259,15 +261,17 @@ int main(int argc, char** argv)
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
             promise.set_value({false, "invalid call: expected {\"cmd\": text, \"args\": object}"});
         } else {
-            shell::PageCall call{message["cmd"].get<std::string>(), message.value("args", nlohmann::ordered_json::object()),
-                                 context.window.label, own_page(req)};
+            shell::PageCall call{message["cmd"].get<std::string>(),
+                                 message.value("args", nlohmann::ordered_json::object()), context.window.label,
+                                 own_page(req)};
             application.invoke(std::move(call), [&promise](shell::InvokeReply r) { promise.set_value(std::move(r)); });
         }
         const auto r = reply.get();
-        fmt::print(stderr, "page-host: {} {}\n", message.is_object() ? message.value("cmd", nlohmann::ordered_json()).dump() : "?",
+        fmt::print(stderr, "page-host: {} {}\n",
+                   message.is_object() ? message.value("cmd", nlohmann::ordered_json()).dump() : "?",
                    r.ok ? "resolved" : "rejected");
-        res.set_content(nlohmann::ordered_json{{"ok", r.ok}, {"value", r.value}}.dump(-1, ' ', false,
-                                                                             nlohmann::ordered_json::error_handler_t::replace),
+        res.set_content(nlohmann::ordered_json{{"ok", r.ok}, {"value", r.value}}.dump(
+                            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                         "application/json");
     });
 

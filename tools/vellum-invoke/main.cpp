@@ -9,10 +9,10 @@
 // next PIN request in order (the word "cancel" cancels it); a PIN request with no answer left
 // is cancelled.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <deque>
 #include <iostream>
 #include <mutex>

@@ -18,7 +18,7 @@
 namespace vellum::bench {
 
 struct Ratio {
-    std::string ours;   // benchmark names, as Google Benchmark prints them
+    std::string ours; // benchmark names, as Google Benchmark prints them
     std::string theirs;
     std::string what;
     double target;
@@ -38,8 +38,8 @@ public:
             std::string name = r.run_name.function_name;
             if (!r.run_name.args.empty())
                 name += "/" + r.run_name.args;
-            cpu_per_iteration[name][static_cast<long>(r.repetition_index)] =
-                r.cpu_accumulated_time / static_cast<double>(r.iterations);
+            cpu_per_iteration[name][static_cast<long>(r.repetition_index)] = r.cpu_accumulated_time /
+                                                                             static_cast<double>(r.iterations);
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -29,7 +29,8 @@ TEST(Decode, Environment)
         {R"("")", std::nullopt, "unknown variant ``, expected `production` or `acceptance`"},
         {R"({"test":null})", std::nullopt, "unknown variant `test`, expected `production` or `acceptance`"},
         {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
-        {R"({"production":null,"acceptance":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"production":null,"acceptance":null})", std::nullopt,
+         "invalid value: map, expected map with a single key"},
         {R"({"production":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
         {R"(0)", std::nullopt, "invalid type: integer `0`, expected string or map"},
         {R"(-3)", std::nullopt, "invalid type: integer `-3`, expected string or map"},
@@ -102,17 +103,27 @@ TEST(Decode, ContactData)
         {R"({"emailPrivate":"a@b.be","phonePrivate":"0470"})", {}, minimal, ""},
         {R"({"emailPrivate":"a@b.be","emailGeneral":null,"phonePrivate":"0470","phoneGeneral":null})", {}, minimal, ""},
         {R"({"emailPrivate":"a@b.be","phonePrivate":"0470","fax":1})", {}, minimal, ""},
-        {R"({"emailPrivate":" A ","emailGeneral":"g","phonePrivate":"","phoneGeneral":"p"})", {},
-         ContactDataDto{" A ", "g", "", "p"}, ""},
+        {R"({"emailPrivate":" A ","emailGeneral":"g","phonePrivate":"","phoneGeneral":"p"})",
+         {},
+         ContactDataDto{" A ", "g", "", "p"},
+         ""},
         {R"(["a@b.be",null,"0470",null])", {}, minimal, ""},
         {R"(["a@b.be","g","0470","p"])", {}, ContactDataDto{"a@b.be", "g", "0470", "p"}, ""},
         {R"({"phonePrivate":"0470"})", {}, std::nullopt, "missing field `emailPrivate`"},
         {R"({"emailPrivate":"a"})", {}, std::nullopt, "missing field `phonePrivate`"},
         {R"({})", {}, std::nullopt, "missing field `emailPrivate`"},
-        {R"({"emailPrivate":"a","phonePrivate":"b"})", {"emailPrivate"}, std::nullopt, "duplicate field `emailPrivate`"},
-        {R"({"emailPrivate":"a","phonePrivate":"b","x":1})", {"x"}, ContactDataDto{"a", std::nullopt, "b", std::nullopt}, ""},
+        {R"({"emailPrivate":"a","phonePrivate":"b"})",
+         {"emailPrivate"},
+         std::nullopt,
+         "duplicate field `emailPrivate`"},
+        {R"({"emailPrivate":"a","phonePrivate":"b","x":1})",
+         {"x"},
+         ContactDataDto{"a", std::nullopt, "b", std::nullopt},
+         ""},
         {R"({"emailPrivate":5,"phonePrivate":"b"})", {}, std::nullopt, "invalid type: integer `5`, expected a string"},
-        {R"({"emailPrivate":"a","emailGeneral":false,"phonePrivate":"b"})", {}, std::nullopt,
+        {R"({"emailPrivate":"a","emailGeneral":false,"phonePrivate":"b"})",
+         {},
+         std::nullopt,
          "invalid type: boolean `false`, expected a string"},
         {R"({"emailPrivate":null,"phonePrivate":"b"})", {}, std::nullopt, "invalid type: null, expected a string"},
         {R"([])", {}, std::nullopt, "invalid length 0, expected struct ContactDataDto with 4 elements"},
@@ -177,7 +188,8 @@ TEST(DecodeThroughHandler, RejectionTexts)
         std::string args;
         std::string text;
     };
-    const std::string contact = R"("contact":{"emailPrivate":"a","emailGeneral":null,"phonePrivate":"b","phoneGeneral":null})";
+    const std::string contact =
+        R"("contact":{"emailPrivate":"a","emailGeneral":null,"phonePrivate":"b","phoneGeneral":null})";
     const Case cases[] = {
         {"request_certificate", "{}",
          "invalid args `contact` for command `request_certificate`: command request_certificate missing required key contact"},
@@ -213,8 +225,10 @@ TEST(DecodeThroughHandler, RejectionTexts)
         {"resume_certificate_request", "[]",
          "invalid args `keystorePath` for command `resume_certificate_request`: command resume_certificate_request "
          "missing required key keystorePath"},
-        {"submit_pin", "{}", "invalid args `pin` for command `submit_pin`: command submit_pin missing required key pin"},
-        {"submit_pin", R"({"pin":1234})", "invalid args `pin` for command `submit_pin`: invalid type: integer, expected a string"},
+        {"submit_pin", "{}",
+         "invalid args `pin` for command `submit_pin`: command submit_pin missing required key pin"},
+        {"submit_pin", R"({"pin":1234})",
+         "invalid args `pin` for command `submit_pin`: invalid type: integer, expected a string"},
     };
     testing::PluginHarness h;
     for (const auto& c : cases) {
@@ -255,14 +269,17 @@ TEST(DecodeThroughHandler, SecretsOfTheWrongTypeAreNeitherEchoedNorLeft)
         std::string key;
         json others; // the keys decoded before it
     };
-    const json contact = {{"emailPrivate", "a"}, {"emailGeneral", nullptr}, {"phonePrivate", "b"},
+    const json contact = {{"emailPrivate", "a"},
+                          {"emailGeneral", nullptr},
+                          {"phonePrivate", "b"},
                           {"phoneGeneral", nullptr}};
     const Secret secrets[] = {
         {"submit_pin", "pin", json::object()},
         {"request_certificate", "p12Password", {{"contact", contact}, {"environment", "acceptance"}}},
         {"resume_certificate_request", "p12Password", {{"keystorePath", "k"}}},
         {"renew_certificate", "oldP12Password", {{"oldP12Path", "k"}}},
-        {"renew_certificate", "p12Password",
+        {"renew_certificate",
+         "p12Password",
          {{"oldP12Path", "k"}, {"oldP12Password", "x"}, {"contact", contact}, {"environment", "acceptance"}}},
         {"certificate_status", "p12Password", {{"p12Path", "k"}}},
         {"inspect_keystore", "p12Password", {{"keystorePath", "k"}}},
@@ -295,8 +312,9 @@ TEST(DecodeThroughHandler, SecretsOfTheWrongTypeAreNeitherEchoedNorLeft)
             ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
             const auto got = reply.get();
             EXPECT_FALSE(got.ok);
-            EXPECT_EQ(got.value, json(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string",
-                                                  secret.key, secret.command, v.kind)));
+            EXPECT_EQ(got.value,
+                      json(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string",
+                                       secret.key, secret.command, v.kind)));
             EXPECT_EQ(got.value.dump().find("8642"), std::string::npos);
             // A synchronous command leaves the message with its caller: its copy is wiped.
             if (secret.command == "submit_pin") {

@@ -26,7 +26,8 @@ TEST(Setup, FirstStateAndIdentityStayInForce)
     plugin_setup(*app, std::nullopt);
     auto first = app->state().get<PinState>();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(core::ra::client_identity(), (core::ra::ClientIdentity{"Orvalis-Tavrin/0.1.1 vellum-core/0.1.0", std::nullopt}));
+    EXPECT_EQ(core::ra::client_identity(),
+              (core::ra::ClientIdentity{"Orvalis-Tavrin/0.1.1 vellum-core/0.1.0", std::nullopt}));
 
     app->set_identity("Other Name", "9.9");
     plugin_setup(*app, std::string("someone@example.org"));
@@ -112,8 +113,9 @@ TEST(Dispatch, MissingFileFailsWithIoBeforeAnyWork)
         auto reply = h.invoke(c.command, c.args);
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->ok);
-        EXPECT_EQ(reply->value.dump(),
-                  R"({"code":"io","message":"io error: No such file or directory","retriesLeft":null,"statusCodes":[]})");
+        EXPECT_EQ(
+            reply->value.dump(),
+            R"({"code":"io","message":"io error: No such file or directory","retriesLeft":null,"statusCodes":[]})");
     }
     EXPECT_TRUE(h.app().events().empty());
 }
@@ -161,7 +163,8 @@ TEST(Harness, AnswersPinRequestsThroughTheCommands)
     auto first = provider->ask({core::eid::EidKey::authentication, std::nullopt});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->view(), "1234");
-    EXPECT_EQ(provider->ask({core::eid::EidKey::non_repudiation, std::nullopt}).error(), core::CoreError::pin_cancelled());
+    EXPECT_EQ(provider->ask({core::eid::EidKey::non_repudiation, std::nullopt}).error(),
+              core::CoreError::pin_cancelled());
     EXPECT_EQ(provider->ask({core::eid::EidKey::non_repudiation, 2}).error(), core::CoreError::pin_cancelled());
     EXPECT_EQ(h.app().payloads(pin_request_event),
               (std::vector<std::string>{R"({"purpose":"authentication","retriesLeft":null})",

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 // A wait that records what it was asked for and ends at once without a PIN, as if the
 // 120 s had passed.
 struct TimedOutWait {
-    std::shared_ptr<std::vector<std::chrono::milliseconds>> timeouts = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    std::shared_ptr<std::vector<std::chrono::milliseconds>> timeouts =
+        std::make_shared<std::vector<std::chrono::milliseconds>>();
     std::optional<core::SecretString> operator()(PinReceiver&, std::chrono::milliseconds timeout) const
     {
         timeouts->push_back(timeout);
@@ -61,7 +62,8 @@ TEST_F(Fixture, SubmittedPinReachesTheRequest)
     ASSERT_TRUE(pin);
     EXPECT_EQ(pin->view(), "1234");
     EXPECT_FALSE(state->pending());
-    EXPECT_EQ(app->payloads(pin_request_event), (std::vector<std::string>{R"({"purpose":"signature","retriesLeft":null})"}));
+    EXPECT_EQ(app->payloads(pin_request_event),
+              (std::vector<std::string>{R"({"purpose":"signature","retriesLeft":null})"}));
 }
 
 TEST(PinPayload, PurposeAndRetries)
@@ -110,9 +112,8 @@ TEST_F(Fixture, RealWaitEndsAfterItsTimeoutAndUnboundedWaitStillGetsThePin)
 {
     auto channel_state = std::make_shared<PinState>();
     // A short real wait: nothing arrives, the request is cancelled and the slot is empty.
-    auto r = request_pin(*app, *channel_state, {}, [](PinReceiver& rx, std::chrono::milliseconds) {
-        return wait_for_pin(rx, 1ms);
-    });
+    auto r = request_pin(*app, *channel_state, {},
+                         [](PinReceiver& rx, std::chrono::milliseconds) { return wait_for_pin(rx, 1ms); });
     EXPECT_FALSE(r);
     EXPECT_FALSE(channel_state->pending());
     // A timeout too large for the clock waits without limit and still delivers.
@@ -175,7 +176,8 @@ TEST_F(Fixture, ProviderAsksThroughTheChannel)
     auto provider = make_pin_provider(app, state);
     auto f = std::async(std::launch::async, [&] { return provider->ask({EidKey::authentication, 2}); });
     ASSERT_TRUE(app->wait_for_events(pin_request_event, 1));
-    EXPECT_EQ(app->payloads(pin_request_event), (std::vector<std::string>{R"({"purpose":"authentication","retriesLeft":2})"}));
+    EXPECT_EQ(app->payloads(pin_request_event),
+              (std::vector<std::string>{R"({"purpose":"authentication","retriesLeft":2})"}));
     ASSERT_TRUE(submit_pin(*state, core::SecretString("1111")));
     auto pin = f.get();
     ASSERT_TRUE(pin);

@@ -100,8 +100,9 @@ TEST(ErrorReply, HasTheFourKeysInOrderForEveryKind)
 
 TEST(ErrorReply, RetriesAndStatusCodesOnlyForTheirKinds)
 {
-    EXPECT_EQ(error_to_json(CoreError::pin_incorrect(2)).dump(),
-              R"({"code":"pin_incorrect","message":"incorrect PIN, 2 attempt(s) remaining","retriesLeft":2,"statusCodes":[]})");
+    EXPECT_EQ(
+        error_to_json(CoreError::pin_incorrect(2)).dump(),
+        R"({"code":"pin_incorrect","message":"incorrect PIN, 2 attempt(s) remaining","retriesLeft":2,"statusCodes":[]})");
     EXPECT_EQ(error_to_json(CoreError::status("A", {"c2", "c1"}, "B")).dump(),
               R"({"code":"status","message":"eHealth status A: B","retriesLeft":null,"statusCodes":["c2","c1"]})");
     EXPECT_EQ(error_to_json(PluginError::pin("no PIN request pending")).dump(),

@@ -9,10 +9,10 @@ namespace {
 
 TEST(Progress, PayloadTextOfEveryStep)
 {
-    const std::vector<std::string> names = {
-        "reading_card",  "fetching_qualities", "fetching_certificate_info", "generating_contract",
-        "generating_keys", "submitting_csr",   "fetching_certificate",      "etk_start",
-        "etk_complete",  "etk_activate",       "building_p12",              "done"};
+    const std::vector<std::string> names = {"reading_card",         "fetching_qualities", "fetching_certificate_info",
+                                            "generating_contract",  "generating_keys",    "submitting_csr",
+                                            "fetching_certificate", "etk_start",          "etk_complete",
+                                            "etk_activate",         "building_p12",       "done"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         const auto step = static_cast<ProgressStep>(i);

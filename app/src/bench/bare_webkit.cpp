@@ -22,7 +22,8 @@ void serve(WebKitURISchemeRequest* request, gpointer)
     if (!std::exchange(requested, true))
         vellum::bench::print_milestone("page-requested");
     GInputStream* stream = g_memory_input_stream_new_from_data(page, static_cast<gssize>(std::strlen(page)), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(page)), "text/html; charset=utf-8");
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(page)),
+                                     "text/html; charset=utf-8");
     g_object_unref(stream);
 }
 
@@ -34,7 +35,8 @@ int main(int argc, char** argv)
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* probe = webkit_user_script_new(vellum::bench::milestone_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* probe = webkit_user_script_new(vellum::bench::milestone_script,
+                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, probe);
     webkit_user_script_unref(probe);
@@ -46,7 +48,8 @@ int main(int argc, char** argv)
                          g_free(text);
                      }),
                      nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 980, 800);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -211,7 +211,8 @@ int main(int argc, char** argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     const auto dir = fs::canonical("/proc/self/exe").parent_path();
     const std::array<std::string, 2> names{"orvalis-tavrin", "bare WebKitGTK"};
-    const std::array<std::string, 2> binaries{(dir / "startup_bench_app").string(), (dir / "startup_bench_bare").string()};
+    const std::array<std::string, 2> binaries{(dir / "startup_bench_app").string(),
+                                              (dir / "startup_bench_bare").string()};
 
     std::array<std::vector<Sample>, 2> samples;
     for (int i = 0; i < rounds; ++i) {
@@ -242,10 +243,12 @@ int main(int argc, char** argv)
         return v;
     };
 
-    fmt::print("rounds: {} (each program once per round, alternating which goes first; fresh profile each run)\n", rounds);
+    fmt::print("rounds: {} (each program once per round, alternating which goes first; fresh profile each run)\n",
+               rounds);
     for (int which = 0; which < 2; ++which)
         fmt::print("painted content of {}: \"{}\"\n", names[which], samples[which].front().content);
-    fmt::print("\ntime from process start to a painted frame showing the content, ms  (median [min | q1 .. q3 | max])\n");
+    fmt::print(
+        "\ntime from process start to a painted frame showing the content, ms  (median [min | q1 .. q3 | max])\n");
     for (int which = 0; which < 2; ++which)
         fmt::print("  {:<16} {}\n", names[which], spread(column(which, time), "{:.0f}"));
     fmt::print("peak resident memory of the process tree at that frame, MiB\n");

@@ -71,9 +71,10 @@ gboolean show_open(gpointer data)
     request->multiple = flag("multiple");
 
     const std::string title = text("title");
-    request->dialog = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), active_window(),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    request->dialog = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), active_window(),
+                                                  directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                            : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                  nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(request->dialog);
     gtk_file_chooser_set_select_multiple(chooser, request->multiple);
     if (const auto start = text("defaultPath"); !start.empty())

@@ -96,8 +96,10 @@ public:
             return std::unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
         gdk_set_program_class(context.identity.identifier.c_str());
 
-        const std::string data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + context.identity.identifier + "/webview";
-        const std::string cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + context.identity.identifier + "/webview";
+        const std::string data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + context.identity.identifier +
+                                     "/webview";
+        const std::string cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + context.identity.identifier +
+                                      "/webview";
         GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
         m_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
@@ -109,13 +111,15 @@ public:
 
         if (m_options.automation) {
             webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
-            g_signal_connect(m_context.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started), this);
+            g_signal_connect(m_context.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+                             this);
         }
 
         GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
         const std::string bootstrap = bootstrap_script(BridgeTransport::webkit);
         WebKitUserScript* script = webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                          nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
         if (context.content_security_policy) {
@@ -123,9 +127,10 @@ public:
             log(LogLevel::warn, log_target, "a content security policy is configured but not applied by this back end");
         }
         if (m_options.on_milestone) {
-            WebKitUserScript* probe =
-                webkit_user_script_new(m_options.milestone_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            WebKitUserScript* probe = webkit_user_script_new(m_options.milestone_script.c_str(),
+                                                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                             nullptr);
             webkit_user_content_manager_add_script(content.get(), probe);
             webkit_user_script_unref(probe);
             webkit_user_content_manager_register_script_message_handler(content.get(), "vellumMilestone");
@@ -137,14 +142,15 @@ public:
                              }),
                              this);
         }
-        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler_name, nullptr))
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler_name,
+                                                                                    nullptr))
             return std::unexpected(std::string("cannot register the script message handler"));
         g_signal_connect(content.get(), "script-message-with-reply-received::vellum",
                          G_CALLBACK(&GtkBackend::on_script_message), this);
 
-        m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
-            WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", content.get(),
-            "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
+        m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", content.get(),
+                         "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
 
@@ -216,9 +222,9 @@ private:
             return;
         }
         auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-        GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                  +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                                  bytes);
+        GBytes* body = g_bytes_new_with_free_func(
+            bytes->data(), bytes->size(), +[](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+            bytes);
         GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
         GObjectPtr<WebKitURISchemeResponse> response(
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
@@ -233,7 +239,8 @@ private:
     {
         auto* self = static_cast<GtkBackend*>(data);
         auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+                                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                         {}};
         auto respond = [pending](InvokeReply answer) {
             pending->text = reply_text(answer);
             g_main_context_invoke(nullptr, &send_reply, pending);
@@ -264,7 +271,8 @@ private:
     {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
             return FALSE;
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !is_app_uri(uri)) {
             log(LogLevel::warn, log_target, fmt::format("refused navigation to {}", uri ? uri : "(none)"));

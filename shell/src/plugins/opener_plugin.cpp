@@ -34,9 +34,10 @@ bool show_items(const std::vector<std::string>& uris, std::string& failure)
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     for (const auto& uri : uris)
         g_variant_builder_add(&items, "s", uri.c_str());
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                   "org.freedesktop.FileManager1", "ShowItems",
+                                                   g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                   5000, nullptr, &error);
     g_object_unref(bus);
     if (!result) {
         failure = gerror_text(error);

@@ -20,8 +20,7 @@ using DnAttribute = std::pair<std::string, std::string>; // type, value
 
 // Fills {ssin}, {firstNames} and {lastName} of a DN template; values are escaped for the DN
 // string form (RFC 4514, section 2.4).
-[[nodiscard]] std::string fill_dn_template(std::string_view tmpl, std::string_view ssin,
-                                           std::string_view first_names,
+[[nodiscard]] std::string fill_dn_template(std::string_view tmpl, std::string_view ssin, std::string_view first_names,
                                            std::string_view last_name);
 
 [[nodiscard]] std::string escape_dn_value(std::string_view value);

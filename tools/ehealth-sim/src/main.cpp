@@ -20,11 +20,10 @@ namespace {
 
 using namespace vellum::sim;
 
-constexpr const char* kUsage =
-    "usage: ehealth-sim --state-dir DIR [--port N] [--port-file PATH] [--ca-file PATH]\n"
-    "                   [--trust PEMFILE]... [--version-text TEXT] [--manual-validation]\n"
-    "                   [--deliver-after N] [--to-be-activated] [--settings JSON]\n"
-    "                   [--inject JSON]... [--log]\n";
+constexpr const char* kUsage = "usage: ehealth-sim --state-dir DIR [--port N] [--port-file PATH] [--ca-file PATH]\n"
+                               "                   [--trust PEMFILE]... [--version-text TEXT] [--manual-validation]\n"
+                               "                   [--deliver-after N] [--to-be-activated] [--settings JSON]\n"
+                               "                   [--inject JSON]... [--log]\n";
 
 struct Options {
     std::filesystem::path state_dir;
@@ -43,7 +42,8 @@ bool write_atomically(const std::filesystem::path& path, const std::string& text
     {
         std::ofstream out(tmp, std::ios::trunc);
         out << text;
-        if (!out) return false;
+        if (!out)
+            return false;
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
@@ -64,7 +64,8 @@ std::optional<Options> parse_options(int argc, char** argv)
         };
         const auto json_value = [&]() -> std::optional<nlohmann::json> {
             auto v = value();
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             auto j = nlohmann::json::parse(*v, nullptr, false);
             if (j.is_discarded()) {
                 fmt::print(stderr, "ehealth-sim: {} is not JSON: {}\n", arg, *v);
@@ -74,11 +75,13 @@ std::optional<Options> parse_options(int argc, char** argv)
         };
         if (arg == "--state-dir") {
             auto v = value();
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             o.state_dir = *v;
         } else if (arg == "--port") {
             auto v = value();
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             try {
                 o.port = std::stoi(*v);
             } catch (const std::exception&) {
@@ -90,19 +93,23 @@ std::optional<Options> parse_options(int argc, char** argv)
             }
         } else if (arg == "--port-file") {
             auto v = value();
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             o.port_file = *v;
         } else if (arg == "--ca-file") {
             auto v = value();
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             o.ca_file = *v;
         } else if (arg == "--trust") {
             auto v = value();
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             o.trust.emplace_back(*v);
         } else if (arg == "--version-text") {
             auto v = value();
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             o.settings["versionText"] = *v;
         } else if (arg == "--manual-validation") {
             o.settings["manualValidation"] = true;
@@ -110,7 +117,8 @@ std::optional<Options> parse_options(int argc, char** argv)
             o.settings["toBeActivated"] = true;
         } else if (arg == "--deliver-after") {
             auto v = value();
-            if (!v) return std::nullopt;
+            if (!v)
+                return std::nullopt;
             try {
                 o.settings["deliverAfter"] = std::stoi(*v);
             } catch (const std::exception&) {
@@ -119,11 +127,13 @@ std::optional<Options> parse_options(int argc, char** argv)
             }
         } else if (arg == "--settings") {
             auto j = json_value();
-            if (!j || !j->is_object()) return std::nullopt;
+            if (!j || !j->is_object())
+                return std::nullopt;
             o.settings.update(*j);
         } else if (arg == "--inject") {
             auto j = json_value();
-            if (!j) return std::nullopt;
+            if (!j)
+                return std::nullopt;
             o.injections.push_back(std::move(*j));
         } else if (arg == "--log") {
             o.log = true;
@@ -166,10 +176,12 @@ int run(const Options& o)
             fmt::print(stderr, "ehealth-sim: {}\n", certs.error());
             return 1;
         }
-        for (auto& c : *certs) trusted.push_back(std::move(c));
+        for (auto& c : *certs)
+            trusted.push_back(std::move(c));
     }
     std::vector<X509*> trusted_raw;
-    for (const auto& c : trusted) trusted_raw.push_back(c.get());
+    for (const auto& c : trusted)
+        trusted_raw.push_back(c.get());
     auto verifier = SignatureVerifier::create(trusted_raw, ca->cert.get());
     if (!verifier) {
         fmt::print(stderr, "ehealth-sim: {}\n", verifier.error());
@@ -237,6 +249,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     auto options = parse_options(argc, argv);
-    if (!options) return 2;
+    if (!options)
+        return 2;
     return run(*options);
 }

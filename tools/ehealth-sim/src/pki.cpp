@@ -22,7 +22,8 @@ namespace {
 Expected<std::string> read_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("cannot read {}", path.string()));
+    if (!in)
+        return std::unexpected(fmt::format("cannot read {}", path.string()));
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -33,17 +34,19 @@ Expected<void> write_file(const std::filesystem::path& path, std::string_view da
     const auto tmp = path.string() + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(fmt::format("cannot write {}", tmp));
+        if (!out)
+            return std::unexpected(fmt::format("cannot write {}", tmp));
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out) return std::unexpected(fmt::format("cannot write {}", tmp));
+        if (!out)
+            return std::unexpected(fmt::format("cannot write {}", tmp));
     }
     if (secret) {
-        std::filesystem::permissions(tmp, std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_write);
+        std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
-    if (ec) return std::unexpected(fmt::format("cannot rename {}: {}", tmp, ec.message()));
+    if (ec)
+        return std::unexpected(fmt::format("cannot rename {}: {}", tmp, ec.message()));
     return {};
 }
 
@@ -57,7 +60,8 @@ std::string bio_text(BIO* bio)
 Expected<EvpPkeyPtr> new_rsa_key(unsigned bits)
 {
     EvpPkeyPtr key(EVP_RSA_gen(bits));
-    if (!key) return std::unexpected(openssl_failure("RSA key generation"));
+    if (!key)
+        return std::unexpected(openssl_failure("RSA key generation"));
     return key;
 }
 
@@ -85,24 +89,22 @@ Expected<void> set_random_serial(X509* cert)
     return {};
 }
 
-Expected<X509Ptr> build_certificate(X509* issuer_cert, EVP_PKEY* issuer_key, X509_NAME* subject,
-                                    EVP_PKEY* public_key, long valid_days, long backdate,
+Expected<X509Ptr> build_certificate(X509* issuer_cert, EVP_PKEY* issuer_key, X509_NAME* subject, EVP_PKEY* public_key,
+                                    long valid_days, long backdate,
                                     const std::vector<std::pair<int, const char*>>& extensions)
 {
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) {
         return std::unexpected(openssl_failure("new certificate"));
     }
-    if (auto r = set_random_serial(cert.get()); !r) return std::unexpected(r.error());
+    if (auto r = set_random_serial(cert.get()); !r)
+        return std::unexpected(r.error());
     X509* issuer = issuer_cert != nullptr ? issuer_cert : cert.get();
     if (X509_set_subject_name(cert.get(), subject) != 1 ||
-        X509_set_issuer_name(cert.get(), issuer_cert != nullptr
-                                             ? X509_get_subject_name(issuer_cert)
-                                             : subject) != 1 ||
+        X509_set_issuer_name(cert.get(), issuer_cert != nullptr ? X509_get_subject_name(issuer_cert) : subject) != 1 ||
         X509_set_pubkey(cert.get(), public_key) != 1 ||
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -backdate) == nullptr ||
-        X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(valid_days), 0,
-                         nullptr) == nullptr) {
+        X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(valid_days), 0, nullptr) == nullptr) {
         return std::unexpected(openssl_failure("certificate fields"));
     }
     for (const auto& [nid, value] : extensions) {
@@ -135,7 +137,8 @@ std::string openssl_failure(std::string_view what)
 
 std::string base64_encode(const Bytes& data)
 {
-    if (data.empty()) return {};
+    if (data.empty())
+        return {};
     std::string out(4 * ((data.size() + 2) / 3), '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
                                   static_cast<int>(data.size()));
@@ -146,25 +149,30 @@ std::string base64_encode(const Bytes& data)
 std::optional<Bytes> base64_decode(std::string_view text)
 {
     const auto b = text.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return Bytes{};
+    if (b == std::string_view::npos)
+        return Bytes{};
     const auto e = text.find_last_not_of(" \t\r\n");
     text = text.substr(b, e - b + 1);
-    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.size() % 4 != 0)
+        return std::nullopt;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '+' || c == '/';
-        const bool pad = c == '=' && i + 2 >= text.size() &&
-                         (i + 1 == text.size() || text[i + 1] == '=');
-        if (!alpha && !pad) return std::nullopt;
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                           c == '/';
+        const bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+        if (!alpha && !pad)
+            return std::nullopt;
     }
     Bytes out(text.size() / 4 * 3);
     const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                   static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
+    if (n < 0)
+        return std::nullopt;
     std::size_t len = static_cast<std::size_t>(n);
-    if (text.ends_with("==")) len -= 2;
-    else if (text.ends_with("=")) len -= 1;
+    if (text.ends_with("=="))
+        len -= 2;
+    else if (text.ends_with("="))
+        len -= 1;
     out.resize(len);
     return out;
 }
@@ -172,7 +180,8 @@ std::optional<Bytes> base64_decode(std::string_view text)
 Bytes random_bytes(std::size_t n)
 {
     Bytes out(n);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) std::abort();
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+        std::abort();
     return out;
 }
 
@@ -197,7 +206,8 @@ std::string hex_upper(const Bytes& data)
 Expected<Bytes> certificate_der(X509* cert)
 {
     const int n = i2d_X509(cert, nullptr);
-    if (n <= 0) return std::unexpected(openssl_failure("certificate encoding"));
+    if (n <= 0)
+        return std::unexpected(openssl_failure("certificate encoding"));
     Bytes out(static_cast<std::size_t>(n));
     unsigned char* p = out.data();
     i2d_X509(cert, &p);
@@ -208,7 +218,8 @@ Expected<X509Ptr> certificate_from_der(const Bytes& der)
 {
     const unsigned char* p = der.data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) return std::unexpected(openssl_failure("certificate parse"));
+    if (!cert)
+        return std::unexpected(openssl_failure("certificate parse"));
     return cert;
 }
 
@@ -223,19 +234,23 @@ Expected<X509Ptr> certificate_from_pem(std::string_view pem)
 {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) return std::unexpected(openssl_failure("PEM certificate parse"));
+    if (!cert)
+        return std::unexpected(openssl_failure("PEM certificate parse"));
     return cert;
 }
 
 Expected<std::vector<X509Ptr>> certificates_from_pem_file(const std::filesystem::path& path)
 {
     auto text = read_file(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text)
+        return std::unexpected(text.error());
     BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
     std::vector<X509Ptr> out;
-    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(c);
+    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        out.emplace_back(c);
     ERR_clear_error(); // the end of the file reads as an error
-    if (out.empty()) return std::unexpected(fmt::format("no certificate in {}", path.string()));
+    if (out.empty())
+        return std::unexpected(fmt::format("no certificate in {}", path.string()));
     return out;
 }
 
@@ -249,7 +264,8 @@ std::string name_text(const X509_NAME* name)
 Expected<X509NamePtr> name_from_dn_text(std::string_view dn)
 {
     auto attrs = parse_dn_text(dn);
-    if (!attrs) return std::unexpected(fmt::format("malformed DN: {}", dn));
+    if (!attrs)
+        return std::unexpected(fmt::format("malformed DN: {}", dn));
     X509NamePtr name(X509_NAME_new());
     for (auto it = attrs->rbegin(); it != attrs->rend(); ++it) {
         if (X509_NAME_add_entry_by_txt(name.get(), it->first.c_str(), MBSTRING_UTF8,
@@ -265,11 +281,13 @@ std::string subject_serial_number(X509* cert)
 {
     X509_NAME* name = X509_get_subject_name(cert);
     const int idx = X509_NAME_get_index_by_NID(name, NID_serialNumber, -1);
-    if (idx < 0) return {};
+    if (idx < 0)
+        return {};
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, data);
-    if (n < 0) return {};
+    if (n < 0)
+        return {};
     std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
     OPENSSL_free(utf8);
     return out;
@@ -278,7 +296,8 @@ std::string subject_serial_number(X509* cert)
 Expected<std::string> public_key_identifier(EVP_PKEY* key)
 {
     X509_PUBKEY* pub = nullptr;
-    if (X509_PUBKEY_set(&pub, key) != 1) return std::unexpected(openssl_failure("public key"));
+    if (X509_PUBKEY_set(&pub, key) != 1)
+        return std::unexpected(openssl_failure("public key"));
     const unsigned char* bits = nullptr;
     int len = 0;
     X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub);
@@ -295,30 +314,38 @@ Expected<Authority> load_or_create_authority(const std::filesystem::path& dir)
     if (std::filesystem::exists(cert_path) && std::filesystem::exists(key_path)) {
         auto cert_text = read_file(cert_path);
         auto key_text = read_file(key_path);
-        if (!cert_text) return std::unexpected(cert_text.error());
-        if (!key_text) return std::unexpected(key_text.error());
+        if (!cert_text)
+            return std::unexpected(cert_text.error());
+        if (!key_text)
+            return std::unexpected(key_text.error());
         auto cert = certificate_from_pem(*cert_text);
-        if (!cert) return std::unexpected(cert.error());
+        if (!cert)
+            return std::unexpected(cert.error());
         BioPtr bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
         EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-        if (!key) return std::unexpected(openssl_failure("CA key parse"));
+        if (!key)
+            return std::unexpected(openssl_failure("CA key parse"));
         return Authority{std::move(*cert), std::move(key)};
     }
     auto key = new_rsa_key(2048);
-    if (!key) return std::unexpected(key.error());
+    if (!key)
+        return std::unexpected(key.error());
     auto name = name_from_dn_text("CN=ehealth-sim test CA,O=Vellum tests,C=BE");
-    if (!name) return std::unexpected(name.error());
+    if (!name)
+        return std::unexpected(name.error());
     auto cert = build_certificate(nullptr, key->get(), name->get(), key->get(), 3650, 3600,
                                   {{NID_basic_constraints, "critical,CA:TRUE"},
                                    {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                    {NID_subject_key_identifier, "hash"}});
-    if (!cert) return std::unexpected(cert.error());
+    if (!cert)
+        return std::unexpected(cert.error());
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (PEM_write_bio_PrivateKey(bio.get(), key->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return std::unexpected(openssl_failure("CA key encoding"));
     }
     std::filesystem::create_directories(dir);
-    if (auto r = write_file(key_path, bio_text(bio.get()), true); !r) return std::unexpected(r.error());
+    if (auto r = write_file(key_path, bio_text(bio.get()), true); !r)
+        return std::unexpected(r.error());
     if (auto r = write_file(cert_path, certificate_pem(cert->get()), false); !r) {
         return std::unexpected(r.error());
     }
@@ -328,16 +355,19 @@ Expected<Authority> load_or_create_authority(const std::filesystem::path& dir)
 Expected<ServerIdentity> make_server_identity(const Authority& ca)
 {
     auto key = new_rsa_key(2048);
-    if (!key) return std::unexpected(key.error());
+    if (!key)
+        return std::unexpected(key.error());
     auto name = name_from_dn_text("CN=127.0.0.1,O=Vellum tests,C=BE");
-    if (!name) return std::unexpected(name.error());
+    if (!name)
+        return std::unexpected(name.error());
     auto cert = build_certificate(ca.cert.get(), ca.key.get(), name->get(), key->get(), 825, 3600,
                                   {{NID_basic_constraints, "critical,CA:FALSE"},
                                    {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                                    {NID_ext_key_usage, "serverAuth"},
                                    {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
                                    {NID_authority_key_identifier, "keyid"}});
-    if (!cert) return std::unexpected(cert.error());
+    if (!cert)
+        return std::unexpected(cert.error());
     return ServerIdentity{std::move(*cert), std::move(*key)};
 }
 
@@ -345,7 +375,8 @@ Expected<X509ReqPtr> parse_csr(const Bytes& der)
 {
     const unsigned char* p = der.data();
     X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
-    if (!req) return std::unexpected(openssl_failure("CSR parse"));
+    if (!req)
+        return std::unexpected(openssl_failure("CSR parse"));
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
     if (pub == nullptr || X509_REQ_verify(req.get(), pub) != 1) {
         return std::unexpected(openssl_failure("CSR signature check"));
@@ -353,13 +384,13 @@ Expected<X509ReqPtr> parse_csr(const Bytes& der)
     return req;
 }
 
-Expected<X509Ptr> issue_certificate(const Authority& ca, EVP_PKEY* public_key,
-                                    const IssueParams& params)
+Expected<X509Ptr> issue_certificate(const Authority& ca, EVP_PKEY* public_key, const IssueParams& params)
 {
     auto name = name_from_dn_text(params.subject_dn);
-    if (!name) return std::unexpected(name.error());
-    return build_certificate(ca.cert.get(), ca.key.get(), name->get(), public_key,
-                             params.valid_days, params.backdate_seconds,
+    if (!name)
+        return std::unexpected(name.error());
+    return build_certificate(ca.cert.get(), ca.key.get(), name->get(), public_key, params.valid_days,
+                             params.backdate_seconds,
                              {{NID_basic_constraints, "critical,CA:FALSE"},
                               {NID_key_usage, "critical,digitalSignature,keyEncipherment,dataEncipherment"},
                               {NID_ext_key_usage, "clientAuth"},
@@ -371,14 +402,16 @@ Expected<EvpPkeyPtr> public_key_from_spki(const Bytes& der)
 {
     const unsigned char* p = der.data();
     EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-    if (!key) return std::unexpected(openssl_failure("public key parse"));
+    if (!key)
+        return std::unexpected(openssl_failure("public key parse"));
     return key;
 }
 
 Expected<Bytes> spki_der(EVP_PKEY* key)
 {
     const int n = i2d_PUBKEY(key, nullptr);
-    if (n <= 0) return std::unexpected(openssl_failure("public key encoding"));
+    if (n <= 0)
+        return std::unexpected(openssl_failure("public key encoding"));
     Bytes out(static_cast<std::size_t>(n));
     unsigned char* p = out.data();
     i2d_PUBKEY(key, &p);
@@ -409,9 +442,11 @@ Expected<Bytes> cms_signed_data(const Authority& ca, const Bytes& content)
 {
     BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     CmsPtr cms(CMS_sign(ca.cert.get(), ca.key.get(), nullptr, in.get(), CMS_BINARY));
-    if (!cms) return std::unexpected(openssl_failure("CMS signing"));
+    if (!cms)
+        return std::unexpected(openssl_failure("CMS signing"));
     BioPtr out(BIO_new(BIO_s_mem()));
-    if (i2d_CMS_bio(out.get(), cms.get()) != 1) return std::unexpected(openssl_failure("CMS encoding"));
+    if (i2d_CMS_bio(out.get(), cms.get()) != 1)
+        return std::unexpected(openssl_failure("CMS encoding"));
     const std::string der = bio_text(out.get());
     return Bytes(der.begin(), der.end());
 }
@@ -441,7 +476,8 @@ std::string now_text()
 std::string asn1_time_text(const ASN1_TIME* t)
 {
     std::tm tm{};
-    if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
+    if (ASN1_TIME_to_tm(t, &tm) != 1)
+        return {};
     return time_text(static_cast<std::int64_t>(timegm(&tm)));
 }
 

@@ -73,8 +73,7 @@ struct IssueParams {
     long backdate_seconds = 60;
 };
 // Issues a client certificate for the request's public key under the CA.
-[[nodiscard]] Expected<X509Ptr> issue_certificate(const Authority& ca, EVP_PKEY* public_key,
-                                                  const IssueParams& params);
+[[nodiscard]] Expected<X509Ptr> issue_certificate(const Authority& ca, EVP_PKEY* public_key, const IssueParams& params);
 
 [[nodiscard]] Expected<EvpPkeyPtr> public_key_from_spki(const Bytes& der);
 [[nodiscard]] Expected<Bytes> spki_der(EVP_PKEY* key);

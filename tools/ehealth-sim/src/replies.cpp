@@ -35,8 +35,9 @@ std::string status_xml(const Status& status)
             out += fmt::format("<common:Error><common:Code>{}</common:Code><common:Message>{}</common:Message>",
                                xml_text(d.code), xml_text(d.message));
             for (const auto& [name, value] : d.parameters) {
-                out += fmt::format("<common:Parameters><common:Name>{}</common:Name><common:Value>{}</common:Value></common:Parameters>",
-                                   xml_text(name), xml_text(value));
+                out += fmt::format(
+                    "<common:Parameters><common:Name>{}</common:Name><common:Value>{}</common:Value></common:Parameters>",
+                    xml_text(name), xml_text(value));
             }
             out += "</common:Error>";
         }
@@ -50,24 +51,23 @@ std::string soap_reply(bool etkra, std::string_view response_name, std::string_v
                        const Status& status, std::string_view inner)
 {
     const std::string id = "_" + hex_upper(random_bytes(16));
-    const std::string declarations =
-        etkra ? fmt::format("xmlns:v2=\"{}\"", kEtkRaNs)
-              : fmt::format("xmlns:v2=\"{}\" xmlns:core=\"{}\"", kCertRaNs, kCertRaCoreNs);
-    return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<soapenv:Envelope xmlns:soapenv=\"{}\" xmlns:common=\"{}\"><soapenv:Body>"
-        "<v2:{} {} Id=\"{}\" IssueInstant=\"{}\" InResponseTo=\"{}\">{}{}</v2:{}>"
-        "</soapenv:Body></soapenv:Envelope>\n",
-        kSoapNs, kCommonsNs, response_name, declarations, id, now_text(), xml_text(in_response_to),
-        status_xml(status), inner, response_name);
+    const std::string declarations = etkra ? fmt::format("xmlns:v2=\"{}\"", kEtkRaNs)
+                                           : fmt::format("xmlns:v2=\"{}\" xmlns:core=\"{}\"", kCertRaNs, kCertRaCoreNs);
+    return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<soapenv:Envelope xmlns:soapenv=\"{}\" xmlns:common=\"{}\"><soapenv:Body>"
+                       "<v2:{} {} Id=\"{}\" IssueInstant=\"{}\" InResponseTo=\"{}\">{}{}</v2:{}>"
+                       "</soapenv:Body></soapenv:Envelope>\n",
+                       kSoapNs, kCommonsNs, response_name, declarations, id, now_text(), xml_text(in_response_to),
+                       status_xml(status), inner, response_name);
 }
 
-std::string fault_reply(const std::optional<std::string>& faultcode,
-                        const std::optional<std::string>& faultstring)
+std::string fault_reply(const std::optional<std::string>& faultcode, const std::optional<std::string>& faultstring)
 {
     std::string inner;
-    if (faultcode) inner += fmt::format("<faultcode>{}</faultcode>", xml_text(*faultcode));
-    if (faultstring) inner += fmt::format("<faultstring>{}</faultstring>", xml_text(*faultstring));
+    if (faultcode)
+        inner += fmt::format("<faultcode>{}</faultcode>", xml_text(*faultcode));
+    if (faultstring)
+        inner += fmt::format("<faultstring>{}</faultstring>", xml_text(*faultstring));
     return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                        "<soapenv:Envelope xmlns:soapenv=\"{}\"><soapenv:Body><soapenv:Fault>{}"
                        "</soapenv:Fault></soapenv:Body></soapenv:Envelope>\n",
@@ -93,9 +93,11 @@ void remove_named(xmlNode* node, const std::vector<std::string>& names)
 std::string without_elements(const std::string& reply, const std::vector<std::string>& names)
 {
     XmlDocPtr doc = parse_request_xml(reply);
-    if (!doc) return reply;
+    if (!doc)
+        return reply;
     xmlNode* response = soap_body_element(doc.get());
-    if (response == nullptr) return reply;
+    if (response == nullptr)
+        return reply;
     remove_named(response, names);
     xmlChar* mem = nullptr;
     int size = 0;

@@ -34,16 +34,14 @@ struct Status {
 // A whole reply: envelope (declaring soapenv and common), the response element of the service
 // (v2, and core for CertRa) with Id, IssueInstant and InResponseTo, its Status, then the
 // inner XML.
-[[nodiscard]] std::string soap_reply(bool etkra, std::string_view response_name,
-                                     std::string_view in_response_to, const Status& status,
-                                     std::string_view inner);
+[[nodiscard]] std::string soap_reply(bool etkra, std::string_view response_name, std::string_view in_response_to,
+                                     const Status& status, std::string_view inner);
 
 // A SOAP 1.1 fault; a missing code or string leaves that child out.
 [[nodiscard]] std::string fault_reply(const std::optional<std::string>& faultcode,
                                       const std::optional<std::string>& faultstring);
 
 // The reply without the elements of these local names below its response element.
-[[nodiscard]] std::string without_elements(const std::string& reply,
-                                           const std::vector<std::string>& names);
+[[nodiscard]] std::string without_elements(const std::string& reply, const std::vector<std::string>& names);
 
 } // namespace vellum::sim

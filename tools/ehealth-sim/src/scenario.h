@@ -34,8 +34,8 @@ struct DetailEntry {
 struct Injection {
     std::string operation; // operation name, or "*" for every SOAP operation
     std::string kind;
-    int times = 1;         // replies it changes; -1: every one
-    int after = 0;         // matching requests let through unchanged first
+    int times = 1; // replies it changes; -1: every one
+    int after = 0; // matching requests let through unchanged first
     std::string status_code = "urn:be:fgov:ehealth:2.0:status:Requester";
     std::optional<std::string> status_message;
     std::vector<DetailEntry> details;

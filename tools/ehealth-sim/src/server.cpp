@@ -21,7 +21,8 @@ void json_error(httplib::Response& res, const std::string& error, int status = 4
 // The body as JSON; an empty body is an empty object.
 std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res)
 {
-    if (req.body.empty()) return nlohmann::json::object();
+    if (req.body.empty())
+        return nlohmann::json::object();
     auto j = nlohmann::json::parse(req.body, nullptr, false);
     if (j.is_discarded()) {
         json_error(res, "the body is not JSON");
@@ -32,8 +33,10 @@ std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Re
 
 void answer(httplib::Response& res, const std::optional<std::string>& error)
 {
-    if (error) json_error(res, *error);
-    else json_reply(res, {{"ok", true}});
+    if (error)
+        json_error(res, *error);
+    else
+        json_reply(res, {{"ok", true}});
 }
 
 } // namespace
@@ -60,9 +63,7 @@ Server::Server(Service& service, const ServerIdentity& identity, bool log_reques
         res.set_content(reply.body, reply.content_type);
     });
 
-    http.Get("/sim/health", [](const httplib::Request&, httplib::Response& res) {
-        json_reply(res, {{"ok", true}});
-    });
+    http.Get("/sim/health", [](const httplib::Request&, httplib::Response& res) { json_reply(res, {{"ok", true}}); });
     http.Get("/sim/requests", [&service](const httplib::Request& req, httplib::Response& res) {
         json_reply(res, service.requests(req.get_param_value("operation")));
     });
@@ -70,17 +71,17 @@ Server::Server(Service& service, const ServerIdentity& identity, bool log_reques
         service.clear_requests();
         json_reply(res, {{"ok", true}});
     });
-    http.Get("/sim/state", [&service](const httplib::Request&, httplib::Response& res) {
-        json_reply(res, service.state());
-    });
-    http.Get("/sim/scenario", [&service](const httplib::Request&, httplib::Response& res) {
-        json_reply(res, service.scenario());
-    });
+    http.Get("/sim/state",
+             [&service](const httplib::Request&, httplib::Response& res) { json_reply(res, service.state()); });
+    http.Get("/sim/scenario",
+             [&service](const httplib::Request&, httplib::Response& res) { json_reply(res, service.scenario()); });
     http.Post("/sim/settings", [&service](const httplib::Request& req, httplib::Response& res) {
-        if (auto j = json_body(req, res)) answer(res, service.apply_settings(*j));
+        if (auto j = json_body(req, res))
+            answer(res, service.apply_settings(*j));
     });
     http.Post("/sim/injections", [&service](const httplib::Request& req, httplib::Response& res) {
-        if (auto j = json_body(req, res)) answer(res, service.add_injections(*j));
+        if (auto j = json_body(req, res))
+            answer(res, service.add_injections(*j));
     });
     http.Delete("/sim/injections", [&service](const httplib::Request&, httplib::Response& res) {
         service.clear_injections();
@@ -88,13 +89,16 @@ Server::Server(Service& service, const ServerIdentity& identity, bool log_reques
     });
     http.Post("/sim/approve", [&service](const httplib::Request& req, httplib::Response& res) {
         auto j = json_body(req, res);
-        if (!j) return;
-        if (!j->is_object()) return json_error(res, "the body must be an object");
+        if (!j)
+            return;
+        if (!j->is_object())
+            return json_error(res, "the body must be an object");
         const auto pki = j->value("publicKeyIdentifier", std::string());
         answer(res, service.approve(pki));
     });
     http.Post(R"(/sim/certificates/([0-9A-Fa-f]+))", [&service](const httplib::Request& req, httplib::Response& res) {
-        if (auto j = json_body(req, res)) answer(res, service.update_certificate(req.matches[1], *j));
+        if (auto j = json_body(req, res))
+            answer(res, service.update_certificate(req.matches[1], *j));
     });
     http.Post("/sim/reset", [&service](const httplib::Request&, httplib::Response& res) {
         service.reset();
@@ -113,10 +117,12 @@ Server::~Server() = default;
 
 Expected<int> Server::bind(int port)
 {
-    if (!m_impl->http.is_valid()) return std::unexpected(std::string("the TLS context could not be set up"));
+    if (!m_impl->http.is_valid())
+        return std::unexpected(std::string("the TLS context could not be set up"));
     if (port == 0) {
         const int bound = m_impl->http.bind_to_any_port("127.0.0.1");
-        if (bound <= 0) return std::unexpected(std::string("cannot bind 127.0.0.1"));
+        if (bound <= 0)
+            return std::unexpected(std::string("cannot bind 127.0.0.1"));
         return bound;
     }
     if (!m_impl->http.bind_to_port("127.0.0.1", port)) {
@@ -125,8 +131,14 @@ Expected<int> Server::bind(int port)
     return port;
 }
 
-bool Server::serve() { return m_impl->http.listen_after_bind(); }
+bool Server::serve()
+{
+    return m_impl->http.listen_after_bind();
+}
 
-void Server::stop() { m_impl->http.stop(); }
+void Server::stop()
+{
+    m_impl->http.stop();
+}
 
 } // namespace vellum::sim

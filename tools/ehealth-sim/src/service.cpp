@@ -29,7 +29,8 @@ constexpr Operation kOperations[] = {
     {"generateRevocationContract", "GenerateRevocationContractRequest", false, Needs::nothing},
     {"revoke", "RevokeRequest", false, Needs::card_non_repudiation},
     {"getCertificateInfoForCitizen", "GetCertificateInfoForCitizenRequest", false, Needs::card_authentication},
-    {"getCertificateInfoForAuthenticationCertificate", "GetCertificateInfoForAuthenticationCertificateRequest", false, Needs::issued},
+    {"getCertificateInfoForAuthenticationCertificate", "GetCertificateInfoForAuthenticationCertificateRequest", false,
+     Needs::issued},
     {"startETKRegistration", "StartETKRegistrationRequest", true, Needs::issued},
     {"completeETKregistration", "CompleteETKRegistrationRequest", true, Needs::issued},
     {"activateETK", "ActivateETKRequest", true, Needs::issued},
@@ -38,7 +39,8 @@ constexpr Operation kOperations[] = {
 const Operation* operation_for_element(const std::string& element)
 {
     for (const auto& op : kOperations) {
-        if (element == op.element) return &op;
+        if (element == op.element)
+            return &op;
     }
     return nullptr;
 }
@@ -53,16 +55,19 @@ std::string response_name(const Operation& op)
 
 constexpr std::string_view kRequester = "urn:be:fgov:ehealth:2.0:status:Requester";
 
-const char* const kRevocationReasons[] = {"keyCompromise", "affiliationChanged", "superseded",
-                                          "cessationOfOperation"};
+const char* const kRevocationReasons[] = {"keyCompromise", "affiliationChanged", "superseded", "cessationOfOperation"};
 
-std::string bool_text(bool b) { return b ? "true" : "false"; }
+std::string bool_text(bool b)
+{
+    return b ? "true" : "false";
+}
 
 std::string first_names_of(const xmlNode* person)
 {
     std::string out;
     for (const xmlNode* n : children_named(person, "FirstName")) {
-        if (!out.empty()) out += ' ';
+        if (!out.empty())
+            out += ' ';
         out += text_content(n);
     }
     return out;
@@ -82,7 +87,8 @@ nlohmann::json signer_json(const SignerInfo& s)
 std::int64_t parse_time_text(const std::string& text)
 {
     std::tm tm{};
-    if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return 0;
+    if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
+        return 0;
     return static_cast<std::int64_t>(timegm(&tm));
 }
 
@@ -126,41 +132,45 @@ struct Service::Request {
     const Injection* injection(std::string_view kind) const
     {
         for (const auto& i : injections) {
-            if (i.kind == kind) return &i;
+            if (i.kind == kind)
+                return &i;
         }
         return nullptr;
     }
 };
 
 Service::Service(Authority ca, SignatureVerifier verifier, Store store, Scenario scenario)
-    : m_ca(std::move(ca)), m_verifier(std::move(verifier)), m_store(std::move(store)),
-      m_scenario(scenario), m_initial_scenario(std::move(scenario))
+    : m_ca(std::move(ca)), m_verifier(std::move(verifier)), m_store(std::move(store)), m_scenario(scenario),
+      m_initial_scenario(std::move(scenario))
 {
 }
 
 void Service::persist()
 {
     std::string error;
-    if (!m_store.save(error)) fmt::print(stderr, "ehealth-sim: {}\n", error);
+    if (!m_store.save(error))
+        fmt::print(stderr, "ehealth-sim: {}\n", error);
 }
 
 HttpReply Service::version_file()
 {
     std::lock_guard lock(m_mutex);
-    m_requests.push_back({{"seq", ++m_sequence}, {"time", now_text()}, {"method", "GET"},
-                          {"path", "/JWS/DORI/version.txt"}, {"operation", "version"},
+    m_requests.push_back({{"seq", ++m_sequence},
+                          {"time", now_text()},
+                          {"method", "GET"},
+                          {"path", "/JWS/DORI/version.txt"},
+                          {"operation", "version"},
                           {"httpStatus", m_scenario.settings.version_http_status}});
-    return {m_scenario.settings.version_http_status, "text/plain; charset=utf-8",
-            m_scenario.settings.version_text};
+    return {m_scenario.settings.version_http_status, "text/plain; charset=utf-8", m_scenario.settings.version_text};
 }
 
 HttpReply Service::soap(const std::string& path, const std::string& soap_action, const std::string& body)
 {
     std::lock_guard lock(m_mutex);
-    nlohmann::json entry = {{"seq", ++m_sequence}, {"time", now_text()}, {"method", "POST"},
-                            {"path", path}, {"soapAction", soap_action}, {"operation", nullptr},
-                            {"body", body}, {"signed", false}, {"signatureValid", nullptr},
-                            {"signatureError", nullptr}, {"signer", nullptr}};
+    nlohmann::json entry = {
+        {"seq", ++m_sequence},       {"time", now_text()},        {"method", "POST"}, {"path", path},
+        {"soapAction", soap_action}, {"operation", nullptr},      {"body", body},     {"signed", false},
+        {"signatureValid", nullptr}, {"signatureError", nullptr}, {"signer", nullptr}};
     const auto finish = [&](HttpReply reply, const std::string& status_code) {
         entry["httpStatus"] = reply.status;
         entry["statusCode"] = status_code;
@@ -173,14 +183,16 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
     };
 
     XmlDocPtr doc = parse_request_xml(body);
-    if (!doc) return fault("soapenv:Client", "the request is not well-formed XML");
+    if (!doc)
+        return fault("soapenv:Client", "the request is not well-formed XML");
     xmlNode* element = soap_body_element(doc.get());
-    if (element == nullptr) return fault("soapenv:Client", "the request has no SOAP Body element");
+    if (element == nullptr)
+        return fault("soapenv:Client", "the request has no SOAP Body element");
     const Operation* op = operation_for_element(local_name(element));
     const std::string service_ns{op != nullptr && op->etkra ? kEtkRaNs : kCertRaNs};
     if (op == nullptr || namespace_uri(element) != service_ns) {
-        return fault("soapenv:Client", fmt::format("unknown request element {{{}}}{}",
-                                                    namespace_uri(element), local_name(element)));
+        return fault("soapenv:Client",
+                     fmt::format("unknown request element {{{}}}{}", namespace_uri(element), local_name(element)));
     }
     entry["operation"] = op->name;
     if (path != (op->etkra ? "/EtkRa/v2" : "/CertRa/v2")) {
@@ -188,8 +200,8 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
     }
     const std::string expected_action = fmt::format("\"{}:{}\"", service_ns, op->name);
     if (soap_action != expected_action) {
-        return fault("soapenv:Client", fmt::format("SOAPAction {} does not match the request {}",
-                                                    soap_action, expected_action));
+        return fault("soapenv:Client",
+                     fmt::format("SOAPAction {} does not match the request {}", soap_action, expected_action));
     }
 
     Request r;
@@ -212,23 +224,23 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
     case Needs::nothing: break;
     case Needs::card_authentication:
     case Needs::card_non_repudiation: {
-        if (!r.signer) return fault("soapenv:Client", fmt::format("{} must be signed", op->name));
+        if (!r.signer)
+            return fault("soapenv:Client", fmt::format("{} must be signed", op->name));
         if (r.signer->kind != SignerKind::card) {
             return fault("soapenv:Client", fmt::format("{} must be signed with the eID card", op->name));
         }
         const bool auth = op->signer == Needs::card_authentication;
         if (auth ? !r.signer->digital_signature : !r.signer->non_repudiation) {
-            return fault("soapenv:Client",
-                         fmt::format("{} must be signed with the card's {} key", op->name,
-                                     auth ? "authentication" : "non-repudiation"));
+            return fault("soapenv:Client", fmt::format("{} must be signed with the card's {} key", op->name,
+                                                       auth ? "authentication" : "non-repudiation"));
         }
         break;
     }
     case Needs::issued:
-        if (!r.signer) return fault("soapenv:Client", fmt::format("{} must be signed", op->name));
+        if (!r.signer)
+            return fault("soapenv:Client", fmt::format("{} must be signed", op->name));
         if (r.signer->kind != SignerKind::issued) {
-            return fault("soapenv:Client",
-                         fmt::format("{} must be signed with an eHealth certificate", op->name));
+            return fault("soapenv:Client", fmt::format("{} must be signed with an eHealth certificate", op->name));
         }
         break;
     }
@@ -237,17 +249,21 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
     for (const auto& i : r.injections) {
         if (i.kind == "fault") {
             return finish({i.http_status != 0 ? i.http_status : 500, "text/xml; charset=utf-8",
-                           fault_reply(i.faultcode, i.faultstring)}, "");
+                           fault_reply(i.faultcode, i.faultstring)},
+                          "");
         }
-        if (i.kind == "http") return finish({i.http_status, i.content_type, i.body}, "");
+        if (i.kind == "http")
+            return finish({i.http_status, i.content_type, i.body}, "");
         if (i.kind == "malformed") {
             return finish({i.http_status != 0 ? i.http_status : 200, "text/xml; charset=utf-8",
-                           i.body.empty() ? std::string("this is not a SOAP message <") : i.body}, "");
+                           i.body.empty() ? std::string("this is not a SOAP message <") : i.body},
+                          "");
         }
         if (i.kind == "status") {
             Status s{i.status_code, i.status_message, i.details};
             return finish({i.http_status != 0 ? i.http_status : 200, "text/xml; charset=utf-8",
-                           soap_reply(op->etkra, response_name(*op), r.id, s, "")}, s.code);
+                           soap_reply(op->etkra, response_name(*op), r.id, s, "")},
+                          s.code);
         }
     }
 
@@ -262,7 +278,8 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
     }
     std::string reply = soap_reply(op->etkra, response_name(*op), r.id, out.status, out.inner);
     for (const auto& i : r.injections) {
-        if (i.kind == "omit") reply = without_elements(reply, i.elements);
+        if (i.kind == "omit")
+            reply = without_elements(reply, i.elements);
     }
     return finish({out.http_status, "text/xml; charset=utf-8", std::move(reply)}, out.status.code);
 }
@@ -270,25 +287,35 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
 Service::Outcome Service::dispatch(Request& r)
 {
     const std::string name = r.op->name;
-    if (name == "getActorQualities") return get_actor_qualities(r);
-    if (name == "generateContract") return generate_contract(r);
-    if (name == "generateCertificate") return generate_certificate(r);
-    if (name == "getCertificate") return get_certificate(r);
-    if (name == "generateRevocationContract") return generate_revocation_contract(r);
-    if (name == "revoke") return revoke(r);
-    if (name == "getCertificateInfoForCitizen") return certificate_info_for_citizen(r);
+    if (name == "getActorQualities")
+        return get_actor_qualities(r);
+    if (name == "generateContract")
+        return generate_contract(r);
+    if (name == "generateCertificate")
+        return generate_certificate(r);
+    if (name == "getCertificate")
+        return get_certificate(r);
+    if (name == "generateRevocationContract")
+        return generate_revocation_contract(r);
+    if (name == "revoke")
+        return revoke(r);
+    if (name == "getCertificateInfoForCitizen")
+        return certificate_info_for_citizen(r);
     if (name == "getCertificateInfoForAuthenticationCertificate") {
         return certificate_info_for_authentication_certificate(r);
     }
-    if (name == "startETKRegistration") return start_etk_registration(r);
-    if (name == "completeETKregistration") return complete_etk_registration(r);
+    if (name == "startETKRegistration")
+        return start_etk_registration(r);
+    if (name == "completeETKregistration")
+        return complete_etk_registration(r);
     return activate_etk(r);
 }
 
 Service::Outcome Service::get_actor_qualities(Request& r)
 {
     const auto ssin = child_text(r.element, "SSIN");
-    if (!ssin || ssin->empty()) return Outcome::refuse("MISSING_SSIN", "the request carries no SSIN");
+    if (!ssin || ssin->empty())
+        return Outcome::refuse("MISSING_SSIN", "the request carries no SSIN");
     if (!r.signer->ssin.empty() && r.signer->ssin != *ssin) {
         return Outcome::refuse("SSIN_MISMATCH", "the SSIN is not the signer's");
     }
@@ -308,7 +335,8 @@ Service::Outcome Service::generate_contract(Request& r)
     const std::string ssin = child_text(actor, "Id").value_or("");
     const std::string first_names = first_names_of(actor);
     const std::string last_name = child_text(actor, "Name").value_or("");
-    if (ssin.empty()) return Outcome::refuse("MISSING_SSIN", "the actor carries no SSIN");
+    if (ssin.empty())
+        return Outcome::refuse("MISSING_SSIN", "the actor carries no SSIN");
     if (child_text(signer, "Id").value_or("") != ssin) {
         return Outcome::refuse("SSIN_MISMATCH", "the signer is not the actor");
     }
@@ -322,13 +350,12 @@ Service::Outcome Service::generate_contract(Request& r)
     // The children use prefixes declared on the envelope (common) and on the response element
     // (core), as the real service does: the client must carry those declarations along.
     Outcome o;
-    o.inner = fmt::format(
-        "<core:Contract><core:ContractId>{}</core:ContractId><core:DN>{}</core:DN>"
-        "<core:Text>{} {} requests an eHealth certificate with this distinguished name.</core:Text>"
-        "<core:Holder><common:Id Type=\"SSIN\">{}</common:Id><common:FirstName>{}</common:FirstName>"
-        "<common:Name>{}</common:Name></core:Holder><core:Date>{}</core:Date></core:Contract>",
-        c.id, xml_text(c.dn), xml_text(first_names), xml_text(last_name), xml_text(ssin),
-        xml_text(first_names), xml_text(last_name), now_text());
+    o.inner = fmt::format("<core:Contract><core:ContractId>{}</core:ContractId><core:DN>{}</core:DN>"
+                          "<core:Text>{} {} requests an eHealth certificate with this distinguished name.</core:Text>"
+                          "<core:Holder><common:Id Type=\"SSIN\">{}</common:Id><common:FirstName>{}</common:FirstName>"
+                          "<common:Name>{}</common:Name></core:Holder><core:Date>{}</core:Date></core:Contract>",
+                          c.id, xml_text(c.dn), xml_text(first_names), xml_text(last_name), xml_text(ssin),
+                          xml_text(first_names), xml_text(last_name), now_text());
     return o;
 }
 
@@ -363,15 +390,19 @@ bool Service::issue(CertificateRecord& record, std::string& error)
 Service::Outcome Service::generate_certificate(Request& r)
 {
     const xmlNode* csr_holder = first_child(r.element, "EHealthCSR");
-    if (csr_holder == nullptr) return Outcome::refuse("INVALID_REQUEST", "the request has no EHealthCSR");
+    if (csr_holder == nullptr)
+        return Outcome::refuse("INVALID_REQUEST", "the request has no EHealthCSR");
     const auto csr_text = child_text(csr_holder, "CSR");
     const auto csr_der = csr_text ? base64_decode(*csr_text) : std::nullopt;
-    if (!csr_der || csr_der->empty()) return Outcome::refuse("INVALID_CSR", "CSR is missing or not base64");
+    if (!csr_der || csr_der->empty())
+        return Outcome::refuse("INVALID_CSR", "CSR is missing or not base64");
     auto csr = parse_csr(*csr_der);
-    if (!csr) return Outcome::refuse("INVALID_CSR", csr.error());
+    if (!csr)
+        return Outcome::refuse("INVALID_CSR", csr.error());
 
     const xmlNode* contract = first_child(csr_holder, "Contract");
-    if (contract == nullptr) return Outcome::refuse("INVALID_CONTRACT", "the request carries no Contract");
+    if (contract == nullptr)
+        return Outcome::refuse("INVALID_CONTRACT", "the request carries no Contract");
     if (namespace_uri(contract) != kCertRaCoreNs) {
         return Outcome::refuse("INVALID_CONTRACT", "the Contract is not in the certra core namespace");
     }
@@ -392,12 +423,14 @@ Service::Outcome Service::generate_certificate(Request& r)
         return Outcome::refuse("SSIN_MISMATCH", "the contract is not the signer's");
     }
     auto pki = public_key_identifier(X509_REQ_get0_pubkey(csr->get()));
-    if (!pki) return Outcome::refuse("INVALID_CSR", pki.error());
+    if (!pki)
+        return Outcome::refuse("INVALID_CSR", pki.error());
     if (m_store.find(*pki) != nullptr) {
         return Outcome::refuse("DUPLICATE_PUBLIC_KEY", "a certificate was already requested for this key");
     }
     auto spki = spki_der(X509_REQ_get0_pubkey(csr->get()));
-    if (!spki) return Outcome::refuse("INVALID_CSR", spki.error());
+    if (!spki)
+        return Outcome::refuse("INVALID_CSR", spki.error());
 
     CertificateRecord record;
     record.public_key_identifier = *pki;
@@ -416,7 +449,8 @@ Service::Outcome Service::generate_certificate(Request& r)
     }
     if (record.automatically_validated) {
         std::string error;
-        if (!issue(record, error)) return Outcome::refuse("INTERNAL", error);
+        if (!issue(record, error))
+            return Outcome::refuse("INTERNAL", error);
     }
     m_store.contracts.erase(contract_id);
     m_store.certificates.push_back(record);
@@ -432,14 +466,16 @@ Service::Outcome Service::get_certificate(Request& r)
 {
     const std::string pki = child_text(r.element, "PublicKeyIdentifier").value_or("");
     CertificateRecord* record = m_store.find(pki);
-    if (record == nullptr) return Outcome::refuse("UNKNOWN_PUBLIC_KEY_IDENTIFIER", "no request for this public key");
+    if (record == nullptr)
+        return Outcome::refuse("UNKNOWN_PUBLIC_KEY_IDENTIFIER", "no request for this public key");
     const int call = ++record->get_certificate_calls;
     persist();
     if (!record->approved || record->certificate.empty() || call <= record->deliver_after) {
         return Outcome::refuse("CERT_NOT_YET_DELIVERED", "the certificate has not been delivered yet");
     }
     auto ca_der = certificate_der(m_ca.cert.get());
-    if (!ca_der) return Outcome::refuse("INTERNAL", ca_der.error());
+    if (!ca_der)
+        return Outcome::refuse("INTERNAL", ca_der.error());
     Outcome o;
     o.inner = fmt::format("<v2:X509Certificate>{}</v2:X509Certificate>", record->certificate);
     if (r.injection("one_certificate") == nullptr) {
@@ -458,7 +494,8 @@ Service::Outcome Service::generate_revocation_contract(Request& r)
         return Outcome::refuse("INVALID_REVOCATION_REASON", "unknown revocation reason");
     }
     CertificateRecord* record = m_store.find(pki);
-    if (record == nullptr) return Outcome::refuse("UNKNOWN_PUBLIC_KEY_IDENTIFIER", "no certificate for this public key");
+    if (record == nullptr)
+        return Outcome::refuse("UNKNOWN_PUBLIC_KEY_IDENTIFIER", "no certificate for this public key");
     if (signer == nullptr || child_text(signer, "Id").value_or("") != record->ssin) {
         return Outcome::refuse("SSIN_MISMATCH", "the certificate is not the signer's");
     }
@@ -475,12 +512,11 @@ Service::Outcome Service::generate_revocation_contract(Request& r)
     m_store.contracts.emplace(c.id, c);
     persist();
     Outcome o;
-    o.inner = fmt::format(
-        "<v2:Contract><core:ContractId>{}</core:ContractId><core:DN>{}</core:DN>"
-        "<core:Text>Revocation of the certificate {} ({}).</core:Text>"
-        "<common:Id Type=\"SSIN\">{}</common:Id><v2:RevocationReason>{}</v2:RevocationReason>"
-        "<core:Date>{}</core:Date></v2:Contract>",
-        c.id, xml_text(c.dn), pki, reason, xml_text(c.ssin), reason, now_text());
+    o.inner = fmt::format("<v2:Contract><core:ContractId>{}</core:ContractId><core:DN>{}</core:DN>"
+                          "<core:Text>Revocation of the certificate {} ({}).</core:Text>"
+                          "<common:Id Type=\"SSIN\">{}</common:Id><v2:RevocationReason>{}</v2:RevocationReason>"
+                          "<core:Date>{}</core:Date></v2:Contract>",
+                          c.id, xml_text(c.dn), pki, reason, xml_text(c.ssin), reason, now_text());
     return o;
 }
 
@@ -501,13 +537,15 @@ Service::Outcome Service::revoke(Request& r)
         return Outcome::refuse("INVALID_CONTRACT", "the contract was changed");
     }
     CertificateRecord* record = m_store.find(pki);
-    if (record == nullptr) return Outcome::refuse("UNKNOWN_PUBLIC_KEY_IDENTIFIER", "no certificate for this public key");
+    if (record == nullptr)
+        return Outcome::refuse("UNKNOWN_PUBLIC_KEY_IDENTIFIER", "no certificate for this public key");
     if (!r.signer->ssin.empty() && r.signer->ssin != record->ssin) {
         return Outcome::refuse("SSIN_MISMATCH", "the certificate is not the signer's");
     }
     record->status = "REVOKED";
     record->revocation_reason = known->reason;
-    if (record->etk.status != "NOT_REQUESTED") record->etk.status = "REVOKED";
+    if (record->etk.status != "NOT_REQUESTED")
+        record->etk.status = "REVOKED";
     m_store.contracts.erase(contract_id);
     persist();
     return {};
@@ -540,21 +578,24 @@ std::string Service::certificate_info_xml(const CertificateRecord& record)
                        {"validNotBefore", asn1_time_text(X509_get0_notBefore(cert->get()))},
                        {"validNotAfter", not_after}};
             OPENSSL_free(dec);
-            top[7].second = time_text(parse_time_text(not_after) -
-                                      m_scenario.settings.replacement_period_days * 86400);
+            top[7].second = time_text(parse_time_text(not_after) - m_scenario.settings.replacement_period_days * 86400);
         }
     }
     std::vector<std::string> usages = record.base_service_usages;
     const auto value_of = [](const nlohmann::json& v) -> std::optional<std::string> {
-        if (v.is_null()) return std::nullopt;
-        if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-        if (v.is_string()) return v.get<std::string>();
+        if (v.is_null())
+            return std::nullopt;
+        if (v.is_boolean())
+            return v.get<bool>() ? "true" : "false";
+        if (v.is_string())
+            return v.get<std::string>();
         return v.dump();
     };
     for (const auto& [key, value] : record.info_overrides.items()) {
         if (key == "baseServiceUsages" && value.is_array()) {
             usages.clear();
-            for (const auto& u : value) usages.push_back(value_of(u).value_or(""));
+            for (const auto& u : value)
+                usages.push_back(value_of(u).value_or(""));
             continue;
         }
         bool found = false;
@@ -569,7 +610,8 @@ std::string Service::certificate_info_xml(const CertificateRecord& record)
         if (!found && details.empty() && key != "authenticationCertificateDetails") {
             // Details of a certificate not issued yet: a test may still set them.
             for (const char* k : {"serialNumber", "dn", "issuerDn", "validNotBefore", "validNotAfter"}) {
-                if (key == k) details.push_back({k, value_of(value)});
+                if (key == k)
+                    details.push_back({k, value_of(value)});
             }
         }
     }
@@ -589,22 +631,27 @@ std::string Service::certificate_info_xml(const CertificateRecord& record)
         {"validNotAfter", "ValidNotAfter"},
     };
     const auto element = [&](const Field& f) -> std::string {
-        if (!f.second) return {};
+        if (!f.second)
+            return {};
         for (const auto& [key, name] : names) {
-            if (f.first == key) return fmt::format("<core:{}>{}</core:{}>", name, xml_text(*f.second), name);
+            if (f.first == key)
+                return fmt::format("<core:{}>{}</core:{}>", name, xml_text(*f.second), name);
         }
         return {};
     };
     std::string out = "<core:CertificateInfo>";
-    for (const auto& f : top) out += element(f);
+    for (const auto& f : top)
+        out += element(f);
     const bool drop_details = record.info_overrides.contains("authenticationCertificateDetails") &&
                               record.info_overrides["authenticationCertificateDetails"].is_null();
     if (!details.empty() && !drop_details) {
         out += "<core:AuthenticationCertificateDetails>";
-        for (const auto& f : details) out += element(f);
+        for (const auto& f : details)
+            out += element(f);
         out += "</core:AuthenticationCertificateDetails>";
     }
-    for (const auto& u : usages) out += fmt::format("<core:BaseServiceUsage>{}</core:BaseServiceUsage>", xml_text(u));
+    for (const auto& u : usages)
+        out += fmt::format("<core:BaseServiceUsage>{}</core:BaseServiceUsage>", xml_text(u));
     out += "</core:CertificateInfo>";
     return out;
 }
@@ -616,7 +663,8 @@ Service::Outcome Service::certificate_info_for_citizen(Request& r)
     }
     Outcome o;
     for (const auto& c : m_store.certificates) {
-        if (c.ssin == r.signer->ssin) o.inner += certificate_info_xml(c);
+        if (c.ssin == r.signer->ssin)
+            o.inner += certificate_info_xml(c);
     }
     return o;
 }
@@ -635,7 +683,8 @@ Service::Outcome Service::certificate_info_for_authentication_certificate(Reques
 {
     Outcome failure;
     CertificateRecord* record = signer_record(r, failure);
-    if (record == nullptr) return failure;
+    if (record == nullptr)
+        return failure;
     Outcome o;
     o.inner = certificate_info_xml(*record);
     return o;
@@ -645,14 +694,17 @@ Service::Outcome Service::start_etk_registration(Request& r)
 {
     Outcome failure;
     CertificateRecord* record = signer_record(r, failure);
-    if (record == nullptr) return failure;
+    if (record == nullptr)
+        return failure;
     if (record->status != "VALID_ACTIVE") {
         return Outcome::refuse("CERTIFICATE_NOT_ACTIVE", "the certificate is " + record->status);
     }
     const auto spki = base64_decode(child_text(r.element, "PublicEncryptionKey").value_or(""));
-    if (!spki || spki->empty()) return Outcome::refuse("INVALID_PUBLIC_KEY", "PublicEncryptionKey is missing or not base64");
+    if (!spki || spki->empty())
+        return Outcome::refuse("INVALID_PUBLIC_KEY", "PublicEncryptionKey is missing or not base64");
     auto key = public_key_from_spki(*spki);
-    if (!key) return Outcome::refuse("INVALID_PUBLIC_KEY", key.error());
+    if (!key)
+        return Outcome::refuse("INVALID_PUBLIC_KEY", key.error());
     if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {
         return Outcome::refuse("INVALID_PUBLIC_KEY", "the encryption key must be an RSA key");
     }
@@ -661,17 +713,20 @@ Service::Outcome Service::start_etk_registration(Request& r)
     const Injection* bad = r.injection("bad_challenge");
     const std::string variant = bad != nullptr ? bad->variant : "";
     Bytes plaintext = serial;
-    if (variant == "wrong_length") plaintext.pop_back();
+    if (variant == "wrong_length")
+        plaintext.pop_back();
     Bytes challenge;
     if (variant == "too_short") {
         challenge = random_bytes(32);
     } else {
         auto cipher = rsa_encrypt(key->get(), plaintext);
-        if (!cipher) return Outcome::refuse("INVALID_PUBLIC_KEY", cipher.error());
+        if (!cipher)
+            return Outcome::refuse("INVALID_PUBLIC_KEY", cipher.error());
         challenge = std::move(*cipher);
         const Bytes digest = sha256(plaintext);
         challenge.insert(challenge.end(), digest.begin(), digest.end());
-        if (variant == "wrong_digest") challenge.back() ^= 0x01;
+        if (variant == "wrong_digest")
+            challenge.back() ^= 0x01;
     }
     record->etk.status = "IN_PROGRESS";
     record->etk.challenge_serial = base64_encode(serial);
@@ -679,7 +734,8 @@ Service::Outcome Service::start_etk_registration(Request& r)
     record->etk.certificate.clear();
     persist();
     Outcome o;
-    if (variant == "missing") return o;
+    if (variant == "missing")
+        return o;
     const std::string text = variant == "bad_base64" ? "not*base64*" : base64_encode(challenge);
     // Line breaks around the value, as a pretty-printing service would send them.
     o.inner = fmt::format("<v2:Challenge>\n{}\n</v2:Challenge>", text);
@@ -690,16 +746,20 @@ Service::Outcome Service::complete_etk_registration(Request& r)
 {
     Outcome failure;
     CertificateRecord* record = signer_record(r, failure);
-    if (record == nullptr) return failure;
+    if (record == nullptr)
+        return failure;
     if (record->etk.status != "IN_PROGRESS") {
         return Outcome::refuse("NO_ETK_REGISTRATION_IN_PROGRESS", "startETKRegistration was not called");
     }
     const auto der = base64_decode(child_text(r.element, "ToBeRegistered").value_or(""));
-    if (!der || der->empty()) return Outcome::refuse("INVALID_ETK_CERTIFICATE", "ToBeRegistered is missing or not base64");
+    if (!der || der->empty())
+        return Outcome::refuse("INVALID_ETK_CERTIFICATE", "ToBeRegistered is missing or not base64");
     auto etk = certificate_from_der(*der);
-    if (!etk) return Outcome::refuse("INVALID_ETK_CERTIFICATE", etk.error());
+    if (!etk)
+        return Outcome::refuse("INVALID_ETK_CERTIFICATE", etk.error());
     auto auth = certificate_from_der(r.signer->der);
-    if (!auth) return Outcome::refuse("INTERNAL", auth.error());
+    if (!auth)
+        return Outcome::refuse("INTERNAL", auth.error());
 
     const auto expected_serial = base64_decode(record->etk.challenge_serial).value_or(Bytes{});
     BignumPtr want(BN_bin2bn(expected_serial.data(), static_cast<int>(expected_serial.size()), nullptr));
@@ -719,7 +779,8 @@ Service::Outcome Service::complete_etk_registration(Request& r)
         return Outcome::refuse("INVALID_ETK_CERTIFICATE", "not signed with the authentication key");
     }
     auto token = cms_signed_data(m_ca, *der);
-    if (!token) return Outcome::refuse("INTERNAL", token.error());
+    if (!token)
+        return Outcome::refuse("INTERNAL", token.error());
     const bool to_be_activated = m_scenario.settings.to_be_activated;
     record->etk.certificate = base64_encode(*der);
     record->etk.status = to_be_activated ? "WAIT_FOR_ACTIVATION" : "VALID_ACTIVE";
@@ -730,8 +791,10 @@ Service::Outcome Service::complete_etk_registration(Request& r)
     Outcome o;
     if (variant != "missing") {
         std::string text = base64_encode(*token);
-        if (variant == "bad_base64") text = "not*base64*";
-        if (variant == "malformed_token") text = base64_encode(Bytes{0x30});
+        if (variant == "bad_base64")
+            text = "not*base64*";
+        if (variant == "malformed_token")
+            text = base64_encode(Bytes{0x30});
         o.inner = fmt::format("<v2:ETK>\n{}\n</v2:ETK>", text);
     }
     o.inner += fmt::format("<v2:ToBeActivated>{}</v2:ToBeActivated>", bool_text(to_be_activated));
@@ -742,7 +805,8 @@ Service::Outcome Service::activate_etk(Request& r)
 {
     Outcome failure;
     CertificateRecord* record = signer_record(r, failure);
-    if (record == nullptr) return failure;
+    if (record == nullptr)
+        return failure;
     if (record->etk.status != "WAIT_FOR_ACTIVATION" && record->etk.status != "VALID_ACTIVE") {
         return Outcome::refuse("ETK_NOT_REGISTERED", "the ETK is " + record->etk.status);
     }
@@ -754,10 +818,12 @@ Service::Outcome Service::activate_etk(Request& r)
 nlohmann::json Service::requests(const std::string& operation_filter)
 {
     std::lock_guard lock(m_mutex);
-    if (operation_filter.empty()) return m_requests;
+    if (operation_filter.empty())
+        return m_requests;
     nlohmann::json out = nlohmann::json::array();
     for (const auto& r : m_requests) {
-        if (r["operation"].is_string() && r["operation"].get<std::string>() == operation_filter) out.push_back(r);
+        if (r["operation"].is_string() && r["operation"].get<std::string>() == operation_filter)
+            out.push_back(r);
     }
     return out;
 }
@@ -803,13 +869,17 @@ std::optional<std::string> Service::approve(const std::string& public_key_identi
     std::lock_guard lock(m_mutex);
     int approved = 0;
     for (auto& c : m_store.certificates) {
-        if (!public_key_identifier.empty() && c.public_key_identifier != public_key_identifier) continue;
-        if (c.approved || c.status != "IN_PROGRESS") continue;
+        if (!public_key_identifier.empty() && c.public_key_identifier != public_key_identifier)
+            continue;
+        if (c.approved || c.status != "IN_PROGRESS")
+            continue;
         std::string error;
-        if (!issue(c, error)) return error;
+        if (!issue(c, error))
+            return error;
         ++approved;
     }
-    if (approved == 0) return std::string("no pending request to approve");
+    if (approved == 0)
+        return std::string("no pending request to approve");
     persist();
     return std::nullopt;
 }
@@ -818,13 +888,18 @@ std::optional<std::string> Service::update_certificate(const std::string& public
                                                        const nlohmann::json& j)
 {
     std::lock_guard lock(m_mutex);
-    if (!j.is_object()) return std::string("the update must be an object");
+    if (!j.is_object())
+        return std::string("the update must be an object");
     CertificateRecord* record = m_store.find(public_key_identifier);
-    if (record == nullptr) return std::string("unknown public key identifier");
+    if (record == nullptr)
+        return std::string("unknown public key identifier");
     for (const auto& [key, value] : j.items()) {
-        if (key == "status" && value.is_string()) record->status = value.get<std::string>();
-        else if (key == "etkStatus" && value.is_string()) record->etk.status = value.get<std::string>();
-        else record->info_overrides[key] = value;
+        if (key == "status" && value.is_string())
+            record->status = value.get<std::string>();
+        else if (key == "etkStatus" && value.is_string())
+            record->etk.status = value.get<std::string>();
+        else
+            record->info_overrides[key] = value;
     }
     persist();
     return std::nullopt;

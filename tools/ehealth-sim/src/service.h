@@ -29,8 +29,7 @@ public:
     Service(Authority ca, SignatureVerifier verifier, Store store, Scenario scenario);
 
     // A POST to a service path ("/CertRa/v2" or "/EtkRa/v2").
-    [[nodiscard]] HttpReply soap(const std::string& path, const std::string& soap_action,
-                                 const std::string& body);
+    [[nodiscard]] HttpReply soap(const std::string& path, const std::string& soap_action, const std::string& body);
     // GET of the version file.
     [[nodiscard]] HttpReply version_file();
 

@@ -21,13 +21,13 @@ namespace {
 // collected per thread and handed back with the failure.
 thread_local std::string t_xmlsec_errors;
 
-void collect_xmlsec_error(const char* /*file*/, int /*line*/, const char* func,
-                          const char* object, const char* subject, int /*reason*/, const char* msg)
+void collect_xmlsec_error(const char* /*file*/, int /*line*/, const char* func, const char* object, const char* subject,
+                          int /*reason*/, const char* msg)
 {
-    if (!t_xmlsec_errors.empty()) t_xmlsec_errors += "; ";
-    t_xmlsec_errors += fmt::format("{} ({}{}{}): {}", func != nullptr ? func : "?",
-                                   object != nullptr ? object : "", subject != nullptr ? "/" : "",
-                                   subject != nullptr ? subject : "",
+    if (!t_xmlsec_errors.empty())
+        t_xmlsec_errors += "; ";
+    t_xmlsec_errors += fmt::format("{} ({}{}{}): {}", func != nullptr ? func : "?", object != nullptr ? object : "",
+                                   subject != nullptr ? "/" : "", subject != nullptr ? subject : "",
                                    msg != nullptr ? msg : "");
 }
 
@@ -48,14 +48,16 @@ Expected<void> init_xmlsec_once()
         }
         xmlSecErrorsSetCallback(collect_xmlsec_error);
     });
-    if (!failure.empty()) return std::unexpected(failure);
+    if (!failure.empty())
+        return std::unexpected(failure);
     return {};
 }
 
 Expected<X509StorePtr> store_of(const std::vector<X509*>& certs)
 {
     X509StorePtr store(X509_STORE_new());
-    if (!store) return std::unexpected(openssl_failure("X509 store"));
+    if (!store)
+        return std::unexpected(openssl_failure("X509 store"));
     for (X509* c : certs) {
         if (X509_STORE_add_cert(store.get(), c) != 1) {
             return std::unexpected(openssl_failure("trusted certificate"));
@@ -67,7 +69,8 @@ Expected<X509StorePtr> store_of(const std::vector<X509*>& certs)
 bool chains_to(X509_STORE* store, X509* leaf, STACK_OF(X509) * untrusted)
 {
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted) != 1) return false;
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted) != 1)
+        return false;
     const bool ok = X509_verify_cert(ctx.get()) == 1;
     ERR_clear_error();
     return ok;
@@ -79,10 +82,13 @@ int count_id(const xmlNode* node, const std::string& id)
 {
     int n = 0;
     for (const xmlNode* c = node; c != nullptr; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
         auto value = attribute(c, "Id");
-        if (!value) value = attribute(c, "id");
-        if (value && *value == id) ++n;
+        if (!value)
+            value = attribute(c, "id");
+        if (value && *value == id)
+            ++n;
         n += count_id(c->children, id);
     }
     return n;
@@ -98,10 +104,10 @@ bool key_usage_bit(X509* cert, std::uint32_t bit)
 
 SignatureVerifier::~SignatureVerifier() = default;
 
-Expected<SignatureVerifier> SignatureVerifier::create(const std::vector<X509*>& card_trust,
-                                                      X509* own_ca)
+Expected<SignatureVerifier> SignatureVerifier::create(const std::vector<X509*>& card_trust, X509* own_ca)
 {
-    if (auto r = init_xmlsec_once(); !r) return std::unexpected(r.error());
+    if (auto r = init_xmlsec_once(); !r)
+        return std::unexpected(r.error());
     SignatureVerifier v;
     v.m_keys.reset(xmlSecKeysMngrCreate());
     if (!v.m_keys || xmlSecCryptoAppDefaultKeysMngrInit(v.m_keys.get()) < 0) {
@@ -111,18 +117,19 @@ Expected<SignatureVerifier> SignatureVerifier::create(const std::vector<X509*>& 
     all.push_back(own_ca);
     for (X509* c : all) {
         auto der = certificate_der(c);
-        if (!der) return std::unexpected(der.error());
-        if (xmlSecCryptoAppKeysMngrCertLoadMemory(v.m_keys.get(), der->data(),
-                                                  static_cast<xmlSecSize>(der->size()),
-                                                  xmlSecKeyDataFormatDer,
-                                                  xmlSecKeyDataTypeTrusted) < 0) {
+        if (!der)
+            return std::unexpected(der.error());
+        if (xmlSecCryptoAppKeysMngrCertLoadMemory(v.m_keys.get(), der->data(), static_cast<xmlSecSize>(der->size()),
+                                                  xmlSecKeyDataFormatDer, xmlSecKeyDataTypeTrusted) < 0) {
             return std::unexpected(std::string("cannot load a trusted certificate into xmlsec"));
         }
     }
     auto card = store_of(card_trust);
-    if (!card) return std::unexpected(card.error());
+    if (!card)
+        return std::unexpected(card.error());
     auto own = store_of({own_ca});
-    if (!own) return std::unexpected(own.error());
+    if (!own)
+        return std::unexpected(own.error());
     v.m_card_store = std::move(*card);
     v.m_own_store = std::move(*own);
     return v;
@@ -143,14 +150,17 @@ Expected<SignerInfo> SignatureVerifier::verify(xmlDoc* doc, xmlNode* request) co
     xmlNode* signature = nullptr;
     for (xmlNode* c : child_elements(request)) {
         if (local_name(c) == "Signature" && namespace_uri(c) == reinterpret_cast<const char*>(xmlSecDSigNs)) {
-            if (signature != nullptr) return std::unexpected(std::string("more than one Signature"));
+            if (signature != nullptr)
+                return std::unexpected(std::string("more than one Signature"));
             signature = c;
         }
     }
-    if (signature == nullptr) return std::unexpected(std::string("request element is not signed"));
+    if (signature == nullptr)
+        return std::unexpected(std::string("request element is not signed"));
 
     xmlAttr* id_attr = xmlHasProp(request, reinterpret_cast<const xmlChar*>("Id"));
-    if (id_attr == nullptr) return std::unexpected(std::string("request element has no Id"));
+    if (id_attr == nullptr)
+        return std::unexpected(std::string("request element has no Id"));
     const std::string id = attribute(request, "Id").value_or("");
     if (count_id(xmlDocGetRootElement(doc), id) != 1) {
         return std::unexpected(fmt::format("Id \"{}\" is not unique in the document", id));
@@ -161,7 +171,8 @@ Expected<SignerInfo> SignatureVerifier::verify(xmlDoc* doc, xmlNode* request) co
     }
 
     XmlSecDSigCtxPtr ctx(xmlSecDSigCtxCreate(m_keys.get()));
-    if (!ctx) return std::unexpected(std::string("cannot create the xmlsec context"));
+    if (!ctx)
+        return std::unexpected(std::string("cannot create the xmlsec context"));
     // Only references into this document: nothing is fetched from elsewhere.
     ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
     t_xmlsec_errors.clear();
@@ -182,15 +193,18 @@ Expected<SignerInfo> SignatureVerifier::verify(xmlDoc* doc, xmlNode* request) co
         return std::unexpected(fmt::format("the Reference \"{}\" does not point at the request element", uri));
     }
 
-    xmlSecKeyDataPtr x509 = ctx->signKey != nullptr ? xmlSecKeyGetData(ctx->signKey, xmlSecOpenSSLKeyDataX509Id) : nullptr;
+    xmlSecKeyDataPtr x509 = ctx->signKey != nullptr ? xmlSecKeyGetData(ctx->signKey, xmlSecOpenSSLKeyDataX509Id)
+                                                    : nullptr;
     X509* leaf = x509 != nullptr ? xmlSecOpenSSLKeyDataX509GetKeyCert(x509) : nullptr;
-    if (leaf == nullptr) return std::unexpected(std::string("the signing key has no certificate"));
+    if (leaf == nullptr)
+        return std::unexpected(std::string("the signing key has no certificate"));
 
     X509StackPtr untrusted(sk_X509_new_null());
     const xmlSecSize n = xmlSecOpenSSLKeyDataX509GetCertsSize(x509);
     for (xmlSecSize i = 0; i < n; ++i) {
         X509* c = xmlSecOpenSSLKeyDataX509GetCert(x509, i);
-        if (c != nullptr && X509_up_ref(c) == 1) sk_X509_push(untrusted.get(), c);
+        if (c != nullptr && X509_up_ref(c) == 1)
+            sk_X509_push(untrusted.get(), c);
     }
 
     SignerInfo info;
@@ -202,7 +216,8 @@ Expected<SignerInfo> SignatureVerifier::verify(xmlDoc* doc, xmlNode* request) co
         return std::unexpected(std::string("the signing certificate chains to no trusted CA"));
     }
     auto der = certificate_der(leaf);
-    if (!der) return std::unexpected(der.error());
+    if (!der)
+        return std::unexpected(der.error());
     info.der = std::move(*der);
     info.subject = name_text(X509_get_subject_name(leaf));
     info.issuer = name_text(X509_get_issuer_name(leaf));
@@ -214,7 +229,8 @@ Expected<SignerInfo> SignatureVerifier::verify(xmlDoc* doc, xmlNode* request) co
     }
     info.ssin = subject_serial_number(leaf);
     auto pki = public_key_identifier(X509_get0_pubkey(leaf));
-    if (pki) info.public_key_identifier = *pki;
+    if (pki)
+        info.public_key_identifier = *pki;
     info.digital_signature = key_usage_bit(leaf, KU_DIGITAL_SIGNATURE);
     info.non_repudiation = key_usage_bit(leaf, KU_NON_REPUDIATION);
     return info;

@@ -31,8 +31,7 @@ struct SignerInfo {
 class SignatureVerifier {
 public:
     // card_trust: the trusted card CA certificates (root and, optionally, intermediates).
-    [[nodiscard]] static Expected<SignatureVerifier> create(const std::vector<X509*>& card_trust,
-                                                            X509* own_ca);
+    [[nodiscard]] static Expected<SignatureVerifier> create(const std::vector<X509*>& card_trust, X509* own_ca);
 
     SignatureVerifier(SignatureVerifier&&) noexcept = default;
     SignatureVerifier& operator=(SignatureVerifier&&) noexcept = default;

@@ -4,16 +4,12 @@
 
 namespace vellum::sim {
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EtkRecord, status, challenge_serial, public_key,
-                                                certificate)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CertificateRecord, public_key_identifier, ssin,
-                                                first_names, last_name, dn, requested_date, status,
-                                                automatically_validated, approved,
-                                                get_certificate_calls, deliver_after, public_key,
-                                                certificate, base_service_usages,
-                                                revocation_reason, etk, info_overrides)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ContractRecord, id, kind, dn, ssin,
-                                                public_key_identifier, reason)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EtkRecord, status, challenge_serial, public_key, certificate)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CertificateRecord, public_key_identifier, ssin, first_names, last_name,
+                                                dn, requested_date, status, automatically_validated, approved,
+                                                get_certificate_calls, deliver_after, public_key, certificate,
+                                                base_service_usages, revocation_reason, etk, info_overrides)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ContractRecord, id, kind, dn, ssin, public_key_identifier, reason)
 
 std::optional<Store> Store::open(const std::filesystem::path& dir, std::string& error)
 {
@@ -25,7 +21,8 @@ std::optional<Store> Store::open(const std::filesystem::path& dir, std::string& 
         return std::nullopt;
     }
     store.m_file = dir / "state.json";
-    if (!std::filesystem::exists(store.m_file)) return store;
+    if (!std::filesystem::exists(store.m_file))
+        return store;
     std::ifstream in(store.m_file);
     const auto j = nlohmann::json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -47,7 +44,8 @@ std::optional<Store> Store::open(const std::filesystem::path& dir, std::string& 
 nlohmann::json Store::to_json() const
 {
     nlohmann::json contracts_json = nlohmann::json::array();
-    for (const auto& [id, c] : contracts) contracts_json.push_back(c);
+    for (const auto& [id, c] : contracts)
+        contracts_json.push_back(c);
     return {{"certificates", certificates}, {"contracts", contracts_json}};
 }
 
@@ -74,7 +72,8 @@ bool Store::save(std::string& error) const
 CertificateRecord* Store::find(const std::string& public_key_identifier)
 {
     for (auto& c : certificates) {
-        if (c.public_key_identifier == public_key_identifier) return &c;
+        if (c.public_key_identifier == public_key_identifier)
+            return &c;
     }
     return nullptr;
 }

@@ -45,9 +45,15 @@ crypto::PrivateKey load_key(const std::filesystem::path& pem)
     return crypto::PrivateKey::adopt(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-ra::Person holder() { return {kSsin, {"Alice"}, "Tester"}; }
+ra::Person holder()
+{
+    return {kSsin, {"Alice"}, "Tester"};
+}
 
-ra::ContactData contact() { return {"alice@example.org", std::nullopt, "+32 (0)2/123.45.67", std::nullopt}; }
+ra::ContactData contact()
+{
+    return {"alice@example.org", std::nullopt, "+32 (0)2/123.45.67", std::nullopt};
+}
 
 std::string text_of(const ra::CheckedReply& reply, std::string_view name)
 {
@@ -248,10 +254,14 @@ TEST_F(RaOperationsTest, ServiceAnswersBecomeTheClientsErrors)
     const Case cases[] = {
         {"status with detail codes",
          {{"kind", "status"}, {"details", {{{"code", "CERT_NOT_YET_DELIVERED"}, {"message", "later"}}}}},
-         CoreErrorKind::status, {"CERT_NOT_YET_DELIVERED"}},
+         CoreErrorKind::status,
+         {"CERT_NOT_YET_DELIVERED"}},
         {"SOAP fault behind HTTP 500", {{"kind", "fault"}}, CoreErrorKind::protocol, {}},
         {"SOAP fault behind HTTP 200", {{"kind", "fault"}, {"httpStatus", 200}}, CoreErrorKind::protocol, {}},
-        {"HTTP 404 with HTML", {{"kind", "http"}, {"httpStatus", 404}, {"body", "<html/>"}}, CoreErrorKind::transport, {}},
+        {"HTTP 404 with HTML",
+         {{"kind", "http"}, {"httpStatus", 404}, {"body", "<html/>"}},
+         CoreErrorKind::transport,
+         {}},
         {"not XML", {{"kind", "malformed"}}, CoreErrorKind::protocol, {}},
         {"no Status", {{"kind", "omit"}, {"elements", {"Status"}}}, CoreErrorKind::protocol, {}},
     };

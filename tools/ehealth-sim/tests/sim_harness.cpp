@@ -23,8 +23,10 @@ std::string quote(const std::string& s)
 {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     return out + "'";
 }
@@ -32,7 +34,8 @@ std::string quote(const std::string& s)
 std::unique_ptr<httplib::SSLClient> client(int port, const std::filesystem::path& ca_file)
 {
     auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
-    if (!ca_file.empty()) c->set_ca_cert_path(ca_file.c_str());
+    if (!ca_file.empty())
+        c->set_ca_cert_path(ca_file.c_str());
     c->enable_server_certificate_verification(true);
     c->set_connection_timeout(5, 0);
     c->set_read_timeout(30, 0);
@@ -58,8 +61,8 @@ void write_text(const std::filesystem::path& p, const std::string& text)
 SimProcess::SimProcess(const std::filesystem::path& state_dir, const std::vector<std::string>& flags)
 {
     const auto port_file = m_dir.path() / "port";
-    std::vector<std::string> args = {EHEALTH_SIM_BIN, "--state-dir", state_dir.string(), "--port", "0",
-                                     "--port-file", port_file.string(), "--ca-file", ca_file().string()};
+    std::vector<std::string> args = {EHEALTH_SIM_BIN, "--state-dir",      state_dir.string(), "--port",          "0",
+                                     "--port-file",   port_file.string(), "--ca-file",        ca_file().string()};
     args.insert(args.end(), flags.begin(), flags.end());
     const auto log = m_dir.path() / "sim.log";
     m_pid = fork();
@@ -67,7 +70,8 @@ SimProcess::SimProcess(const std::filesystem::path& state_dir, const std::vector
         // A test that dies takes its simulator with it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         // Nothing of the test's own streams: an orphaned simulator must not hold a pipe open.
         std::freopen("/dev/null", "w", stdout);
@@ -91,7 +95,10 @@ SimProcess::SimProcess(const std::filesystem::path& state_dir, const std::vector
     }
 }
 
-SimProcess::~SimProcess() { stop(); }
+SimProcess::~SimProcess()
+{
+    stop();
+}
 
 void SimProcess::stop()
 {
@@ -104,25 +111,30 @@ void SimProcess::stop()
     m_port = 0;
 }
 
-std::string SimProcess::url() const { return fmt::format("https://127.0.0.1:{}", m_port); }
+std::string SimProcess::url() const
+{
+    return fmt::format("https://127.0.0.1:{}", m_port);
+}
 
 HttpResult https_get(int port, const std::filesystem::path& ca_file, const std::string& path)
 {
     auto c = client(port, ca_file);
     auto res = c->Get(path.c_str());
-    if (!res) return {};
+    if (!res)
+        return {};
     return {res->status, res->body};
 }
 
-HttpResult https_post(int port, const std::filesystem::path& ca_file, const std::string& path,
-                      const std::string& body, const std::string& content_type,
-                      const std::string& soap_action)
+HttpResult https_post(int port, const std::filesystem::path& ca_file, const std::string& path, const std::string& body,
+                      const std::string& content_type, const std::string& soap_action)
 {
     auto c = client(port, ca_file);
     httplib::Headers headers;
-    if (!soap_action.empty()) headers.emplace("SOAPAction", soap_action);
+    if (!soap_action.empty())
+        headers.emplace("SOAPAction", soap_action);
     auto res = c->Post(path.c_str(), headers, body, content_type.c_str());
-    if (!res) return {};
+    if (!res)
+        return {};
     return {res->status, res->body};
 }
 
@@ -150,35 +162,34 @@ const std::filesystem::path& shared_test_card(const std::string& ssin)
 
 std::string signature_template(const std::string& id, bool ec)
 {
-    return fmt::format(
-        "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
-        "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
-        "<ds:SignatureMethod Algorithm=\"{}\"/>"
-        "<ds:Reference URI=\"#{}\"><ds:Transforms>"
-        "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
-        "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
-        "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/>"
-        "</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo>"
-        "</ds:Signature>",
-        ec ? "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384"
-           : "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
-        id);
+    return fmt::format("<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+                       "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+                       "<ds:SignatureMethod Algorithm=\"{}\"/>"
+                       "<ds:Reference URI=\"#{}\"><ds:Transforms>"
+                       "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+                       "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
+                       "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/>"
+                       "</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo>"
+                       "</ds:Signature>",
+                       ec ? "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384"
+                          : "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+                       id);
 }
 
 std::string xmlsec1_sign(const std::string& message, const std::string& element_name,
-                         const std::filesystem::path& key_pem,
-                         const std::vector<std::filesystem::path>& certs)
+                         const std::filesystem::path& key_pem, const std::vector<std::filesystem::path>& certs)
 {
     TempDir dir;
     const auto in = dir.path() / "in.xml";
     const auto out = dir.path() / "out.xml";
     write_text(in, message);
     std::string keys = key_pem.string();
-    for (const auto& c : certs) keys += "," + c.string();
+    for (const auto& c : certs)
+        keys += "," + c.string();
     const std::string cmd = fmt::format("xmlsec1 --sign --id-attr:Id {} --privkey-pem {} --output {} {}",
-                                        quote(element_name), quote(keys), quote(out.string()),
-                                        quote(in.string()));
-    if (run(cmd) != 0) return {};
+                                        quote(element_name), quote(keys), quote(out.string()), quote(in.string()));
+    if (run(cmd) != 0)
+        return {};
     return read_text(out);
 }
 

@@ -24,10 +24,14 @@ constexpr const char* kSuccess = "urn:be:fgov:ehealth:2.0:status:Success";
 std::string envelope(const std::string& element)
 {
     return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-           "<soapenv:Header/><soapenv:Body>" + element + "</soapenv:Body></soapenv:Envelope>";
+           "<soapenv:Header/><soapenv:Body>" +
+           element + "</soapenv:Body></soapenv:Envelope>";
 }
 
-std::string new_id() { return "_" + hex_upper(random_bytes(16)); }
+std::string new_id()
+{
+    return "_" + hex_upper(random_bytes(16));
+}
 
 std::string certra_open(const std::string& name, const std::string& id)
 {
@@ -39,8 +43,7 @@ std::string certra_open(const std::string& name, const std::string& id)
 
 std::string etkra_open(const std::string& name, const std::string& id)
 {
-    return fmt::format("<v2:{} xmlns:v2=\"{}\" Id=\"{}\" IssueInstant=\"2026-01-05T09:07:03.042Z\">",
-                       name, kEtkRa, id);
+    return fmt::format("<v2:{} xmlns:v2=\"{}\" Id=\"{}\" IssueInstant=\"2026-01-05T09:07:03.042Z\">", name, kEtkRa, id);
 }
 
 std::string person(const std::string& prefix, const std::string& name)
@@ -67,7 +70,8 @@ struct Reply {
         std::vector<std::string> out;
         const xmlNode* detail = first_child(first_child(response, "Status"), "StatusDetail");
         for (const xmlNode* group : child_elements(detail)) {
-            for (const xmlNode* e : children_named(group, "Error")) out.push_back(child_text(e, "Code").value_or(""));
+            for (const xmlNode* e : children_named(group, "Error"))
+                out.push_back(child_text(e, "Code").value_or(""));
         }
         return out;
     }
@@ -99,13 +103,13 @@ protected:
     Reply call(const std::string& op, const std::string& message, bool etkra = false)
     {
         const auto r = https_post(m_sim->port(), m_sim->ca_file(), etkra ? "/EtkRa/v2" : "/CertRa/v2", message,
-                                  "text/xml; charset=utf-8",
-                                  fmt::format("\"{}:{}\"", etkra ? kEtkRa : kCertRa, op));
+                                  "text/xml; charset=utf-8", fmt::format("\"{}:{}\"", etkra ? kEtkRa : kCertRa, op));
         Reply reply;
         reply.http = r.status;
         reply.text = r.body;
         reply.doc = parse_request_xml(r.body);
-        if (reply.doc) reply.response = soap_body_element(reply.doc.get());
+        if (reply.doc)
+            reply.response = soap_body_element(reply.doc.get());
         return reply;
     }
 
@@ -120,8 +124,14 @@ protected:
         return signed_text;
     }
 
-    std::vector<std::filesystem::path> auth_chain() const { return {card("auth.pem"), card("ca.pem"), card("root.pem")}; }
-    std::vector<std::filesystem::path> nonrep_chain() const { return {card("nonrep.pem"), card("ca.pem"), card("root.pem")}; }
+    std::vector<std::filesystem::path> auth_chain() const
+    {
+        return {card("auth.pem"), card("ca.pem"), card("root.pem")};
+    }
+    std::vector<std::filesystem::path> nonrep_chain() const
+    {
+        return {card("nonrep.pem"), card("ca.pem"), card("root.pem")};
+    }
 
     nlohmann::json control_get(const std::string& path)
     {
@@ -141,8 +151,8 @@ protected:
         const std::string id = new_id();
         return call("getActorQualities",
                     signed_message("GetActorQualitiesRequest", certra_open("GetActorQualitiesRequest", id),
-                                   fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN>", kSsin), id,
-                                   card("auth-key.pem"), auth_chain()));
+                                   fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN>", kSsin), id, card("auth-key.pem"),
+                                   auth_chain()));
     }
 
     // generateContract, then generateCertificate for a new EC P-384 key written to key_file.
@@ -150,22 +160,27 @@ protected:
     Reply request_certificate(const std::filesystem::path& key_file, const std::string& usages = {})
     {
         const std::string cid = new_id();
-        Reply contract = call("generateContract",
-                              envelope(certra_open("GenerateContractRequest", cid) +
-                                       "<v2:ContactData><v2:EmailPrivate>a@example.org</v2:EmailPrivate></v2:ContactData>" +
-                                       person("v2", "Signer") + "<v2:CertificateIdentifier>" + person("core", "Actor") +
-                                       "</v2:CertificateIdentifier></v2:GenerateContractRequest>"));
+        Reply contract =
+            call("generateContract",
+                 envelope(certra_open("GenerateContractRequest", cid) +
+                          "<v2:ContactData><v2:EmailPrivate>a@example.org</v2:EmailPrivate></v2:ContactData>" +
+                          person("v2", "Signer") + "<v2:CertificateIdentifier>" + person("core", "Actor") +
+                          "</v2:CertificateIdentifier></v2:GenerateContractRequest>"));
         EXPECT_EQ(contract.status(), kSuccess) << contract.text;
         const auto begin = contract.text.find("<core:Contract>");
         const auto end = contract.text.find("</core:Contract>");
         EXPECT_NE(begin, std::string::npos);
         const std::string contract_xml = contract.text.substr(begin, end + 16 - begin);
 
-        EXPECT_EQ(run(fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out '{}' 2>/dev/null",
-                                  key_file.string())), 0);
+        EXPECT_EQ(
+            run(fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out '{}' 2>/dev/null",
+                            key_file.string())),
+            0);
         const auto csr_file = key_file.string() + ".csr";
         EXPECT_EQ(run(fmt::format("openssl req -new -key '{}' -subj '/C=BE/O=Federal Government/CN=SSIN={}' "
-                                  "-outform DER -out '{}'", key_file.string(), kSsin, csr_file)), 0);
+                                  "-outform DER -out '{}'",
+                                  key_file.string(), kSsin, csr_file)),
+                  0);
         const std::string csr = read_text(csr_file);
         const std::string id = new_id();
         return call("generateCertificate",
@@ -178,9 +193,9 @@ protected:
 
     Reply get_certificate(const std::string& pki)
     {
-        return call("getCertificate", envelope(certra_open("GetCertificateRequest", new_id()) +
-                                               "<v2:PublicKeyIdentifier>" + pki +
-                                               "</v2:PublicKeyIdentifier></v2:GetCertificateRequest>"));
+        return call("getCertificate",
+                    envelope(certra_open("GetCertificateRequest", new_id()) + "<v2:PublicKeyIdentifier>" + pki +
+                             "</v2:PublicKeyIdentifier></v2:GetCertificateRequest>"));
     }
 
     TempDir m_state;
@@ -207,9 +222,10 @@ TEST_F(SimTest, ServesTheVersionFileOverHttpsTrustedByItsCa)
 TEST_F(SimTest, VerifiesAnXmlsec1SignatureAndRefusesATamperedOne)
 {
     const std::string id = new_id();
-    const std::string signed_text =
-        signed_message("GetActorQualitiesRequest", certra_open("GetActorQualitiesRequest", id),
-                       fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN>", kSsin), id, card("auth-key.pem"), auth_chain());
+    const std::string signed_text = signed_message("GetActorQualitiesRequest",
+                                                   certra_open("GetActorQualitiesRequest", id),
+                                                   fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN>", kSsin), id,
+                                                   card("auth-key.pem"), auth_chain());
     const Reply ok = call("getActorQualities", signed_text);
     EXPECT_EQ(ok.http, 200);
     EXPECT_EQ(ok.status(), kSuccess) << ok.text;
@@ -234,8 +250,9 @@ TEST_F(SimTest, RefusesUnsignedAndUntrustedRequests)
 {
     const std::string id = new_id();
     const Reply unsigned_reply =
-        call("getActorQualities", envelope(certra_open("GetActorQualitiesRequest", id) +
-                                           fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN></v2:GetActorQualitiesRequest>", kSsin)));
+        call("getActorQualities",
+             envelope(certra_open("GetActorQualitiesRequest", id) +
+                      fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN></v2:GetActorQualitiesRequest>", kSsin)));
     EXPECT_TRUE(unsigned_reply.is_fault());
 
     TempDir other;
@@ -248,10 +265,9 @@ TEST_F(SimTest, RefusesUnsignedAndUntrustedRequests)
     EXPECT_TRUE(untrusted.is_fault()) << untrusted.text;
 
     // The authentication key does not sign a certificate request.
-    const Reply wrong_key = call(
-        "revoke", signed_message("RevokeRequest", certra_open("RevokeRequest", id),
-                                 "<v2:PublicKeyIdentifier>00</v2:PublicKeyIdentifier>", id, card("auth-key.pem"),
-                                 auth_chain()));
+    const Reply wrong_key = call("revoke", signed_message("RevokeRequest", certra_open("RevokeRequest", id),
+                                                          "<v2:PublicKeyIdentifier>00</v2:PublicKeyIdentifier>", id,
+                                                          card("auth-key.pem"), auth_chain()));
     EXPECT_TRUE(wrong_key.is_fault()) << wrong_key.text;
 }
 
@@ -275,7 +291,8 @@ TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
     auto ca = certificate_from_der(*base64_decode(text_content(certs[1])));
     ASSERT_TRUE(leaf && ca);
     EXPECT_EQ(name_text(X509_get_subject_name(leaf->get())),
-              fmt::format("CN=SSIN={0},OU=eHealth-platform Belgium,OU=DOCTOR,OU=SSIN={0},O=Federal Government,C=BE", kSsin));
+              fmt::format("CN=SSIN={0},OU=eHealth-platform Belgium,OU=DOCTOR,OU=SSIN={0},O=Federal Government,C=BE",
+                          kSsin));
     EXPECT_EQ(*public_key_identifier(X509_get0_pubkey(leaf->get())), pki);
     const auto leaf_pem = m_work.path() / "leaf.pem";
     const auto ca_pem = m_work.path() / "ca.pem";
@@ -298,12 +315,13 @@ TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
     // ETK: a challenge for a new RSA key, decrypted and checked as the client does.
     EvpPkeyPtr etk_key(EVP_RSA_gen(2048));
     id = new_id();
-    const Reply challenge_reply = call(
-        "startETKRegistration",
-        signed_message("StartETKRegistrationRequest", etkra_open("StartETKRegistrationRequest", id),
-                       "<v2:PublicEncryptionKey>" + base64_encode(*spki_der(etk_key.get())) + "</v2:PublicEncryptionKey>",
-                       id, key, issued_chain, true),
-        true);
+    const Reply challenge_reply =
+        call("startETKRegistration",
+             signed_message("StartETKRegistrationRequest", etkra_open("StartETKRegistrationRequest", id),
+                            "<v2:PublicEncryptionKey>" + base64_encode(*spki_der(etk_key.get())) +
+                                "</v2:PublicEncryptionKey>",
+                            id, key, issued_chain, true),
+             true);
     ASSERT_EQ(challenge_reply.status(), kSuccess) << challenge_reply.text;
     const Bytes challenge = *base64_decode(challenge_reply.text_of("Challenge"));
     ASSERT_GT(challenge.size(), 32u);
@@ -334,11 +352,12 @@ TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
     const Bytes etk_der = *certificate_der(etk.get());
 
     id = new_id();
-    const Reply completed = call(
-        "completeETKregistration",
-        signed_message("CompleteETKRegistrationRequest", etkra_open("CompleteETKRegistrationRequest", id),
-                       "<v2:ToBeRegistered>" + base64_encode(etk_der) + "</v2:ToBeRegistered>", id, key, issued_chain, true),
-        true);
+    const Reply completed = call("completeETKregistration",
+                                 signed_message("CompleteETKRegistrationRequest",
+                                                etkra_open("CompleteETKRegistrationRequest", id),
+                                                "<v2:ToBeRegistered>" + base64_encode(etk_der) + "</v2:ToBeRegistered>",
+                                                id, key, issued_chain, true),
+                                 true);
     ASSERT_EQ(completed.status(), kSuccess) << completed.text;
     EXPECT_EQ(completed.text_of("ToBeActivated"), "true");
     const Bytes token = *base64_decode(completed.text_of("ETK"));
@@ -425,13 +444,22 @@ TEST_F(SimTest, InjectionsChangeTheReplies)
     };
     const Case cases[] = {
         {"status with details",
-         {{"operation", "getCertificate"}, {"kind", "status"},
-          {"details", {{{"code", "CERT_NOT_YET_DELIVERED"}, {"message", "later"}}, {{"code", "OTHER"}, {"message", "x"}}}}},
-         200, false, "urn:be:fgov:ehealth:2.0:status:Requester", {"CERT_NOT_YET_DELIVERED", "OTHER"}},
+         {{"operation", "getCertificate"},
+          {"kind", "status"},
+          {"details",
+           {{{"code", "CERT_NOT_YET_DELIVERED"}, {"message", "later"}}, {{"code", "OTHER"}, {"message", "x"}}}}},
+         200,
+         false,
+         "urn:be:fgov:ehealth:2.0:status:Requester",
+         {"CERT_NOT_YET_DELIVERED", "OTHER"}},
         {"fault", {{"operation", "getCertificate"}, {"kind", "fault"}, {"faultcode", nullptr}}, 500, true, "", {}},
         {"fault with 200", {{"operation", "*"}, {"kind", "fault"}, {"httpStatus", 200}}, 200, true, "", {}},
-        {"http", {{"operation", "getCertificate"}, {"kind", "http"}, {"httpStatus", 404}, {"body", "<html>no</html>"}},
-         404, false, "", {}},
+        {"http",
+         {{"operation", "getCertificate"}, {"kind", "http"}, {"httpStatus", 404}, {"body", "<html>no</html>"}},
+         404,
+         false,
+         "",
+         {}},
         {"malformed", {{"operation", "getCertificate"}, {"kind", "malformed"}}, 200, false, "", {}},
     };
     for (const auto& c : cases) {
@@ -451,17 +479,22 @@ TEST_F(SimTest, InjectionsChangeTheReplies)
 
     // Warnings ride on a success reply; one_certificate drops the CA; omit removes an element.
     control_post("/sim/injections",
-                 nlohmann::json::array({{{"operation", "generateCertificate"}, {"kind", "warnings"},
-                                         {"details", {{{"code", "ANTI_PATTERN"}, {"message", "m"},
-                                                       {"parameters", {{{"name", "n1"}, {"value", "v1"}}, {{"name", "n2"}, {"value", "v2"}}}}}}}},
-                                        {{"operation", "getCertificate"}, {"kind", "one_certificate"}}}));
+                 nlohmann::json::array(
+                     {{{"operation", "generateCertificate"},
+                       {"kind", "warnings"},
+                       {"details",
+                        {{{"code", "ANTI_PATTERN"},
+                          {"message", "m"},
+                          {"parameters", {{{"name", "n1"}, {"value", "v1"}}, {{"name", "n2"}, {"value", "v2"}}}}}}}},
+                      {{"operation", "getCertificate"}, {"kind", "one_certificate"}}}));
     const Reply submitted = request_certificate(m_work.path() / "k.pem");
     EXPECT_EQ(submitted.status(), kSuccess);
     EXPECT_EQ(submitted.detail_codes(), std::vector<std::string>{"ANTI_PATTERN"});
     const Reply one = get_certificate(submitted.text_of("PublicKeyIdentifier"));
     EXPECT_EQ(children_named(one.response, "X509Certificate").size(), 1u);
 
-    control_post("/sim/injections", {{"operation", "getCertificate"}, {"kind", "omit"}, {"elements", {"X509Certificate"}}});
+    control_post("/sim/injections",
+                 {{"operation", "getCertificate"}, {"kind", "omit"}, {"elements", {"X509Certificate"}}});
     const Reply none = get_certificate(submitted.text_of("PublicKeyIdentifier"));
     EXPECT_EQ(none.status(), kSuccess);
     EXPECT_TRUE(children_named(none.response, "X509Certificate").empty());

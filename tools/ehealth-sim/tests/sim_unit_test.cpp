@@ -42,8 +42,8 @@ TEST(DnText, ParsesTheFormsTheServiceWrites)
 
 TEST(DnText, TemplateValuesAreEscapedAndReadBack)
 {
-    const std::string dn = fill_dn_template("CN=SSIN={ssin},OU={lastName} {firstNames},C=BE", "123",
-                                            "Jean, Marie", "O\"Neil+");
+    const std::string dn = fill_dn_template("CN=SSIN={ssin},OU={lastName} {firstNames},C=BE", "123", "Jean, Marie",
+                                            "O\"Neil+");
     EXPECT_EQ(dn, "CN=SSIN=123,OU=O\\\"Neil\\+ Jean\\, Marie,C=BE");
     const auto attrs = parse_dn_text(dn);
     ASSERT_TRUE(attrs);
@@ -61,13 +61,8 @@ TEST(Base64, DecodingIsStrictAboutPaddingAndAlphabet)
         std::optional<Bytes> expected;
     };
     const Case cases[] = {
-        {"QUJD", Bytes{'A', 'B', 'C'}},
-        {"\n QUI=\r\n", Bytes{'A', 'B'}},
-        {"QQ==", Bytes{'A'}},
-        {"QQ", std::nullopt},
-        {"QQ=A", std::nullopt},
-        {"Q*==", std::nullopt},
-        {"", Bytes{}},
+        {"QUJD", Bytes{'A', 'B', 'C'}}, {"\n QUI=\r\n", Bytes{'A', 'B'}}, {"QQ==", Bytes{'A'}}, {"QQ", std::nullopt},
+        {"QQ=A", std::nullopt},         {"Q*==", std::nullopt},           {"", Bytes{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -124,7 +119,8 @@ TEST(ScenarioJson, InjectionsAreCheckedWhole)
     }
     // An array with one bad entry adds nothing.
     Scenario s;
-    EXPECT_TRUE(s.add_injections(nlohmann::json::array({{{"operation", "a"}, {"kind", "fault"}}, {{"kind", "fault"}}})));
+    EXPECT_TRUE(
+        s.add_injections(nlohmann::json::array({{{"operation", "a"}, {"kind", "fault"}}, {{"kind", "fault"}}})));
     EXPECT_TRUE(s.injections.empty());
 }
 
@@ -138,7 +134,8 @@ TEST(ScenarioJson, InjectionsAreConsumedInOrderAfterTheirDelay)
     })));
     const auto kinds = [&](const std::string& op) {
         std::vector<std::string> out;
-        for (const auto& i : s.take(op)) out.push_back(i.kind);
+        for (const auto& i : s.take(op))
+            out.push_back(i.kind);
         return out;
     };
     EXPECT_EQ(kinds("getCertificate"), (std::vector<std::string>{"warnings"}));

@@ -52,7 +52,10 @@ PkeyPtr generate_key(KeyType type)
     return PkeyPtr(type == KeyType::rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-384"));
 }
 
-KeyType type_of(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC ? KeyType::ec : KeyType::rsa; }
+KeyType type_of(EVP_PKEY* key)
+{
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC ? KeyType::ec : KeyType::rsa;
+}
 
 NamePtr make_name(std::initializer_list<std::pair<const char*, std::string>> entries)
 {
@@ -209,8 +212,7 @@ bool issued_by(const Issued& cert, const Issued& issuer)
     return X509_verify(cert.cert.get(), issuer.key.get()) == 1 && (ERR_clear_error(), true);
 }
 
-bool matches_holder(const Issued& cert, KeyType type, const Issued& ca, const CardHolder& holder,
-                    bool authentication)
+bool matches_holder(const Issued& cert, KeyType type, const Issued& ca, const CardHolder& holder, bool authentication)
 {
     auto expected_name = holder_name(holder, authentication ? "Authentication" : "Signature");
     const bool ok = type_of(cert.key.get()) == type &&

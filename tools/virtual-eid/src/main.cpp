@@ -29,7 +29,10 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int)
+{
+    g_stop = 1;
+}
 
 const char* usage =
     "usage: virtual-eid [options]\n"
@@ -303,7 +306,7 @@ int main(int argc, char** argv)
     card.set_pin_tries_left(pin_tries);
 
     // No SA_RESTART: a blocked recv returns on SIGTERM, so the card leaves at once.
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);

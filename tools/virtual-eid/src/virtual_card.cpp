@@ -18,7 +18,10 @@ constexpr Path nonrep_path = {0x3F, 0x00, 0xDF, 0x00, 0x50, 0x39};
 constexpr Path ca_path = {0x3F, 0x00, 0xDF, 0x00, 0x50, 0x3A};
 constexpr Path root_path = {0x3F, 0x00, 0xDF, 0x00, 0x50, 0x3B};
 
-Bytes sw(std::uint16_t word) { return {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word & 0xFF)}; }
+Bytes sw(std::uint16_t word)
+{
+    return {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word & 0xFF)};
+}
 
 Bytes data_sw(Bytes data, std::uint16_t word)
 {
@@ -43,7 +46,10 @@ void put_tlv(Bytes& out, std::uint8_t tag, const Bytes& value)
     out.insert(out.end(), value.begin(), value.end());
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
 
 // Short APDU layout (ISO 7816-4 section 5.1): the command data and whether Le is present.
 struct Body {
@@ -87,7 +93,8 @@ Bytes build_identity_file(const Identity& identity)
 {
     Bytes out;
     put_tlv(out, 1, text(identity.card_number));
-    put_tlv(out, 2, Bytes{0x53, 0x4C, 0x49, 0x4E, 0x33, 0x66, 0x00, 0x29, 0x6C, 0xFF, 0x26, 0x23, 0x66, 0x0B, 0x08, 0x21});
+    put_tlv(out, 2,
+            Bytes{0x53, 0x4C, 0x49, 0x4E, 0x33, 0x66, 0x00, 0x29, 0x6C, 0xFF, 0x26, 0x23, 0x66, 0x0B, 0x08, 0x21});
     put_tlv(out, 3, text("01.03.2024"));
     put_tlv(out, 4, text("01.03.2034"));
     put_tlv(out, 5, text("Bruxelles"));

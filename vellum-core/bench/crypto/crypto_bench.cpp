@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "crypto/keystore_reader.h"
-#include "crypto/keystore_writer.h"
 #include "../../tests/crypto/test_support.h"
 #include "../ratio_report.h"
+#include "crypto/keystore_reader.h"
+#include "crypto/keystore_writer.h"
 
 namespace {
 
@@ -22,11 +22,11 @@ struct Input {
     PrivateKey ca_key = test::rsa_key();
     Certificate ca = test::make_certificate(ca_key, {.subject_cn = "CA", .serial = 1, .ca = true});
     PrivateKey auth_key = test::rsa_key();
-    Certificate issued =
-        test::make_certificate(auth_key, {.subject_cn = "SSIN=1", .serial = 2, .issuer = ca.get(), .issuer_key = ca_key.get()});
+    Certificate issued = test::make_certificate(
+        auth_key, {.subject_cn = "SSIN=1", .serial = 2, .issuer = ca.get(), .issuer_key = ca_key.get()});
     PrivateKey etk_key = test::rsa_key();
-    Certificate etk =
-        test::make_certificate(etk_key, {.subject_cn = "SSIN=1", .serial = 3, .issuer = issued.get(), .issuer_key = auth_key.get()});
+    Certificate etk = test::make_certificate(
+        etk_key, {.subject_cn = "SSIN=1", .serial = 3, .issuer = issued.get(), .issuer_key = auth_key.get()});
     std::vector<KeystoreEntry> entries{{"Authentication", {ca}, auth_key, issued}, {"3", {issued, ca}, etk_key, etk}};
     Bytes keystore = write_keystore(password, entries).value();
 };
@@ -71,7 +71,8 @@ void raw_pkcs12_create_bench(benchmark::State& state)
             unsigned char id[EVP_MAX_MD_SIZE];
             unsigned int id_len = 0;
             X509_digest(e.certificate.get(), EVP_sha1(), id, &id_len);
-            PKCS12_SAFEBAG* bag = PKCS12_add_key(&keys, e.key.get(), 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, password);
+            PKCS12_SAFEBAG* bag = PKCS12_add_key(&keys, e.key.get(), 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                                 password);
             PKCS12_add_friendlyname_asc(bag, e.alias.c_str(), -1);
             PKCS12_add_localkeyid(bag, id, static_cast<int>(id_len));
         }
@@ -131,8 +132,9 @@ BENCHMARK(raw_pkcs12_parse_twice_bench)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    return vellum::bench::run_with_ratios(
-        argc, argv,
-        {{"write_keystore_bench", "raw_pkcs12_create_bench", "write_keystore / raw PKCS12 building blocks + i2d", 1.1},
-         {"inspect_keystore_bench", "raw_pkcs12_parse_twice_bench", "inspect_keystore_file / PKCS12_parse twice", 1.3}});
+    return vellum::bench::run_with_ratios(argc, argv,
+                                          {{"write_keystore_bench", "raw_pkcs12_create_bench",
+                                            "write_keystore / raw PKCS12 building blocks + i2d", 1.1},
+                                           {"inspect_keystore_bench", "raw_pkcs12_parse_twice_bench",
+                                            "inspect_keystore_file / PKCS12_parse twice", 1.3}});
 }

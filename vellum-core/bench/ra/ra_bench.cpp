@@ -17,11 +17,11 @@
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
 
+#include "../ratio_report.h"
 #include "crypto/keystore_signer.h"
 #include "ra/certra.h"
 #include "ra/xmldsig.h"
 #include "test_signer.h"
-#include "../ratio_report.h"
 
 namespace {
 
@@ -34,10 +34,12 @@ ra::OutgoingRequest certificate_request()
 {
     std::vector<std::uint8_t> csr(1100);
     RAND_bytes(csr.data(), static_cast<int>(csr.size()));
-    std::string contract = R"(<core:Contract xmlns:core="urn:be:fgov:ehealth:certra:core:v2"><core:DN>CN="SSIN=85073003328", OU=eHealth-platform Belgium, OU=Anne Dupont, OU="SSIN=85073003328", O=Federal Government, C=BE</core:DN>)";
+    std::string contract =
+        R"(<core:Contract xmlns:core="urn:be:fgov:ehealth:certra:core:v2"><core:DN>CN="SSIN=85073003328", OU=eHealth-platform Belgium, OU=Anne Dupont, OU="SSIN=85073003328", O=Federal Government, C=BE</core:DN>)";
     for (int i = 0; i < 12; ++i)
         contract += "<core:Clause>I agree that eHealth issues a certificate in my name for the purposes listed in the "
-                    "conditions of use, version " + std::to_string(i) + ".</core:Clause>";
+                    "conditions of use, version " +
+                    std::to_string(i) + ".</core:Clause>";
     contract += "</core:Contract>";
     const ra::ContactData contact{"anne.dupont@example.be", std::nullopt, "+32 2 123 45 67", std::nullopt};
     return ra::generate_certificate_request(contact, csr, contract, {});
@@ -48,13 +50,12 @@ struct Material {
     crypto::KeystoreSigner signer;
     xmlSecKeyPtr xmlsec_key = nullptr;
 
-    explicit Material(KeyType type)
-        : keys(type), signer(ra::test::keystore_signer_from(keys))
+    explicit Material(KeyType type) : keys(type), signer(ra::test::keystore_signer_from(keys))
     {
         const std::string key = keys.key_pem();
         xmlsec_key = xmlSecCryptoAppKeyLoadMemory(reinterpret_cast<const xmlSecByte*>(key.data()),
-                                                  static_cast<xmlSecSize>(key.size()), xmlSecKeyDataFormatPem,
-                                                  nullptr, nullptr, nullptr);
+                                                  static_cast<xmlSecSize>(key.size()), xmlSecKeyDataFormatPem, nullptr,
+                                                  nullptr, nullptr);
         for (const std::string& cert : {keys.certificate_pem(), keys.ca_pem()}) {
             if (!xmlsec_key ||
                 xmlSecCryptoAppKeyCertLoadMemory(xmlsec_key, reinterpret_cast<const xmlSecByte*>(cert.data()),

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "soap_input.h"
 #include "ra/contract.h"
+#include "soap_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -17,9 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     XmlDocument& doc = input->doc;
     const XmlElement response = input->response;
-    auto contract = revocation
-                        ? extract_contract(response, doc, contract_prefix_revocation, certra_protocol_namespace)
-                        : extract_contract(response, doc, contract_prefix_certificate, certra_core_namespace);
+    auto contract = revocation ? extract_contract(response, doc, contract_prefix_revocation, certra_protocol_namespace)
+                               : extract_contract(response, doc, contract_prefix_certificate, certra_core_namespace);
     if (contract) {
         // The text must be one well-formed element again.
         auto again = parse_response_xml(contract->contract);

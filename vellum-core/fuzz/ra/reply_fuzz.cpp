@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "soap_input.h"
 #include "ra/reply.h"
+#include "soap_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "soap_input.h"
 #include "ra/etkra.h"
 #include "ra/reply.h"
 #include "ra/transport.h"
 #include "ra/version.h"
+#include "soap_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -40,21 +40,48 @@ std::string_view core_error_code(CoreErrorKind kind) noexcept
     return codes[static_cast<std::size_t>(kind)];
 }
 
-CoreError CoreError::card(std::string text) { return CoreError(CoreErrorKind::card, std::move(text)); }
-CoreError CoreError::no_reader() { return CoreError(CoreErrorKind::no_reader); }
-CoreError CoreError::no_card() { return CoreError(CoreErrorKind::no_card); }
-CoreError CoreError::several_cards() { return CoreError(CoreErrorKind::several_cards); }
+CoreError CoreError::card(std::string text)
+{
+    return CoreError(CoreErrorKind::card, std::move(text));
+}
+CoreError CoreError::no_reader()
+{
+    return CoreError(CoreErrorKind::no_reader);
+}
+CoreError CoreError::no_card()
+{
+    return CoreError(CoreErrorKind::no_card);
+}
+CoreError CoreError::several_cards()
+{
+    return CoreError(CoreErrorKind::several_cards);
+}
 CoreError CoreError::pin_incorrect(std::uint8_t tries_left)
 {
     CoreError e(CoreErrorKind::pin_incorrect);
     e.m_tries_left = tries_left;
     return e;
 }
-CoreError CoreError::pin_blocked() { return CoreError(CoreErrorKind::pin_blocked); }
-CoreError CoreError::pin_cancelled() { return CoreError(CoreErrorKind::pin_cancelled); }
-CoreError CoreError::pin(std::string text) { return CoreError(CoreErrorKind::pin, std::move(text)); }
-CoreError CoreError::transport(std::string text) { return CoreError(CoreErrorKind::transport, std::move(text)); }
-CoreError CoreError::protocol(std::string text) { return CoreError(CoreErrorKind::protocol, std::move(text)); }
+CoreError CoreError::pin_blocked()
+{
+    return CoreError(CoreErrorKind::pin_blocked);
+}
+CoreError CoreError::pin_cancelled()
+{
+    return CoreError(CoreErrorKind::pin_cancelled);
+}
+CoreError CoreError::pin(std::string text)
+{
+    return CoreError(CoreErrorKind::pin, std::move(text));
+}
+CoreError CoreError::transport(std::string text)
+{
+    return CoreError(CoreErrorKind::transport, std::move(text));
+}
+CoreError CoreError::protocol(std::string text)
+{
+    return CoreError(CoreErrorKind::protocol, std::move(text));
+}
 CoreError CoreError::status(std::string status_code, std::vector<std::string> detail_codes, std::string message)
 {
     CoreError e(CoreErrorKind::status, std::move(status_code));
@@ -62,8 +89,14 @@ CoreError CoreError::status(std::string status_code, std::vector<std::string> de
     e.m_status_message = std::move(message);
     return e;
 }
-CoreError CoreError::no_health_care_quality() { return CoreError(CoreErrorKind::no_health_care_quality); }
-CoreError CoreError::not_yet_delivered() { return CoreError(CoreErrorKind::not_yet_delivered); }
+CoreError CoreError::no_health_care_quality()
+{
+    return CoreError(CoreErrorKind::no_health_care_quality);
+}
+CoreError CoreError::not_yet_delivered()
+{
+    return CoreError(CoreErrorKind::not_yet_delivered);
+}
 CoreError CoreError::update_required(std::string server_version)
 {
     return CoreError(CoreErrorKind::update_required, std::move(server_version));
@@ -76,14 +109,26 @@ CoreError CoreError::not_yet_renewable(std::string date)
 {
     return CoreError(CoreErrorKind::not_yet_renewable, std::move(date));
 }
-CoreError CoreError::no_longer_renewable() { return CoreError(CoreErrorKind::no_longer_renewable); }
-CoreError CoreError::crypto(std::string text) { return CoreError(CoreErrorKind::crypto, std::move(text)); }
+CoreError CoreError::no_longer_renewable()
+{
+    return CoreError(CoreErrorKind::no_longer_renewable);
+}
+CoreError CoreError::crypto(std::string text)
+{
+    return CoreError(CoreErrorKind::crypto, std::move(text));
+}
 CoreError CoreError::wrong_password(std::string text)
 {
     return CoreError(CoreErrorKind::wrong_password, std::move(text));
 }
-CoreError CoreError::keystore_completed() { return CoreError(CoreErrorKind::keystore_completed); }
-CoreError CoreError::io(std::string text) { return CoreError(CoreErrorKind::io, std::move(text)); }
+CoreError CoreError::keystore_completed()
+{
+    return CoreError(CoreErrorKind::keystore_completed);
+}
+CoreError CoreError::io(std::string text)
+{
+    return CoreError(CoreErrorKind::io, std::move(text));
+}
 
 std::string CoreError::message() const
 {
@@ -106,8 +151,7 @@ std::string CoreError::message() const
         return "the certificate has not been delivered by eHealth yet; try again later";
     case CoreErrorKind::update_required:
         return fmt::format(
-            "eHealth requires a newer certificate manager (server version {}); please update the application",
-            m_text);
+            "eHealth requires a newer certificate manager (server version {}); please update the application", m_text);
     case CoreErrorKind::version_unreachable:
         return fmt::format("cannot verify the eHealth certificate manager version: {}", m_text);
     case CoreErrorKind::not_yet_renewable: return fmt::format("the certificate cannot be renewed before {}", m_text);
@@ -138,11 +182,10 @@ std::string openssl_error_text()
         const std::string lib_text = lib ? std::string(lib) : fmt::format("lib({})", ERR_GET_LIB(code));
         // OpenSSL 3 records no function codes, so an unnamed function is always func(0).
         const std::string func_text = (func && *func) ? std::string(func) : std::string("func(0)");
-        const std::string reason_text =
-            reason ? std::string(reason) : fmt::format("reason({})", ERR_GET_REASON(code));
+        const std::string reason_text = reason ? std::string(reason) : fmt::format("reason({})", ERR_GET_REASON(code));
         const char* extra = (data && (flags & ERR_TXT_STRING)) ? data : "";
-        out += fmt::format("error:{:08X}:{}:{}:{}:{}:{}:{}", code, lib_text, func_text, reason_text,
-                           file ? file : "", line, extra);
+        out += fmt::format("error:{:08X}:{}:{}:{}:{}:{}:{}", code, lib_text, func_text, reason_text, file ? file : "",
+                           line, extra);
     }
     if (out.empty())
         out = "OpenSSL error";

@@ -107,10 +107,10 @@ using Result = std::expected<T, CoreError>;
 
 // Propagates the error of an expression yielding std::expected, else gives its value
 // (a GNU statement expression; g++ and clang both have it).
-#define VELLUM_TRY(expr)                                                                            \
-    __extension__({                                                                                              \
-        auto&& vellum_try_result_ = (expr);                                                         \
-        if (!vellum_try_result_) [[unlikely]]                                                       \
-            return std::unexpected(std::move(vellum_try_result_).error());                          \
-        std::move(vellum_try_result_).value();                                                      \
+#define VELLUM_TRY(expr)                                                                                               \
+    __extension__({                                                                                                    \
+        auto&& vellum_try_result_ = (expr);                                                                            \
+        if (!vellum_try_result_) [[unlikely]]                                                                          \
+            return std::unexpected(std::move(vellum_try_result_).error());                                             \
+        std::move(vellum_try_result_).value();                                                                         \
     })

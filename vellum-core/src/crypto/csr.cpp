@@ -30,8 +30,8 @@ bool is_printable_string(std::string_view value) noexcept
 {
     for (char c : value) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-                        c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' ||
-                        c == '/' || c == ':' || c == '=' || c == '?';
+                        c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' ||
+                        c == ':' || c == '=' || c == '?';
         if (!ok)
             return false;
     }
@@ -41,8 +41,8 @@ bool is_printable_string(std::string_view value) noexcept
 Result<Bytes> build_csr(const CsrSubject& subject, const PrivateKey& key)
 {
     const bool with_application = subject.application_id && !trimmed_empty(*subject.application_id);
-    const std::string cn =
-        with_application ? subject.identifier_ou + ", " + *subject.application_id : subject.identifier_ou;
+    const std::string cn = with_application ? subject.identifier_ou + ", " + *subject.application_id
+                                            : subject.identifier_ou;
 
     X509NamePtr name(X509_NAME_new());
     if (!name)
@@ -59,8 +59,8 @@ Result<Bytes> build_csr(const CsrSubject& subject, const PrivateKey& key)
         return std::unexpected(crypto_error_from_openssl());
 
     X509ReqPtr req(X509_REQ_new());
-    if (!req || X509_REQ_set_subject_name(req.get(), name.get()) != 1 || X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
-        X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
+    if (!req || X509_REQ_set_subject_name(req.get(), name.get()) != 1 ||
+        X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
         return std::unexpected(crypto_error_from_openssl());
 
     const int len = i2d_X509_REQ(req.get(), nullptr);

@@ -250,7 +250,8 @@ Result<CsrSubject> csr_subject_from_dn(std::string_view dn)
     subject.c = VELLUM_TRY(last_of(attributes, "C", dn));
     std::vector<std::string> ous = collect_ou_values(attributes);
     if (ous.size() != 3 && ous.size() != 4)
-        return std::unexpected(CoreError::crypto(fmt::format("unexpected eHealth DN shape ({} OU): {}", ous.size(), dn)));
+        return std::unexpected(
+            CoreError::crypto(fmt::format("unexpected eHealth DN shape ({} OU): {}", ous.size(), dn)));
     subject.platform_ou = VELLUM_TRY(require_platform_ou(take_platform_ou(ous), dn));
     subject.identifier_ou = VELLUM_TRY(require_identifier_ou(take_identifier_ou(ous), dn));
     subject.application_id = take_ou_within(ous, subject.contract_cn);
@@ -258,8 +259,11 @@ Result<CsrSubject> csr_subject_from_dn(std::string_view dn)
         return std::unexpected(CoreError::crypto(fmt::format("eHealth DN with an unexpected OU set: {}", dn)));
     subject.quality_ou = std::move(ous.front());
     // The subject goes into the signing request and comes back in every certificate reply.
-    for (const auto& [part, value] : {std::pair{"CN", &subject.contract_cn}, {"O", &subject.o}, {"C", &subject.c},
-                                      {"platform OU", &subject.platform_ou}, {"quality OU", &subject.quality_ou},
+    for (const auto& [part, value] : {std::pair{"CN", &subject.contract_cn},
+                                      {"O", &subject.o},
+                                      {"C", &subject.c},
+                                      {"platform OU", &subject.platform_ou},
+                                      {"quality OU", &subject.quality_ou},
                                       {"identifier OU", &subject.identifier_ou}})
         VELLUM_TRY(text::require_xml_text(fmt::format("the contract DN's {}", part), *value));
     return subject;

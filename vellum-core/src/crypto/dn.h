@@ -44,7 +44,7 @@ struct CsrSubject {
 // The escape after a backslash at `pos` of the DN's characters: the character (a hex pair
 // gives the code 0-255) and the number of characters consumed (2 for a hex pair, else 1).
 [[nodiscard]] Result<std::pair<char32_t, std::size_t>> parse_dn_escape(std::u32string_view chars, std::size_t pos,
-                                                                      std::string_view dn);
+                                                                       std::string_view dn);
 
 // The signing request's subject from an eHealth DN: last CN, O and C, and of the 3 or 4 OUs
 // the platform OU, the identifier OU (holding '='), an application identifier found inside

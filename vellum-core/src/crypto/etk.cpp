@@ -29,7 +29,8 @@ Result<Certificate> reissue_certificate(const std::array<std::uint8_t, 16>& seri
     const X509_NAME* subject = X509_get_subject_name(template_certificate);
     if (X509_set_version(raw, X509_VERSION_3) != 1 || X509_set_serialNumber(raw, integer.get()) != 1 ||
         X509_set_subject_name(raw, subject) != 1 || X509_set_issuer_name(raw, subject) != 1 ||
-        X509_set_pubkey(raw, new_key.get()) != 1 || X509_set1_notBefore(raw, X509_get0_notBefore(template_certificate)) != 1 ||
+        X509_set_pubkey(raw, new_key.get()) != 1 ||
+        X509_set1_notBefore(raw, X509_get0_notBefore(template_certificate)) != 1 ||
         X509_set1_notAfter(raw, X509_get0_notAfter(template_certificate)) != 1)
         return std::unexpected(crypto_error_from_openssl());
 
@@ -58,7 +59,8 @@ const EVP_MD* detail::signature_digest(const X509* certificate) noexcept
 Result<std::array<std::uint8_t, 16>> check_etk_challenge(const PrivateKey& etk_key, const Bytes& challenge)
 {
     if (challenge.size() <= 32)
-        return std::unexpected(CoreError::protocol(fmt::format("ETK challenge too short ({} bytes)", challenge.size())));
+        return std::unexpected(
+            CoreError::protocol(fmt::format("ETK challenge too short ({} bytes)", challenge.size())));
     if (EVP_PKEY_get_base_id(etk_key.get()) != EVP_PKEY_RSA)
         return std::unexpected(CoreError::crypto("ETK encryption key is not RSA"));
 
@@ -72,8 +74,8 @@ Result<std::array<std::uint8_t, 16>> check_etk_challenge(const PrivateKey& etk_k
         return std::unexpected(
             CoreError::crypto(fmt::format("ETK challenge RSA decrypt failed: {}", openssl_error_text())));
     if (plain_size != 16)
-        return std::unexpected(CoreError::protocol(fmt::format(
-            "decrypted ETK serial has unexpected length: expected {} bytes, got {}", 16, plain_size)));
+        return std::unexpected(CoreError::protocol(
+            fmt::format("decrypted ETK serial has unexpected length: expected {} bytes, got {}", 16, plain_size)));
 
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
     SHA256(plain.data(), 16, digest.data());
@@ -85,7 +87,10 @@ Result<std::array<std::uint8_t, 16>> check_etk_challenge(const PrivateKey& etk_k
     return serial;
 }
 
-CoreError malformed_etk_token() { return CoreError::protocol("malformed ETK token (CMS SignedData expected)"); }
+CoreError malformed_etk_token()
+{
+    return CoreError::protocol("malformed ETK token (CMS SignedData expected)");
+}
 
 Result<DerHeader> require_etk_token(std::optional<DerHeader> element)
 {

@@ -25,7 +25,8 @@ namespace vellum::core::crypto {
 // serial has unexpected length: ...", "decrypted ETK serial does not match the challenge
 // SHA-256 check value", or `crypto` "ETK encryption key is not RSA", "ETK challenge RSA
 // decrypt failed: {OpenSSL}".
-[[nodiscard]] Result<std::array<std::uint8_t, 16>> check_etk_challenge(const PrivateKey& etk_key, const Bytes& challenge);
+[[nodiscard]] Result<std::array<std::uint8_t, 16>> check_etk_challenge(const PrivateKey& etk_key,
+                                                                       const Bytes& challenge);
 
 // The eContent of the token's SignedData (the OCTET STRING's bytes, segments of a constructed
 // one joined). Only the structure is checked. `protocol` "malformed ETK token (CMS

@@ -100,8 +100,7 @@ void collect_plain_keys(PKCS12* p12, const char* pass, std::vector<CollectedKey>
                         key = EVP_PKCS82PKEY(p8.get());
                 }
                 break;
-            default:
-                break;
+            default: break;
             }
             if (key != nullptr)
                 collect(keys, PrivateKey::adopt(key));
@@ -152,7 +151,8 @@ Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password)
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
     if (PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &ca) != 1)
-        return std::unexpected(CoreError::wrong_password(fmt::format("P12 cannot be opened: {}", openssl_error_text())));
+        return std::unexpected(
+            CoreError::wrong_password(fmt::format("P12 cannot be opened: {}", openssl_error_text())));
     OpenedKeystore out{PrivateKey::adopt(key), Certificate::adopt(cert), {}};
     X509StackPtr others(ca);
     if (others) {

@@ -14,8 +14,8 @@
 namespace vellum::core::crypto {
 
 struct OpenedKeystore {
-    PrivateKey key;           // the file's first key bag
-    Certificate certificate;  // the first certificate of that key
+    PrivateKey key;                              // the file's first key bag
+    Certificate certificate;                     // the first certificate of that key
     std::vector<Certificate> other_certificates; // the rest, in the library's order
 };
 

@@ -9,7 +9,10 @@ namespace vellum::core::crypto {
 
 namespace {
 
-bool key_is_ec(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
+bool key_is_ec(const EVP_PKEY* key)
+{
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
+}
 
 // The curve's degree in bits rounded up to whole bytes (48 for P-384).
 Result<std::size_t> ec_field_size(const EVP_PKEY* key)
@@ -58,8 +61,8 @@ Result<Bytes> ecdsa_der_to_fixed(ByteView der, std::size_t field_size)
     Bytes out(field_size * 2);
     for (auto [n, offset] : {std::pair{r, std::size_t{0}}, std::pair{s, field_size}}) {
         if (static_cast<std::size_t>(BN_num_bytes(n)) > field_size)
-            return std::unexpected(CoreError::crypto(
-                fmt::format("ECDSA integer of {} bytes exceeds the field size of {} bytes", BN_num_bytes(n), field_size)));
+            return std::unexpected(CoreError::crypto(fmt::format(
+                "ECDSA integer of {} bytes exceeds the field size of {} bytes", BN_num_bytes(n), field_size)));
         if (BN_bn2binpad(n, out.data() + offset, static_cast<int>(field_size)) != static_cast<int>(field_size))
             return std::unexpected(crypto_error_from_openssl());
     }
@@ -90,7 +93,10 @@ Result<std::vector<eid::Bytes>> KeystoreSigner::certificate_chain() const
     return out;
 }
 
-bool KeystoreSigner::is_ec() const { return key_is_ec(m_key.get()); }
+bool KeystoreSigner::is_ec() const
+{
+    return key_is_ec(m_key.get());
+}
 
 std::string_view KeystoreSigner::signature_method() const
 {

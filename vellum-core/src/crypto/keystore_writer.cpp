@@ -12,7 +12,10 @@ namespace {
 constexpr int iterations = 2048;
 constexpr int mac_salt_length = 16;
 
-CoreError fail(std::string text) { return CoreError::crypto(std::move(text)); }
+CoreError fail(std::string text)
+{
+    return CoreError::crypto(std::move(text));
+}
 
 std::string nul_position_text(std::size_t position)
 {
@@ -100,7 +103,8 @@ Result<Bytes> write_keystore(std::string_view password, std::span<const Keystore
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const KeystoreEntry& entry = entries[i];
         PKCS12_SAFEBAG* bag = add_bag(key_bags, [&](auto** s) {
-            return PKCS12_add_key(s, entry.key.get(), 0, iterations, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass.c_str());
+            return PKCS12_add_key(s, entry.key.get(), 0, iterations, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                  pass.c_str());
         });
         if (bag == nullptr)
             return std::unexpected(fail(fmt::format("PKCS12_add_key failed for entry {}", i)));

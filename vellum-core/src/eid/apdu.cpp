@@ -8,7 +8,8 @@ namespace vellum::core::eid {
 Result<std::uint16_t> status_word(std::span<const std::uint8_t> response)
 {
     if (response.size() < 2)
-        return std::unexpected(CoreError::card(fmt::format("card answered {} byte(s), no status word", response.size())));
+        return std::unexpected(
+            CoreError::card(fmt::format("card answered {} byte(s), no status word", response.size())));
     return static_cast<std::uint16_t>(response[response.size() - 2] << 8 | response[response.size() - 1]);
 }
 

@@ -142,7 +142,10 @@ Result<ScardContext> establish_context(const CardPlatform& platform)
     return ScardContext(std::make_shared<const ScardContext::State>(platform, handle));
 }
 
-Result<ScardContext> establish_context() { return establish_context(default_card_platform()); }
+Result<ScardContext> establish_context()
+{
+    return establish_context(default_card_platform());
+}
 
 Result<std::vector<std::string>> list_readers(const ScardContext& context)
 {
@@ -252,8 +255,7 @@ Result<CardTransaction> CardSession::transaction(CardEnd end) const
     return std::unexpected(card_error("cannot start a transaction on the eID card", rv));
 }
 
-std::expected<Bytes, ScardCode> CardSession::transmit(std::span<const std::uint8_t> command,
-                                                      std::size_t capacity) const
+std::expected<Bytes, ScardCode> CardSession::transmit(std::span<const std::uint8_t> command, std::size_t capacity) const
 {
     Bytes receive(capacity);
     std::size_t received = 0;
@@ -332,6 +334,9 @@ Result<CardSession> connect_eid_card(const CardPlatform& platform)
     }
 }
 
-Result<CardSession> connect_eid_card() { return connect_eid_card(default_card_platform()); }
+Result<CardSession> connect_eid_card()
+{
+    return connect_eid_card(default_card_platform());
+}
 
 } // namespace vellum::core::eid

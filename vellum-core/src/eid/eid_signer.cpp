@@ -20,11 +20,13 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t sw_ok = 0x9000;
 
 // DER DigestInfo prefix of SHA-256 (RFC 8017 section 9.2, note 1).
-constexpr std::array<std::uint8_t, 19> sha256_digest_info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60,
-                                                              0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                                              0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 19> sha256_digest_info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-std::uint8_t key_reference(EidKey key) { return static_cast<std::uint8_t>(0x82 + static_cast<std::uint8_t>(key)); }
+std::uint8_t key_reference(EidKey key)
+{
+    return static_cast<std::uint8_t>(0x82 + static_cast<std::uint8_t>(key));
+}
 
 Result<Bytes> digest(const Bytes& data, bool sha384)
 {
@@ -59,8 +61,14 @@ Result<Bytes> exchange(const CardSession& session, std::span<const std::uint8_t>
     return std::move(*response);
 }
 
-std::uint8_t hi(std::uint16_t sw) { return static_cast<std::uint8_t>(sw >> 8); }
-std::uint8_t lo(std::uint16_t sw) { return static_cast<std::uint8_t>(sw & 0xFF); }
+std::uint8_t hi(std::uint16_t sw)
+{
+    return static_cast<std::uint8_t>(sw >> 8);
+}
+std::uint8_t lo(std::uint16_t sw)
+{
+    return static_cast<std::uint8_t>(sw & 0xFF);
+}
 
 // The VERIFY command with its 8-byte PIN block: 0x20 + the digit count, the digits as packed
 // BCD (high nibble first, an odd last digit padded with F), the rest FF.
@@ -141,8 +149,8 @@ Result<Bytes> compute_signature(const CardSession& session, const Bytes& hash, b
         Bytes rest = VELLUM_TRY(exchange(session, get_response, "GET RESPONSE"));
         const std::uint16_t rest_sw = VELLUM_TRY(status_word(rest));
         if (rest_sw != sw_ok)
-            return std::unexpected(CoreError::card(
-                fmt::format("GET RESPONSE failed: SW1={:02X}, SW2={:02X}", hi(rest_sw), lo(rest_sw))));
+            return std::unexpected(
+                CoreError::card(fmt::format("GET RESPONSE failed: SW1={:02X}, SW2={:02X}", hi(rest_sw), lo(rest_sw))));
         rest.resize(rest.size() - 2);
         return rest;
     }

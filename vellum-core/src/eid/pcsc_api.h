@@ -72,8 +72,7 @@ public:
     virtual ScardCode get_status_change(ScardHandle context, std::uint32_t timeout_ms,
                                         std::span<ReaderState> states) = 0;
     virtual ScardCode connect(ScardHandle context, const std::string& reader, std::uint32_t share_mode,
-                              std::uint32_t preferred_protocols, ScardHandle& card,
-                              std::uint32_t& active_protocol) = 0;
+                              std::uint32_t preferred_protocols, ScardHandle& card, std::uint32_t& active_protocol) = 0;
     // SCardTransmit with the protocol control information of `protocol` and no receive PCI;
     // `received` is set to the number of bytes the card answered.
     virtual ScardCode transmit(ScardHandle card, std::uint32_t protocol, std::span<const std::uint8_t> command,

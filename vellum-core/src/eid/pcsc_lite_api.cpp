@@ -17,7 +17,10 @@ namespace vellum::core::eid {
 
 namespace {
 
-ScardCode code_of(LONG rv) { return static_cast<ScardCode>(rv); }
+ScardCode code_of(LONG rv)
+{
+    return static_cast<ScardCode>(rv);
+}
 
 // SCardBeginTransaction of pcsc-lite polls, without a limit, while another program holds the
 // card, and keeps the context's lock meanwhile. To bound the wait it runs on a helper thread;

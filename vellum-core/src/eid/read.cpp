@@ -19,7 +19,10 @@ constexpr std::size_t max_read_offset = 0x7FFF;
 // A card may correct Le once; one that keeps asking for another Le is not answering.
 constexpr int max_le_corrections = 3;
 
-bool command_not_allowed(std::uint16_t sw) { return (sw & 0xFF00) == 0x6900; }
+bool command_not_allowed(std::uint16_t sw)
+{
+    return (sw & 0xFF00) == 0x6900;
+}
 
 enum class Attempt { done, retry };
 
@@ -51,9 +54,8 @@ Result<AttemptResult> read_attempt(const CardSession& session, const EidFile& fi
     int le_corrections = 0;
     for (;;) {
         if (offset > max_read_offset)
-            return std::unexpected(
-                CoreError::card(fmt::format("READ BINARY failed at offset {}: file larger than the card can address",
-                                            offset)));
+            return std::unexpected(CoreError::card(
+                fmt::format("READ BINARY failed at offset {}: file larger than the card can address", offset)));
         const std::array<std::uint8_t, 5> read{0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
                                                static_cast<std::uint8_t>(offset & 0xFF), le};
         auto response = session.transmit(read, receive_capacity);

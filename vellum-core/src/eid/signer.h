@@ -11,8 +11,7 @@ namespace vellum::core::eid {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view signature_method_rsa_sha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
-inline constexpr std::string_view signature_method_ecdsa_sha384 =
-    "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384";
+inline constexpr std::string_view signature_method_ecdsa_sha384 = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384";
 
 // The signing interface of XML-DSig: the card's key (EidSigner) or a keystore key
 // (KeystoreSigner). Owned by its user for one request signature.

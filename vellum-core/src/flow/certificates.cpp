@@ -14,8 +14,8 @@ Result<std::vector<ra::CertificateInfo>> list_certificates_flow(const eid::CardS
 {
     auto client = VELLUM_TRY(ra::build_http_client(environment));
     progress(ProgressStep::reading_card);
-    const auto auth_certificate =
-        VELLUM_TRY(eid::read_eid_file(card, eid::EidFile::of(eid::EidFileKind::AuthenticationCertificate)));
+    const auto auth_certificate = VELLUM_TRY(
+        eid::read_eid_file(card, eid::EidFile::of(eid::EidFileKind::AuthenticationCertificate)));
     const bool is_ec = VELLUM_TRY(crypto::certificate_is_ec(auth_certificate));
     auto signer = VELLUM_TRY(eid::make_eid_signer(card, eid::EidKey::authentication, is_ec, pin_provider));
 

@@ -64,7 +64,9 @@ std::expected<RawSidecar, std::string> read_raw_sidecar(std::string_view bytes)
         {.key = "automatically_validated",
          .presence = Presence::may_be_missing,
          .read = r.into(s.automatically_validated, &JsonRecordReader::optional_bool)},
-        {.key = "environment", .presence = Presence::required, .read = r.into(raw.environment, &JsonRecordReader::text)},
+        {.key = "environment",
+         .presence = Presence::required,
+         .read = r.into(raw.environment, &JsonRecordReader::text)},
         {.key = "created_at", .presence = Presence::required, .read = r.into(raw.created_at, &JsonRecordReader::text)},
         {.key = "warnings", .presence = Presence::may_be_missing, .read = r.into(s.warnings, warnings)},
     };
@@ -84,7 +86,8 @@ Result<std::string> write_sidecar_json(const SidecarRecord& record)
     doc["last_name"] = record.last_name;
     doc["first_names"] = record.first_names;
     doc["public_key_identifier"] = record.public_key_identifier;
-    doc["automatically_validated"] = record.automatically_validated ? Json(*record.automatically_validated) : Json(nullptr);
+    doc["automatically_validated"] = record.automatically_validated ? Json(*record.automatically_validated)
+                                                                    : Json(nullptr);
     doc["environment"] = environment_name(record.environment);
     // A sidecar that its own reader refuses would block the resume of its request for good.
     if (!rfc3339_year_range(record.created_at))

@@ -24,9 +24,10 @@ enum class ProgressStep : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 12> progress_step_names = {
-    "reading_card",  "fetching_qualities", "fetching_certificate_info", "generating_contract",
-    "generating_keys", "submitting_csr",   "fetching_certificate",      "etk_start",
-    "etk_complete",  "etk_activate",       "building_p12",              "done",
+    "reading_card",         "fetching_qualities", "fetching_certificate_info",
+    "generating_contract",  "generating_keys",    "submitting_csr",
+    "fetching_certificate", "etk_start",          "etk_complete",
+    "etk_activate",         "building_p12",       "done",
 };
 
 [[nodiscard]] constexpr std::string_view progress_step_name(ProgressStep step) noexcept

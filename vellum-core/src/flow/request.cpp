@@ -68,9 +68,8 @@ Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra
 
     report(progress, ProgressStep::generating_contract);
     auto contract_reply = VELLUM_TRY(ra::generate_contract(client, contact, person));
-    const ra::ContractDocument contract =
-        VELLUM_TRY(ra::extract_contract(contract_reply.response, contract_reply.document,
-                                        ra::contract_prefix_certificate, ra::certra_core_namespace));
+    const ra::ContractDocument contract = VELLUM_TRY(ra::extract_contract(
+        contract_reply.response, contract_reply.document, ra::contract_prefix_certificate, ra::certra_core_namespace));
     const crypto::CsrSubject subject = VELLUM_TRY(crypto::csr_subject_from_dn(contract.dn));
     VELLUM_TRY(check_name(subject.contract_cn, environment));
 
@@ -87,8 +86,8 @@ Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra
 
     SubmittedRequest submitted;
     submitted.public_key_identifier = VELLUM_TRY(ra::require_public_key_identifier(reply.response));
-    submitted.automatically_validated =
-        ra::child_text(reply.response, "AutomaticallyValidated") == std::optional<std::string>("true");
+    submitted.automatically_validated = ra::child_text(reply.response, "AutomaticallyValidated") ==
+                                        std::optional<std::string>("true");
     submitted.warnings = ra::warnings_from_status_detail(reply.response);
     submitted.identity = identity;
     submitted.common_name = subject.contract_cn;
@@ -195,16 +194,16 @@ Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registratio
     const crypto::Bytes challenge = VELLUM_TRY(ra::decode_challenge(challenge_text));
     const auto serial = VELLUM_TRY(crypto::check_etk_challenge(etk_key, challenge));
 
-    const crypto::Certificate reissued = VELLUM_TRY(crypto::reissue_certificate(
-        serial, etk_key, registration.authentication_key, registration.certificate));
+    const crypto::Certificate reissued = VELLUM_TRY(
+        crypto::reissue_certificate(serial, etk_key, registration.authentication_key, registration.certificate));
 
     report(progress, ProgressStep::etk_complete);
     const crypto::Bytes reissued_der = VELLUM_TRY(crypto::certificate_der(reissued));
     auto complete = VELLUM_TRY(ra::complete_etk_registration(client, reissued_der, signer));
     const std::string etk_text = VELLUM_TRY(ra::require_etk(complete.response));
     const crypto::Bytes token = VELLUM_TRY(ra::decode_etk(etk_text));
-    const bool to_be_activated =
-        ra::child_text(complete.response, "ToBeActivated") == std::optional<std::string>("true");
+    const bool to_be_activated = ra::child_text(complete.response, "ToBeActivated") ==
+                                 std::optional<std::string>("true");
 
     // A token the walk cannot read is no failure: the keystore then keeps the certificate
     // that was submitted for registration.

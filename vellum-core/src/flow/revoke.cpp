@@ -22,15 +22,16 @@ Result<void> revoke_flow(const eid::CardSession& card, Environment environment,
     progress(ProgressStep::reading_card);
     const auto identity_file = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::Identity)));
     const auto identity = VELLUM_TRY(eid::parse_identity_file(identity_file));
-    const auto auth_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::AuthenticationCertificate)));
+    const auto auth_certificate = VELLUM_TRY(
+        eid::read_eid_file(card, EidFile::of(EidFileKind::AuthenticationCertificate)));
     const bool is_ec = VELLUM_TRY(crypto::certificate_is_ec(auth_certificate));
     const ra::Person holder = ra::person_from_identity(identity);
     VELLUM_TRY(ra::require_xml_text(holder));
 
     progress(ProgressStep::generating_contract);
     auto reply = VELLUM_TRY(ra::generate_revocation_contract(client, public_key_identifier, holder, reason));
-    const auto contract = VELLUM_TRY(ra::extract_contract(reply.response, reply.document, ra::contract_prefix_revocation,
-                                                          ra::certra_protocol_namespace));
+    const auto contract = VELLUM_TRY(ra::extract_contract(
+        reply.response, reply.document, ra::contract_prefix_revocation, ra::certra_protocol_namespace));
 
     auto signer = VELLUM_TRY(eid::make_eid_signer(card, eid::EidKey::non_repudiation, is_ec, pin_provider));
     VELLUM_TRY(ra::revoke(client, public_key_identifier, contract.contract, signer));

@@ -49,10 +49,11 @@ OutgoingRequest generate_contract_request(const ContactData& contact, const Pers
 {
     // The holder signs the contract as Signer and is named again, as Actor, in the identifier
     // of the certificate asked for.
-    return cert_request("GenerateContractRequest",
-                        fmt::format("{}{}<v2:CertificateIdentifier>{}</v2:CertificateIdentifier></v2:GenerateContractRequest>",
-                                    contact_data_xml("v2", contact), person_xml(holder, "v2", "Signer"),
-                                    person_xml(holder, "core", "Actor")));
+    return cert_request(
+        "GenerateContractRequest",
+        fmt::format("{}{}<v2:CertificateIdentifier>{}</v2:CertificateIdentifier></v2:GenerateContractRequest>",
+                    contact_data_xml("v2", contact), person_xml(holder, "v2", "Signer"),
+                    person_xml(holder, "core", "Actor")));
 }
 
 OutgoingRequest generate_certificate_request(const ContactData& contact, const std::vector<std::uint8_t>& csr_der,
@@ -62,10 +63,10 @@ OutgoingRequest generate_certificate_request(const ContactData& contact, const s
     std::string usages;
     for (const auto& u : base_service_usages)
         usages += fmt::format("<core:BaseServiceUsage>{}</core:BaseServiceUsage>", xml_escape(u));
-    return cert_request("GenerateCertificateRequest",
-                        fmt::format("<v2:EHealthCSR>{}<core:CSR>{}</core:CSR>{}{}</v2:EHealthCSR></v2:GenerateCertificateRequest>",
-                                    contact_data_xml("core", contact), text::base64_encode(csr_der), contract,
-                                    usages));
+    return cert_request(
+        "GenerateCertificateRequest",
+        fmt::format("<v2:EHealthCSR>{}<core:CSR>{}</core:CSR>{}{}</v2:EHealthCSR></v2:GenerateCertificateRequest>",
+                    contact_data_xml("core", contact), text::base64_encode(csr_der), contract, usages));
 }
 
 OutgoingRequest get_certificate_request(std::string_view public_key_identifier)
@@ -80,9 +81,9 @@ OutgoingRequest generate_revocation_contract_request(std::string_view public_key
 {
     return cert_request(
         "GenerateRevocationContractRequest",
-        fmt::format("<v2:PublicKeyIdentifier>{}</v2:PublicKeyIdentifier>{}<v2:RevocationReason>{}</v2:RevocationReason></v2:GenerateRevocationContractRequest>",
-                    xml_escape(public_key_identifier), person_xml(holder, "v2", "Signer"),
-                    revocation_reason_name(reason)));
+        fmt::format(
+            "<v2:PublicKeyIdentifier>{}</v2:PublicKeyIdentifier>{}<v2:RevocationReason>{}</v2:RevocationReason></v2:GenerateRevocationContractRequest>",
+            xml_escape(public_key_identifier), person_xml(holder, "v2", "Signer"), revocation_reason_name(reason)));
 }
 
 OutgoingRequest revoke_request(std::string_view public_key_identifier, std::string_view contract)
@@ -164,8 +165,8 @@ Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, eid::Sig
 Result<CertificateInfo> certificate_info_for_authentication_certificate(RaClient& client, eid::Signer& signer)
 {
     auto r = get_certificate_info_for_authentication_certificate_request();
-    auto reply = VELLUM_TRY(checked_reply(certra_call_signed(client, "getCertificateInfoForAuthenticationCertificate",
-                                                       r.message, r.id, signer)));
+    auto reply = VELLUM_TRY(checked_reply(
+        certra_call_signed(client, "getCertificateInfoForAuthenticationCertificate", r.message, r.id, signer)));
     const XmlElement info = VELLUM_TRY(require_certificate_info(reply.response));
     return parse_certificate_info(info);
 }

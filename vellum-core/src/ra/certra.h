@@ -54,7 +54,8 @@ struct OutgoingRequest {
 // getActorQualities and getCertificateInfoForCitizen are signed with the card's
 // authentication key, generateCertificate and revoke with its non-repudiation key.
 [[nodiscard]] Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, eid::Signer& signer);
-[[nodiscard]] Result<CheckedReply> generate_contract(RaClient& client, const ContactData& contact, const Person& holder);
+[[nodiscard]] Result<CheckedReply> generate_contract(RaClient& client, const ContactData& contact,
+                                                     const Person& holder);
 [[nodiscard]] Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& contact,
                                                         const std::vector<std::uint8_t>& csr_der,
                                                         std::string_view contract,

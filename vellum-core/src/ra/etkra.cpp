@@ -30,9 +30,10 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, std::string_view
 
 OutgoingRequest start_etk_registration_request(const std::vector<std::uint8_t>& public_key_der)
 {
-    return etk_request("StartETKRegistrationRequest",
-                       fmt::format("<v2:PublicEncryptionKey>{}</v2:PublicEncryptionKey></v2:StartETKRegistrationRequest>",
-                                   text::base64_encode(public_key_der)));
+    return etk_request(
+        "StartETKRegistrationRequest",
+        fmt::format("<v2:PublicEncryptionKey>{}</v2:PublicEncryptionKey></v2:StartETKRegistrationRequest>",
+                    text::base64_encode(public_key_der)));
 }
 
 OutgoingRequest complete_etk_registration_request(const std::vector<std::uint8_t>& etk_certificate_der)

@@ -17,14 +17,10 @@ namespace vellum::core::ra {
 std::string_view revocation_reason_name(RevocationReason reason) noexcept
 {
     switch (reason) {
-    case RevocationReason::key_compromise:
-        return "keyCompromise";
-    case RevocationReason::affiliation_changed:
-        return "affiliationChanged";
-    case RevocationReason::superseded:
-        return "superseded";
-    case RevocationReason::cessation_of_operation:
-        return "cessationOfOperation";
+    case RevocationReason::key_compromise: return "keyCompromise";
+    case RevocationReason::affiliation_changed: return "affiliationChanged";
+    case RevocationReason::superseded: return "superseded";
+    case RevocationReason::cessation_of_operation: return "cessationOfOperation";
     }
     return "keyCompromise";
 }
@@ -43,7 +39,8 @@ std::string soap_envelope(std::string_view element)
 {
     std::string out;
     out.reserve(element.size() + 160);
-    out += R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Header/><soapenv:Body>)";
+    out +=
+        R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Header/><soapenv:Body>)";
     out += element;
     out += "</soapenv:Body></soapenv:Envelope>";
     return out;
@@ -84,8 +81,9 @@ std::string issue_instant_now()
 
 std::string open_cert_request_tag(std::string_view element_name, std::string_view message_id)
 {
-    return fmt::format(R"(<v2:{} xmlns:v2="urn:be:fgov:ehealth:certra:protocol:v2" xmlns:core="urn:be:fgov:ehealth:certra:core:v2" xmlns:common="urn:be:fgov:ehealth:commons:core:v2" Id="{}" IssueInstant="{}">)",
-                       element_name, message_id, issue_instant_now());
+    return fmt::format(
+        R"(<v2:{} xmlns:v2="urn:be:fgov:ehealth:certra:protocol:v2" xmlns:core="urn:be:fgov:ehealth:certra:core:v2" xmlns:common="urn:be:fgov:ehealth:commons:core:v2" Id="{}" IssueInstant="{}">)",
+        element_name, message_id, issue_instant_now());
 }
 
 std::string open_etk_request_tag(std::string_view element_name, std::string_view message_id)
@@ -101,23 +99,12 @@ std::string xml_escape(std::string_view text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
         }
     }
     return out;
@@ -145,12 +132,15 @@ std::string trim_unicode_space(std::string_view text)
 std::string contact_data_xml(std::string_view prefix, const ContactData& contact)
 {
     std::string out = fmt::format("<{}:ContactData>", prefix);
-    out += fmt::format("<core:EmailPrivate>{}</core:EmailPrivate>", xml_escape(text::trim_space(contact.email_private)));
+    out += fmt::format("<core:EmailPrivate>{}</core:EmailPrivate>",
+                       xml_escape(text::trim_space(contact.email_private)));
     if (contact.email_general)
-        out += fmt::format("<core:EmailGeneral>{}</core:EmailGeneral>", xml_escape(text::trim_space(*contact.email_general)));
+        out += fmt::format("<core:EmailGeneral>{}</core:EmailGeneral>",
+                           xml_escape(text::trim_space(*contact.email_general)));
     out += fmt::format("<core:PhonePrivate>{}</core:PhonePrivate>", xml_escape(normalize_phone(contact.phone_private)));
     if (contact.phone_general)
-        out += fmt::format("<core:PhoneGeneral>{}</core:PhoneGeneral>", xml_escape(normalize_phone(*contact.phone_general)));
+        out += fmt::format("<core:PhoneGeneral>{}</core:PhoneGeneral>",
+                           xml_escape(normalize_phone(*contact.phone_general)));
     out += fmt::format("</{}:ContactData>", prefix);
     return out;
 }

@@ -151,28 +151,27 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
         set(CURLOPT_HTTPGET, 1L);
     }
     if (rc != CURLE_OK)
-        return std::unexpected(
-            detail::HttpFailure{detail::HttpFailure::Stage::send, 0,
-                                fmt::format("error building request for url ({}): {}", request.url,
-                                            curl_error_text(rc, errbuf))});
+        return std::unexpected(detail::HttpFailure{detail::HttpFailure::Stage::send, 0,
+                                                   fmt::format("error building request for url ({}): {}", request.url,
+                                                               curl_error_text(rc, errbuf))});
 
     rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-            return std::unexpected(detail::HttpFailure{
-                detail::HttpFailure::Stage::read, status,
-                fmt::format("reply body larger than {} bytes", impl.settings.max_reply_size)});
+            return std::unexpected(
+                detail::HttpFailure{detail::HttpFailure::Stage::read, status,
+                                    fmt::format("reply body larger than {} bytes", impl.settings.max_reply_size)});
         const std::string detail_text = curl_error_text(rc, errbuf);
         // A known status means the answer arrived and its body failed; a redirect status means
         // following it failed (the redirect limit included), which is a failure to send.
         if (status != 0 && (status < 300 || status > 399))
             return std::unexpected(detail::HttpFailure{detail::HttpFailure::Stage::read, status,
                                                        fmt::format("error decoding response body: {}", detail_text)});
-        return std::unexpected(detail::HttpFailure{
-            detail::HttpFailure::Stage::send, 0,
-            fmt::format("error sending request for url ({}): {}", request.url, detail_text)});
+        return std::unexpected(
+            detail::HttpFailure{detail::HttpFailure::Stage::send, 0,
+                                fmt::format("error sending request for url ({}): {}", request.url, detail_text)});
     }
     return detail::HttpReply{status, std::move(sink.body)};
 }
@@ -311,15 +310,19 @@ Result<std::string> soap_call(RaClient& client, std::string_view service_path, s
 {
     const std::string url = service_origin(client.settings(), client.environment()) + std::string(service_path);
     VELLUM_TRY(text::require_xml_text("the request text", message));
-    Request request{url, true, message,
+    Request request{url,
+                    true,
+                    message,
                     {"Content-Type: text/xml; charset=utf-8", fmt::format("SOAPAction: \"{}\"", soap_action),
                      // libcurl would otherwise wait for a 100 Continue before sending a large body.
                      "Expect:"}};
     auto reply = perform(client.impl(), request);
     if (!reply) {
         if (reply.error().stage == detail::HttpFailure::Stage::read)
-            return std::unexpected(CoreError::transport(fmt::format("cannot read SOAP response: {}", reply.error().text)));
-        return std::unexpected(CoreError::transport(fmt::format("SOAP call to {} failed: {}", url, reply.error().text)));
+            return std::unexpected(
+                CoreError::transport(fmt::format("cannot read SOAP response: {}", reply.error().text)));
+        return std::unexpected(
+            CoreError::transport(fmt::format("SOAP call to {} failed: {}", url, reply.error().text)));
     }
     std::string text = text::utf8_lossy(reply->body);
     if (auto fault = detail::soap_fault(text))

@@ -17,10 +17,10 @@ namespace vellum::core::ra {
 // Where the client connects and what it trusts. The defaults are the real eHealth hosts;
 // `ra_settings_from_environment` lets the environment variables below override them.
 struct RaSettings {
-    std::string services_production = "https://services.ehealth.fgov.be";    // VELLUM_SERVICES_PRODUCTION
+    std::string services_production = "https://services.ehealth.fgov.be";      // VELLUM_SERVICES_PRODUCTION
     std::string services_acceptance = "https://services-acpt.ehealth.fgov.be"; // VELLUM_SERVICES_ACCEPTANCE
-    std::string web_production = "https://www.ehealth.fgov.be";               // VELLUM_WEB_PRODUCTION
-    std::string web_acceptance = "https://wwwacc.ehealth.fgov.be";            // VELLUM_WEB_ACCEPTANCE
+    std::string web_production = "https://www.ehealth.fgov.be";                // VELLUM_WEB_PRODUCTION
+    std::string web_acceptance = "https://wwwacc.ehealth.fgov.be";             // VELLUM_WEB_ACCEPTANCE
     // VELLUM_CA_FILE: when set, exactly the certificates of this PEM file are trusted (no
     // system roots); unset, the system's public roots.
     std::optional<std::string> ca_file;
@@ -55,7 +55,9 @@ public:
     [[nodiscard]] const RaSettings& settings() const noexcept;
 
     struct Impl;
-    RaClient(std::shared_ptr<Impl> impl, Environment environment) : m_impl(std::move(impl)), m_environment(environment) {}
+    RaClient(std::shared_ptr<Impl> impl, Environment environment) : m_impl(std::move(impl)), m_environment(environment)
+    {
+    }
     [[nodiscard]] Impl& impl() const noexcept { return *m_impl; }
 
 private:

@@ -260,8 +260,9 @@ Result<std::string> sign_enveloped(std::string_view message, std::string_view id
     // What the parser would drop or change (a control character, U+FFFF, a broken sequence)
     // must not silently change what is signed.
     if (const auto found = text::first_non_xml_char(message))
-        return std::unexpected(CoreError::crypto(fmt::format("XML-DSig: cannot parse input: {} at byte {} is not allowed in XML 1.0",
-                                                             text::describe(*found), found->offset)));
+        return std::unexpected(
+            CoreError::crypto(fmt::format("XML-DSig: cannot parse input: {} at byte {} is not allowed in XML 1.0",
+                                          text::describe(*found), found->offset)));
     auto parsed = detail::parse_well_formed(message);
     if (!parsed)
         return std::unexpected(CoreError::crypto(fmt::format("XML-DSig: cannot parse input: {}", parsed.error())));

@@ -10,7 +10,8 @@ namespace vellum::core::ra {
 
 inline constexpr std::string_view dsig_namespace = "http://www.w3.org/2000/09/xmldsig#";
 inline constexpr std::string_view exc_c14n_algorithm = "http://www.w3.org/2001/10/xml-exc-c14n#";
-inline constexpr std::string_view enveloped_signature_algorithm = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+inline constexpr std::string_view enveloped_signature_algorithm =
+    "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 inline constexpr std::string_view sha256_digest_algorithm = "http://www.w3.org/2001/04/xmlenc#sha256";
 
 // Signs the element whose `Id` attribute (else `id`) equals `id` with an enveloped XML

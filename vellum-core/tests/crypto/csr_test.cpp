@@ -7,8 +7,8 @@ namespace vellum::core::crypto {
 namespace {
 
 struct Inspected {
-    test::CommandResult verify;  // openssl req -verify -subject
-    test::CommandResult asn1;    // openssl asn1parse
+    test::CommandResult verify; // openssl req -verify -subject
+    test::CommandResult asn1;   // openssl asn1parse
 };
 
 Inspected inspect_csr(const Bytes& der)
@@ -41,7 +41,8 @@ TEST(BuildCsr, FirstExampleVerifiesWithItsSubjectAllPrintable)
         const Inspected seen = inspect_csr(*der);
         ASSERT_EQ(seen.verify.exit_code, 0) << seen.verify.output;
         EXPECT_NE(seen.verify.output.find("verify OK"), std::string::npos) << seen.verify.output;
-        EXPECT_NE(seen.verify.output.find("subject=CN=SSIN=123,OU=eHealth-platform Belgium,OU=NURSE,OU=SSIN=123,O=Org,C=BE"),
+        EXPECT_NE(seen.verify.output.find(
+                      "subject=CN=SSIN=123,OU=eHealth-platform Belgium,OU=NURSE,OU=SSIN=123,O=Org,C=BE"),
                   std::string::npos)
             << seen.verify.output;
         EXPECT_EQ(count(seen.asn1.output, "PRINTABLESTRING"), 6U) << seen.asn1.output;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/etk.h"
-#include "test_support.h"
 #include "crypto/x509_detail.h"
+#include "test_support.h"
 
 namespace vellum::core::crypto {
 namespace {
@@ -90,7 +90,8 @@ Bytes cat(std::initializer_list<Bytes> parts)
 const Bytes oid_signed_data = tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02});
 const Bytes oid_data = tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01});
 
-Bytes token_with(const Bytes& econtent_octets, std::uint8_t signed_data_tag = 0x30, const Bytes& content_type = oid_signed_data)
+Bytes token_with(const Bytes& econtent_octets, std::uint8_t signed_data_tag = 0x30,
+                 const Bytes& content_type = oid_signed_data)
 {
     const Bytes encap = tlv(0x30, cat({oid_data, tlv(0xA0, econtent_octets)}));
     const Bytes signed_data = tlv(signed_data_tag, cat({tlv(0x02, {0x01}), tlv(0x31, {}), encap, tlv(0x31, {})}));
@@ -133,17 +134,20 @@ TEST(EtkTokenContent, Table)
     const Case cases[] = {
         {"primitive eContent", primitive, payload},
         {"extra bytes after the ContentInfo", trailing, payload},
-        {"constructed, two segments", token_with(tlv(0x24, cat({tlv(0x04, {0xDE, 0xAD}), tlv(0x04, {0xBE, 0xEF})}))), payload},
+        {"constructed, two segments", token_with(tlv(0x24, cat({tlv(0x04, {0xDE, 0xAD}), tlv(0x04, {0xBE, 0xEF})}))),
+         payload},
         {"constructed, no segment", token_with(tlv(0x24, {})), std::nullopt},
         {"constructed, empty segments", token_with(tlv(0x24, cat({tlv(0x04, {}), tlv(0x04, {})}))), std::nullopt},
         {"SET in place of SignedData's SEQUENCE", token_with(tlv(0x04, payload), 0x31), payload},
-        {"high tag number as contentType", token_with(tlv(0x04, payload), 0x30, Bytes{0x1F, 0x81, 0x01, 0x01, 0x00}), payload},
+        {"high tag number as contentType", token_with(tlv(0x04, payload), 0x30, Bytes{0x1F, 0x81, 0x01, 0x01, 0x00}),
+         payload},
         {"indefinite length", indefinite, std::nullopt},
         {"five length bytes", five_length_bytes, std::nullopt},
         {"single byte", {0x30}, std::nullopt},
         {"empty", {}, std::nullopt},
         {"no content wrapper", tlv(0x30, oid_signed_data), std::nullopt},
-        {"SignedData without encapContentInfo", tlv(0x30, cat({oid_signed_data, tlv(0xA0, tlv(0x30, tlv(0x02, {1})))})), std::nullopt},
+        {"SignedData without encapContentInfo", tlv(0x30, cat({oid_signed_data, tlv(0xA0, tlv(0x30, tlv(0x02, {1})))})),
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,11 +193,14 @@ TEST(ReissueCertificate, FieldsComeFromTheTemplateSubjectAndSerial)
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(x), etk_key.get()), 1);
     EXPECT_EQ(X509_verify(const_cast<X509*>(x), auth_key.get()), 1);
     ASSERT_EQ(X509_get_ext_count(x), 1);
-    EXPECT_EQ(X509_get_extension_flags(const_cast<X509*>(x)) & EXFLAG_KUSAGE, static_cast<std::uint32_t>(EXFLAG_KUSAGE));
-    EXPECT_EQ(X509_get_key_usage(const_cast<X509*>(x)), static_cast<std::uint32_t>(KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT));
+    EXPECT_EQ(X509_get_extension_flags(const_cast<X509*>(x)) & EXFLAG_KUSAGE,
+              static_cast<std::uint32_t>(EXFLAG_KUSAGE));
+    EXPECT_EQ(X509_get_key_usage(const_cast<X509*>(x)),
+              static_cast<std::uint32_t>(KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT));
 
     const std::string text = x509_text(*cert);
-    EXPECT_NE(text.find("X509v3 Key Usage: critical\n                Key Encipherment, Data Encipherment\n"), std::string::npos)
+    EXPECT_NE(text.find("X509v3 Key Usage: critical\n                Key Encipherment, Data Encipherment\n"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
 
@@ -203,7 +210,8 @@ TEST(ReissueCertificate, FieldsComeFromTheTemplateSubjectAndSerial)
     auto positive = reissue_certificate(high, etk_key, auth_key, issued);
     ASSERT_TRUE(positive);
     const std::string positive_text = x509_text(*positive);
-    EXPECT_NE(positive_text.find("80:00:00:00:00:00:00:00:00:00:00:00:00:00:00:01"), std::string::npos) << positive_text;
+    EXPECT_NE(positive_text.find("80:00:00:00:00:00:00:00:00:00:00:00:00:00:00:01"), std::string::npos)
+        << positive_text;
     EXPECT_EQ(positive_text.find("(Negative)"), std::string::npos);
     // DER: INTEGER of 17 bytes with a leading zero.
     const Bytes der = *certificate_der(*positive);
@@ -246,7 +254,8 @@ TEST(SignatureDigest, FromTheSignatureAlgorithm)
     };
     const Case cases[] = {
         {"sha256WithRSAEncryption", test::make_certificate(rsa, {.subject_cn = "a"}), NID_sha256},
-        {"sha384WithRSAEncryption", test::make_certificate(rsa, {.subject_cn = "a", .digest = EVP_sha384()}), NID_sha384},
+        {"sha384WithRSAEncryption", test::make_certificate(rsa, {.subject_cn = "a", .digest = EVP_sha384()}),
+         NID_sha384},
         {"ecdsa-with-SHA384", test::make_certificate(ec, {.subject_cn = "a", .digest = EVP_sha384()}), NID_sha384},
         {"sha1WithRSAEncryption", test::make_certificate(rsa, {.subject_cn = "a", .digest = EVP_sha1()}), NID_sha1},
         {"RSASSA-PSS", *pss, NID_sha256},

@@ -6,8 +6,8 @@
 #include <openssl/provider.h>
 
 #include "crypto/keys.h"
-#include "test_support.h"
 #include "crypto/x509_detail.h"
+#include "test_support.h"
 
 namespace vellum::core::crypto {
 namespace {
@@ -71,10 +71,10 @@ TEST(PublicKeyIdentifier, EqualsSha1OfTheKeyBitsAsOpensslComputesIt)
         SCOPED_TRACE(alg);
         const auto pem = dir.file("c.pem");
         auto r = test::run(std::string("openssl req -x509 -newkey ") + alg + " -nodes -keyout " +
-                           dir.file("k.pem").string() + " -subj /CN=ski -days 2 -addext subjectKeyIdentifier=hash -out " +
-                           pem.string() + " && openssl x509 -in " + pem.string() + " -outform DER -out " +
-                           dir.file("c.der").string() + " && openssl x509 -in " + pem.string() +
-                           " -noout -ext subjectKeyIdentifier");
+                           dir.file("k.pem").string() +
+                           " -subj /CN=ski -days 2 -addext subjectKeyIdentifier=hash -out " + pem.string() +
+                           " && openssl x509 -in " + pem.string() + " -outform DER -out " + dir.file("c.der").string() +
+                           " && openssl x509 -in " + pem.string() + " -noout -ext subjectKeyIdentifier");
         ASSERT_EQ(r.exit_code, 0) << r.output;
         std::string ski = r.output.substr(r.output.find('\n') + 1);
         std::erase_if(ski, [](char c) { return c == ':' || c == ' ' || c == '\n'; });

@@ -67,10 +67,11 @@ TEST(KeystoreSigner, ChainIsCertificateThenChainInOrder)
     const PrivateKey root_key = test::rsa_key();
     const Certificate root = test::make_certificate(root_key, {.subject_cn = "root", .ca = true});
     const PrivateKey ca_key = test::rsa_key();
-    const Certificate ca =
-        test::make_certificate(ca_key, {.subject_cn = "ca", .issuer = root.get(), .issuer_key = root_key.get(), .ca = true});
+    const Certificate ca = test::make_certificate(
+        ca_key, {.subject_cn = "ca", .issuer = root.get(), .issuer_key = root_key.get(), .ca = true});
     const PrivateKey key = test::rsa_key();
-    const Certificate leaf = test::make_certificate(key, {.subject_cn = "leaf", .issuer = ca.get(), .issuer_key = ca_key.get()});
+    const Certificate leaf =
+        test::make_certificate(key, {.subject_cn = "leaf", .issuer = ca.get(), .issuer_key = ca_key.get()});
     KeystoreSigner signer({ca, root}, key, leaf);
     auto chain = signer.certificate_chain();
     ASSERT_TRUE(chain);

@@ -98,7 +98,8 @@ std::string spaced_hex(const Bytes& bytes)
 
 std::string attributes_of(const std::string& alias, const Certificate& cert)
 {
-    return sorted_lines("localKeyID: " + spaced_hex(test::sha1(*certificate_der(cert))) + "\nfriendlyName: " + alias + "\n");
+    return sorted_lines("localKeyID: " + spaced_hex(test::sha1(*certificate_der(cert))) + "\nfriendlyName: " + alias +
+                        "\n");
 }
 
 class KeystoreFile : public ::testing::Test {
@@ -139,8 +140,10 @@ TEST_F(KeystoreFile, PendingKeystoreLayoutAsIndependentToolsSeeIt)
     auto details = run("openssl pkcs12 -info -legacy -noout -in " + file + " -passin pass:s3cret-pw 2>&1");
     EXPECT_NE(details.output.find("MAC: sha256, Iteration 2048"), std::string::npos) << details.output;
     EXPECT_NE(details.output.find("MAC length: 32, salt length: 16"), std::string::npos);
-    EXPECT_NE(details.output.find("PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos);
-    EXPECT_NE(details.output.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos);
+    EXPECT_NE(details.output.find("PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048"),
+              std::string::npos);
+    EXPECT_NE(details.output.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"),
+              std::string::npos);
 
     EXPECT_NE(openssl_info(file, "wrong").exit_code, 0);
 
@@ -203,8 +206,12 @@ TEST_F(KeystoreFile, FinalKeystoreBagOrderAndAttributes)
         std::string attributes;
     };
     const Expected expected[] = {
-        {"CN = SSIN=123", issued_attrs}, {"CN = eHealth CA", ""}, {"CN = SSIN=123", etk_attrs},
-        {"CN = SSIN=123", ""},           {"CN = eHealth CA", ""}, {"", issued_attrs},
+        {"CN = SSIN=123", issued_attrs},
+        {"CN = eHealth CA", ""},
+        {"CN = SSIN=123", etk_attrs},
+        {"CN = SSIN=123", ""},
+        {"CN = eHealth CA", ""},
+        {"", issued_attrs},
         {"", etk_attrs},
     };
     for (std::size_t i = 0; i < 7; ++i) {
@@ -253,7 +260,8 @@ TEST(WriteKeystore, NulCharactersAreRefused)
     const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
     auto pw = write_keystore(std::string_view("ab\0c", 4), std::vector<KeystoreEntry>{{"A", {}, key, cert}});
     ASSERT_FALSE(pw);
-    EXPECT_EQ(pw.error().message(), "crypto error: invalid P12 password: nul byte found in provided data at position: 2");
+    EXPECT_EQ(pw.error().message(),
+              "crypto error: invalid P12 password: nul byte found in provided data at position: 2");
     auto alias = write_keystore("pw", std::vector<KeystoreEntry>{{std::string("Auth\0x", 6), {}, key, cert}});
     ASSERT_FALSE(alias);
     EXPECT_EQ(alias.error().message(), "crypto error: nul byte found in provided data at position: 4");
@@ -347,9 +355,11 @@ protected:
         std::vector<Ca> out;
         for (int i = 0; i < n; ++i) {
             PrivateKey key = test::rsa_key();
-            const test::CertSpec spec{.subject_cn = "CA " + std::to_string(i), .serial = 100 + i,
-                                .issuer = i == 0 ? nullptr : out.back().cert.get(),
-                                .issuer_key = i == 0 ? nullptr : out.back().key.get(), .ca = true};
+            const test::CertSpec spec{.subject_cn = "CA " + std::to_string(i),
+                                      .serial = 100 + i,
+                                      .issuer = i == 0 ? nullptr : out.back().cert.get(),
+                                      .issuer_key = i == 0 ? nullptr : out.back().key.get(),
+                                      .ca = true};
             Certificate cert = test::make_certificate(key, spec);
             out.push_back({std::move(key), std::move(cert)});
         }
@@ -376,8 +386,8 @@ TEST_F(ExportedKeystore, ChainIsOrderedFromTheIssuerUpWhateverTheFileOrder)
 {
     const auto cas = ca_line(3); // root, intermediate 1, intermediate 2
     const PrivateKey key = test::rsa_key();
-    const Certificate leaf =
-        test::make_certificate(key, {.subject_cn = "leaf", .issuer = cas[2].cert.get(), .issuer_key = cas[2].key.get()});
+    const Certificate leaf = test::make_certificate(
+        key, {.subject_cn = "leaf", .issuer = cas[2].cert.get(), .issuer_key = cas[2].key.get()});
     struct Case {
         const char* name;
         std::vector<Certificate> file_order;
@@ -408,8 +418,8 @@ TEST_F(ExportedKeystore, TenIssuersStopAfterEight)
 {
     const auto cas = ca_line(10);
     const PrivateKey key = test::rsa_key();
-    const Certificate leaf =
-        test::make_certificate(key, {.subject_cn = "leaf", .issuer = cas[9].cert.get(), .issuer_key = cas[9].key.get()});
+    const Certificate leaf = test::make_certificate(
+        key, {.subject_cn = "leaf", .issuer = cas[9].cert.get(), .issuer_key = cas[9].key.get()});
     std::vector<Certificate> certs;
     for (const auto& ca : cas)
         certs.push_back(ca.cert);
@@ -472,7 +482,8 @@ TEST(OpenKeystore, PasswordAndFormatFailures)
     auto wrong = inspect_keystore_file(bytes, "wrong");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), CoreErrorKind::wrong_password);
-    EXPECT_TRUE(wrong.error().message().starts_with("wrong password: P12 cannot be opened: error:")) << wrong.error().message();
+    EXPECT_TRUE(wrong.error().message().starts_with("wrong password: P12 cannot be opened: error:"))
+        << wrong.error().message();
 
     auto nul = open_keystore(bytes, std::string_view("ri\0ght", 6));
     ASSERT_FALSE(nul);

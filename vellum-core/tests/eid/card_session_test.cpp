@@ -104,7 +104,8 @@ TEST(ListReaders, NamesInOrderAndNoReadersIsEmpty)
     sim.pcsc->next_list_error = 0x8010001E;
     auto failed = list_readers(*context);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "card error: failed to list readers: The Smart card resource manager has shut down");
+    EXPECT_EQ(failed.error().message(),
+              "card error: failed to list readers: The Smart card resource manager has shut down");
 }
 
 TEST(ConnectEidCard, NoReaderDuringTheWholeWait)

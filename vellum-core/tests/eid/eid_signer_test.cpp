@@ -18,7 +18,10 @@ using namespace std::chrono_literals;
 using testing::CardInReader;
 namespace ve = vellum::tools::virtual_eid;
 
-Bytes sw(std::uint16_t w) { return {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)}; }
+Bytes sw(std::uint16_t w)
+{
+    return {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
+}
 
 // Answers the PINs of a script in turn and records what it was asked.
 struct ScriptedPins {
@@ -90,8 +93,8 @@ TEST(EidSigner, SignaturesVerifyWithTheCardCertificate)
 
         auto signature = signer->sign(data);
         ASSERT_TRUE(signature) << signature.error().message();
-        const Bytes& certificate =
-            c.key == EidKey::authentication ? reader.card->pki().auth_der : reader.card->pki().nonrep_der;
+        const Bytes& certificate = c.key == EidKey::authentication ? reader.card->pki().auth_der
+                                                                   : reader.card->pki().nonrep_der;
         EXPECT_TRUE(verifies(certificate, data, *signature, ec));
         if (ec) {
             EXPECT_EQ(signature->size(), 96u);
@@ -299,7 +302,11 @@ TEST(EidSigner, CardAnswersBecomeTheirMessages)
         {"PSO empty", [](auto& s) { s.pso = sw(0x9000); },
          "card error: card returned an empty signature; remove and reinsert the eID card"},
         {"PSO one byte", [](auto& s) { s.pso = Bytes{0x90}; }, "card error: card answered 1 byte(s), no status word"},
-        {"GET RESPONSE", [](auto& s) { s.pso = sw(0x6110); s.get_response = sw(0x6C08); },
+        {"GET RESPONSE",
+         [](auto& s) {
+             s.pso = sw(0x6110);
+             s.get_response = sw(0x6C08);
+         },
          "card error: GET RESPONSE failed: SW1=6C, SW2=08"},
     };
     for (const auto& c : cases) {

@@ -31,7 +31,10 @@ std::string env(const char* name)
     return v != nullptr ? v : "";
 }
 
-bool card_is_ec() { return env("VELLUM_CARD_KEY") == "ec"; }
+bool card_is_ec()
+{
+    return env("VELLUM_CARD_KEY") == "ec";
+}
 
 X509* load_pem(const std::string& file)
 {
@@ -165,7 +168,8 @@ TEST(RealStack, WrongPinThenTheRightOne)
     auto session = connect_eid_card();
     ASSERT_TRUE(session) << session.error().message();
     std::vector<PinRequest> asked;
-    auto signer = make_eid_signer(*session, EidKey::authentication, card_is_ec(), pins({"0000", env("VELLUM_CARD_PIN")}, asked));
+    auto signer = make_eid_signer(*session, EidKey::authentication, card_is_ec(),
+                                  pins({"0000", env("VELLUM_CARD_PIN")}, asked));
     ASSERT_TRUE(signer) << signer.error().message();
     auto signature = signer->sign(Bytes{1, 2, 3});
     ASSERT_TRUE(signature) << signature.error().message();

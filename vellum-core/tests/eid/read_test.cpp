@@ -12,7 +12,10 @@ using testing::CardInReader;
 
 const std::array<std::uint8_t, 6> identity_path = {0x3F, 0x00, 0xDF, 0x01, 0x40, 0x31};
 
-Bytes sw(std::uint16_t w) { return {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)}; }
+Bytes sw(std::uint16_t w)
+{
+    return {static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
+}
 Bytes with_sw(Bytes data, std::uint16_t w)
 {
     data.push_back(static_cast<std::uint8_t>(w >> 8));
@@ -26,7 +29,10 @@ Bytes pattern(std::size_t n)
         b[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return b;
 }
-bool is_read_binary(const Bytes& c) { return c.size() == 5 && c[1] == 0xB0; }
+bool is_read_binary(const Bytes& c)
+{
+    return c.size() == 5 && c[1] == 0xB0;
+}
 
 TEST(EidFile, TextForm)
 {
@@ -155,16 +161,14 @@ TEST(ReadEidFile, FailuresEndTheReadAtOnce)
         std::string message;
     };
     const Case cases[] = {
-        {"unexpected READ BINARY status",
-         [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : sw(0x6A86); },
+        {"unexpected READ BINARY status", [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : sw(0x6A86); },
          "card error: READ BINARY failed: SW=6A86"},
         {"response without status word", [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : Bytes{0x90}; },
          "card error: card answered 1 byte(s), no status word"},
         {"a card that never reaches the end",
          [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : with_sw(Bytes(255, 0xAB), 0x9000); },
          "card error: READ BINARY failed at offset 32895: file larger than the card can address"},
-        {"a card that keeps correcting Le",
-         [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : sw(0x6C10); },
+        {"a card that keeps correcting Le", [](const Bytes& apdu) { return apdu[1] == 0xA4 ? sw(0x9000) : sw(0x6C10); },
          "card error: READ BINARY failed: SW=6C10"},
     };
     for (const auto& c : cases) {

@@ -18,7 +18,8 @@ inline bool signature_verifies(X509* cert, const std::vector<std::uint8_t>& data
     if (ec) {
         const int half = static_cast<int>(signature.size() / 2);
         ECDSA_SIG* s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(signature.data(), half, nullptr), BN_bin2bn(signature.data() + half, half, nullptr));
+        ECDSA_SIG_set0(s, BN_bin2bn(signature.data(), half, nullptr),
+                       BN_bin2bn(signature.data() + half, half, nullptr));
         unsigned char* der = nullptr;
         const int len = i2d_ECDSA_SIG(s, &der);
         signature.assign(der, der + len);

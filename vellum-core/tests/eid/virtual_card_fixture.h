@@ -64,8 +64,8 @@ private:
     void connect(std::function<Bytes(const Bytes&)> respond, std::function<void()> on_reset)
     {
         sim.pcsc->add_reader("Virtual PCD 00 00");
-        sim.pcsc->insert("Virtual PCD 00 00", SimCard{Bytes(ve::atr_20.begin(), ve::atr_20.end()), false,
-                                                      std::move(respond)});
+        sim.pcsc->insert("Virtual PCD 00 00",
+                         SimCard{Bytes(ve::atr_20.begin(), ve::atr_20.end()), false, std::move(respond)});
         sim.pcsc->on_card_reset = std::move(on_reset);
         auto connected = connect_eid_card(sim.platform());
         if (!connected)

@@ -76,7 +76,8 @@ TEST(WriteSidecar, EmptyWarningsNullValidationAndEscapes)
     EXPECT_TRUE(text->ends_with("[]\n}"));
     EXPECT_NE(text->find("\"automatically_validated\": null,"), std::string::npos);
     EXPECT_NE(text->find("\"created_at\": \"2026-02-03T13:05:09+00:00\","), std::string::npos);
-    EXPECT_NE(text->find("\"last_name\": \"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\","), std::string::npos)
+    EXPECT_NE(text->find("\"last_name\": \"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\","),
+              std::string::npos)
         << *text;
     auto back = read_sidecar_json(*text);
     ASSERT_TRUE(back) << back.error().message();
@@ -90,7 +91,8 @@ TEST(WriteSidecar, InvalidUtf8CannotBeSerialized)
     auto text = write_sidecar_json(r);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind(), CoreErrorKind::io);
-    EXPECT_TRUE(text.error().message().starts_with("io error: pending request: cannot serialize: ")) << text.error().message();
+    EXPECT_TRUE(text.error().message().starts_with("io error: pending request: cannot serialize: "))
+        << text.error().message();
 }
 
 constexpr std::string_view valid_tail = R"("environment": "production", "created_at": "2025-03-14T10:15:30+01:00")";
@@ -115,12 +117,13 @@ TEST(ReadSidecar, AcceptedForms)
         {"minimal", with(tail), std::nullopt, 0},
         {"null validation", with(R"("automatically_validated": null, )" + tail), std::nullopt, 0},
         {"false validation", with(R"("automatically_validated": false, )" + tail), false, 0},
-        {"unknown keys of any kind", with(R"("extra": {"a": [1, {"b": null}]}, "more": [true], )" + tail + R"(, "z": 1.5)"),
-         std::nullopt, 0},
+        {"unknown keys of any kind",
+         with(R"("extra": {"a": [1, {"b": null}]}, "more": [true], )" + tail + R"(, "z": 1.5)"), std::nullopt, 0},
         {"warning with extra key and missing parameter",
          with(tail + R"(, "warnings": [{"code": "C", "x": [1], "message": "M"}])"), std::nullopt, 1},
         {"warning as an array", with(tail + R"(, "warnings": [["C", "M", "P"], ["C2", "M2"]])"), std::nullopt, 2},
-        {"array form", R"(  [3, "cn", "1", "L", "F", "AB", true, "production", "2025-03-14T09:15:30Z", []]  )", true, 0},
+        {"array form", R"(  [3, "cn", "1", "L", "F", "AB", true, "production", "2025-03-14T09:15:30Z", []]  )", true,
+         0},
         {"array form without warnings", R"([3, "cn", "1", "L", "F", "AB", null, "production", "2025-03-14T09:15:30Z"])",
          std::nullopt, 0},
         {"surrounding white space", "\n\t " + with(tail) + " \r\n", std::nullopt, 0},
@@ -143,14 +146,16 @@ TEST(ReadSidecar, RefusedForms)
     struct Case {
         const char* name;
         std::string text;
-        std::string message; // exact, or the start of an unreadable-JSON message
+        std::string message;    // exact, or the start of an unreadable-JSON message
         std::string names = {}; // what the JSON fault text must mention
     };
     const std::string tail(valid_tail);
     const std::string json = "io error: pending request: unreadable JSON: ";
     const Case cases[] = {
-        {"version 2", R"({"version": 2, "common_name": "cn", "ssin": "1", "last_name": "L", "first_names": "F",
- "public_key_identifier": "AB", )" + tail + "}",
+        {"version 2",
+         R"({"version": 2, "common_name": "cn", "ssin": "1", "last_name": "L", "first_names": "F",
+ "public_key_identifier": "AB", )" +
+             tail + "}",
          "io error: pending request: unsupported format version 2 (expected 3)"},
         {"version and environment wrong: version first",
          R"({"version": 4, "common_name": "cn", "ssin": "1", "last_name": "L", "first_names": "F",
@@ -176,7 +181,8 @@ TEST(ReadSidecar, RefusedForms)
          "duplicate field `code`"},
         {"wrong type", R"({"version": 3, "common_name": 5})", json, "invalid type: integer `5`, expected a string"},
         {"validation as text", with(R"("automatically_validated": "true", )" + tail), json, "expected a boolean"},
-        {"environment as number", with(R"("environment": 1, "created_at": "2025-03-14T09:15:30Z")"), json, "expected a string"},
+        {"environment as number", with(R"("environment": 1, "created_at": "2025-03-14T09:15:30Z")"), json,
+         "expected a string"},
         {"not an object", "42", json, "struct SidecarFile"},
         {"short array", R"([3, "cn"])", json, "invalid length 2"},
         {"long array", R"([3, "cn", "1", "L", "F", "AB", true, "production", "2025-03-14T09:15:30Z", [], 1])", json,

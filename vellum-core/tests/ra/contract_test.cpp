@@ -35,22 +35,28 @@ TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
     const std::string env_close = "</soapenv:Body></soapenv:Envelope>";
     const Case cases[] = {
         {"ancestor prefixes added after the target declaration",
-         env_open + R"(<p:GenerateContractResponse xmlns:p="urn:p"><p:Contract a="1">text <core:DN> CN=A </core:DN><x:Item y="2">i</x:Item><!-- c --></p:Contract></p:GenerateContractResponse>)" + env_close,
+         env_open +
+             R"(<p:GenerateContractResponse xmlns:p="urn:p"><p:Contract a="1">text <core:DN> CN=A </core:DN><x:Item y="2">i</x:Item><!-- c --></p:Contract></p:GenerateContractResponse>)" +
+             env_close,
          "core", core_ns,
-         R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:p="urn:p" xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:x="urn:x"><core:DN> CN=A </core:DN><x:Item y="2">i</x:Item></core:Contract>)",
+         R"(<core:Contract xmlns:core=")" + core_ns +
+             R"(" xmlns:p="urn:p" xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:x="urn:x"><core:DN> CN=A </core:DN><x:Item y="2">i</x:Item></core:Contract>)",
          " CN=A "},
         {"prefix declared on a moved child is not added again",
          R"(<Envelope><Body><R><Contract><DN>d</DN><q:Z xmlns:q="urn:q"/></Contract></R></Body></Envelope>)", "core",
-         core_ns, R"(<core:Contract xmlns:core=")" + core_ns + R"("><DN>d</DN><q:Z xmlns:q="urn:q"/></core:Contract>)", "d"},
+         core_ns, R"(<core:Contract xmlns:core=")" + core_ns + R"("><DN>d</DN><q:Z xmlns:q="urn:q"/></core:Contract>)",
+         "d"},
         {"target prefix bound elsewhere gives core0 and keeps the in-scope binding",
          R"(<Envelope xmlns:core="urn:other"><Body><R><Contract><core:DN>d</core:DN></Contract></R></Body></Envelope>)",
          "core", core_ns,
-         R"(<core0:Contract xmlns:core0=")" + core_ns + R"(" xmlns:core="urn:other"><core:DN>d</core:DN></core0:Contract>)",
+         R"(<core0:Contract xmlns:core0=")" + core_ns +
+             R"(" xmlns:core="urn:other"><core:DN>d</core:DN></core0:Contract>)",
          "d"},
         {"counter keeps going while the candidate clashes",
          R"(<Envelope xmlns:v2="urn:a" xmlns:v20="urn:b"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)",
          "v2", protocol_ns,
-         R"(<v21:Contract xmlns:v21=")" + protocol_ns + R"(" xmlns:v2="urn:a" xmlns:v20="urn:b"><DN>d</DN></v21:Contract>)",
+         R"(<v21:Contract xmlns:v21=")" + protocol_ns +
+             R"(" xmlns:v2="urn:a" xmlns:v20="urn:b"><DN>d</DN></v21:Contract>)",
          "d"},
         {"default namespace in scope",
          R"(<Envelope xmlns="urn:d"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)", "v2", protocol_ns,
@@ -68,7 +74,8 @@ TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
 TEST(ExtractContract, AnEmptyDnGivesAnEmptyDnText)
 {
     // The DN child is required, so a contract always keeps at least that element.
-    auto r = extract(R"(<Envelope xmlns:z="urn:z"><Body><R><Contract><DN/></Contract></R></Body></Envelope>)", "core", core_ns);
+    auto r = extract(R"(<Envelope xmlns:z="urn:z"><Body><R><Contract><DN/></Contract></R></Body></Envelope>)", "core",
+                     core_ns);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->contract, R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:z="urn:z"><DN/></core:Contract>)");
     EXPECT_EQ(r->dn, "");
@@ -84,9 +91,11 @@ TEST(ExtractContract, MissingContractOrDnIsAProtocolError)
 
 TEST(ExtractContract, NamespaceNamesAreEscapedInTheAddition)
 {
-    auto r = extract(R"(<E xmlns:q="urn:a&quot;b"><Body><R><Contract><DN>d</DN></Contract></R></Body></E>)", "core", core_ns);
+    auto r = extract(R"(<E xmlns:q="urn:a&quot;b"><Body><R><Contract><DN>d</DN></Contract></R></Body></E>)", "core",
+                     core_ns);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->contract, R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:q="urn:a&quot;b"><DN>d</DN></core:Contract>)");
+    EXPECT_EQ(r->contract,
+              R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:q="urn:a&quot;b"><DN>d</DN></core:Contract>)");
 }
 
 } // namespace

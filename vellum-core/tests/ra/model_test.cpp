@@ -40,10 +40,17 @@ TEST(NormalizePhone, RemovesUnicodeSpaceAndTheFiveSeparators)
     const Case cases[] = {
         {"+32 (0)2/123.45-67", "32(0)21234567"},
         {" + - . / , ", ""},
-        {"02\xC2\xA0" "123\xE2\x80\x83" "45\xE3\x80\x80" "67", "021234567"}, // U+00A0, U+2003, U+3000
+        {"02\xC2\xA0"
+         "123\xE2\x80\x83"
+         "45\xE3\x80\x80"
+         "67",
+         "021234567"}, // U+00A0, U+2003, U+3000
         {"0470 12 34 56 ext", "0470123456ext"},
         {"\t\n\v\f\r", ""},
-        {"\xE2\x80\x8B" "1", "\xE2\x80\x8B" "1"}, // U+200B is not white space
+        {"\xE2\x80\x8B"
+         "1",
+         "\xE2\x80\x8B"
+         "1"}, // U+200B is not white space
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -60,13 +67,19 @@ TEST(ContactDataXml, TrimsEscapesNormalisesAndKeepsAbsentApartFromEmpty)
         std::string xml;
     };
     const Case cases[] = {
-        {"required only", "v2", {" a&b@example.be\xC2\xA0", std::nullopt, "+32 2 123", std::nullopt},
+        {"required only",
+         "v2",
+         {" a&b@example.be\xC2\xA0", std::nullopt, "+32 2 123", std::nullopt},
          "<v2:ContactData><core:EmailPrivate>a&amp;b@example.be</core:EmailPrivate>"
          "<core:PhonePrivate>322123</core:PhonePrivate></v2:ContactData>"},
-        {"general present but empty", "core", {"", std::string(""), "  ", std::string("")},
+        {"general present but empty",
+         "core",
+         {"", std::string(""), "  ", std::string("")},
          "<core:ContactData><core:EmailPrivate></core:EmailPrivate><core:EmailGeneral></core:EmailGeneral>"
          "<core:PhonePrivate></core:PhonePrivate><core:PhoneGeneral></core:PhoneGeneral></core:ContactData>"},
-        {"all four", "core", {"p@x.be", std::string(" g@x.be "), "1", std::string("0/2")},
+        {"all four",
+         "core",
+         {"p@x.be", std::string(" g@x.be "), "1", std::string("0/2")},
          "<core:ContactData><core:EmailPrivate>p@x.be</core:EmailPrivate><core:EmailGeneral>g@x.be</core:EmailGeneral>"
          "<core:PhonePrivate>1</core:PhonePrivate><core:PhoneGeneral>02</core:PhoneGeneral></core:ContactData>"},
     };
@@ -106,8 +119,9 @@ TEST(PersonXml, WritesIdFirstNamesAndNameEscaped)
 
 TEST(SoapEnvelope, WrapsTheElementWithoutDeclarationOrWhiteSpace)
 {
-    EXPECT_EQ(soap_envelope("<x/>"),
-              R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Header/><soapenv:Body><x/></soapenv:Body></soapenv:Envelope>)");
+    EXPECT_EQ(
+        soap_envelope("<x/>"),
+        R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Header/><soapenv:Body><x/></soapenv:Body></soapenv:Envelope>)");
 }
 
 TEST(MessageId, IsAnUnderscoreAndARandomVersion4Uuid)
@@ -166,7 +180,8 @@ TEST(OperationRequests, FillTheElementTemplates)
         {"generateContract", generate_contract_request(contact, holder),
          "<TAG>" + contact_data_xml("v2", contact) + person_v2 + "<v2:CertificateIdentifier>" +
              person_xml(holder, "core", "Actor") + "</v2:CertificateIdentifier></v2:GenerateContractRequest>"},
-        {"generateCertificate with two usages", generate_certificate_request(contact, {0x01, 0x02, 0x03}, "<C/>", {"u&1", "u2"}),
+        {"generateCertificate with two usages",
+         generate_certificate_request(contact, {0x01, 0x02, 0x03}, "<C/>", {"u&1", "u2"}),
          "<TAG><v2:EHealthCSR>" + contact_data_xml("core", contact) +
              "<core:CSR>AQID</core:CSR><C/><core:BaseServiceUsage>u&amp;1</core:BaseServiceUsage>"
              "<core:BaseServiceUsage>u2</core:BaseServiceUsage></v2:EHealthCSR></v2:GenerateCertificateRequest>"},
@@ -175,14 +190,16 @@ TEST(OperationRequests, FillTheElementTemplates)
              "<core:CSR></core:CSR><C/></v2:EHealthCSR></v2:GenerateCertificateRequest>"},
         {"getCertificate", get_certificate_request("AB&C"),
          "<TAG><v2:PublicKeyIdentifier>AB&amp;C</v2:PublicKeyIdentifier></v2:GetCertificateRequest>"},
-        {"generateRevocationContract", generate_revocation_contract_request("AB", holder, RevocationReason::cessation_of_operation),
+        {"generateRevocationContract",
+         generate_revocation_contract_request("AB", holder, RevocationReason::cessation_of_operation),
          "<TAG><v2:PublicKeyIdentifier>AB</v2:PublicKeyIdentifier>" + person_v2 +
              "<v2:RevocationReason>cessationOfOperation</v2:RevocationReason></v2:GenerateRevocationContractRequest>"},
         {"revoke", revoke_request("AB", "<v2:Contract/>"),
          "<TAG><v2:PublicKeyIdentifier>AB</v2:PublicKeyIdentifier><v2:Contract/></v2:RevokeRequest>"},
         {"getCertificateInfoForCitizen", get_certificate_info_for_citizen_request(),
          "<TAG></v2:GetCertificateInfoForCitizenRequest>"},
-        {"getCertificateInfoForAuthenticationCertificate", get_certificate_info_for_authentication_certificate_request(),
+        {"getCertificateInfoForAuthenticationCertificate",
+         get_certificate_info_for_authentication_certificate_request(),
          "<TAG></v2:GetCertificateInfoForAuthenticationCertificateRequest>"},
         {"startETKRegistration", start_etk_registration_request({0xFF}),
          "<TAG><v2:PublicEncryptionKey>/w==</v2:PublicEncryptionKey></v2:StartETKRegistrationRequest>"},
@@ -198,8 +215,8 @@ TEST(OperationRequests, FillTheElementTemplates)
 
 TEST(RevocationReason, NamesRoundTrip)
 {
-    for (auto r : {RevocationReason::key_compromise, RevocationReason::affiliation_changed, RevocationReason::superseded,
-                   RevocationReason::cessation_of_operation})
+    for (auto r : {RevocationReason::key_compromise, RevocationReason::affiliation_changed,
+                   RevocationReason::superseded, RevocationReason::cessation_of_operation})
         EXPECT_EQ(revocation_reason_from_name(revocation_reason_name(r)), r);
     EXPECT_EQ(revocation_reason_name(RevocationReason::affiliation_changed), "affiliationChanged");
     EXPECT_FALSE(revocation_reason_from_name("KeyCompromise"));

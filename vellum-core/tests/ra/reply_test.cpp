@@ -10,7 +10,8 @@ namespace {
 
 std::string envelope(const std::string& body)
 {
-    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)" + body + "</s:Body></s:Envelope>";
+    return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)" + body +
+           "</s:Body></s:Envelope>";
 }
 
 std::string status(const std::string& code, const std::string& rest = "")
@@ -30,7 +31,8 @@ TEST(ParseSoapBody, FindsTheResponseElementOrSaysWhatIsMissing)
     const Case cases[] = {
         {"prefixed body", envelope("<R/>"), ""},
         {"unprefixed body", "<Envelope><Body><R/></Body></Envelope>", ""},
-        {"any namespace", R"(<e:Envelope xmlns:e="urn:other"><e:Body>text<!-- c --><x:R xmlns:x="urn:x"/></e:Body></e:Envelope>)", ""},
+        {"any namespace",
+         R"(<e:Envelope xmlns:e="urn:other"><e:Body>text<!-- c --><x:R xmlns:x="urn:x"/></e:Body></e:Envelope>)", ""},
         {"not parseable", "", "protocol error: cannot parse SOAP response: Got a Null pointer"},
         {"no Body", "<Envelope><Header/></Envelope>", "protocol error: SOAP response has no Body"},
         {"empty Body", "<Envelope><Body> text </Body></Envelope>", "protocol error: SOAP Body is empty"},
@@ -72,19 +74,38 @@ TEST(CheckStatus, SucceedsOnlyOnTheExactSuccessUrnAndBuildsTheStatusError)
     };
     const Case cases[] = {
         {"success", "<R>" + status(success) + "</R>", true, {}, "", {}, ""},
-        {"namespaced status", R"(<R xmlns:p="urn:p"><p:Status><p:StatusCode Value=")" + success + R"("/></p:Status></R>)",
-         true, {}, "", {}, ""},
+        {"namespaced status",
+         R"(<R xmlns:p="urn:p"><p:Status><p:StatusCode Value=")" + success + R"("/></p:Status></R>)",
+         true,
+         {},
+         "",
+         {},
+         ""},
         {"trailing blank", "<R>" + status(success + " ") + "</R>", false, CoreErrorKind::status, success + " ", {}, ""},
-        {"two details", "<R>" + status("urn:fail", two_details + "<StatusMessage>z</StatusMessage>") + "</R>", false,
-         CoreErrorKind::status, "urn:fail", {"A", "B"}, "A: x; B: y"},
-        {"status message only", "<R>" + status("urn:fail", "<StatusMessage>z</StatusMessage>") + "</R>", false,
-         CoreErrorKind::status, "urn:fail", {}, "z"},
+        {"two details",
+         "<R>" + status("urn:fail", two_details + "<StatusMessage>z</StatusMessage>") + "</R>",
+         false,
+         CoreErrorKind::status,
+         "urn:fail",
+         {"A", "B"},
+         "A: x; B: y"},
+        {"status message only",
+         "<R>" + status("urn:fail", "<StatusMessage>z</StatusMessage>") + "</R>",
+         false,
+         CoreErrorKind::status,
+         "urn:fail",
+         {},
+         "z"},
         {"neither", "<R>" + status("urn:fail") + "</R>", false, CoreErrorKind::status, "urn:fail", {}, ""},
         {"no StatusCode", "<R><Status/></R>", false, CoreErrorKind::status, "", {}, ""},
         {"no Value", "<R><Status><StatusCode/></Status></R>", false, CoreErrorKind::status, "", {}, ""},
         {"nested StatusCode is not read",
          "<R><Status><StatusCode Value=\"urn:fail\"><StatusCode Value=\"" + success + "\"/></StatusCode></Status></R>",
-         false, CoreErrorKind::status, "urn:fail", {}, ""},
+         false,
+         CoreErrorKind::status,
+         "urn:fail",
+         {},
+         ""},
         {"no Status", "<R/>", false, CoreErrorKind::protocol, "", {}, ""},
     };
     for (const auto& c : cases) {

@@ -110,7 +110,8 @@ void TestServer::handle(const std::string& method, const void* request, void* re
         std::lock_guard lock(m_mutex);
         return m_stopping;
     };
-    auto provider = [reply, stopping, head = true, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+    auto provider = [reply, stopping, head = true, sent = std::size_t{0}](std::size_t,
+                                                                          httplib::DataSink& sink) mutable {
         if (stopping())
             return false;
         if (std::exchange(head, false) && !reply.body.empty())

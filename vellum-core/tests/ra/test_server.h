@@ -25,8 +25,8 @@ struct ScriptedReply {
     ScriptedReply() = default;
     ScriptedReply(int status_, std::string body_, std::string content_type_ = "text/xml; charset=utf-8",
                   std::vector<std::pair<std::string, std::string>> headers_ = {}, bool stall_ = false)
-        : status(status_), body(std::move(body_)), content_type(std::move(content_type_)),
-          headers(std::move(headers_)), stall(stall_)
+        : status(status_), body(std::move(body_)), content_type(std::move(content_type_)), headers(std::move(headers_)),
+          stall(stall_)
     {
     }
     int status = 200;

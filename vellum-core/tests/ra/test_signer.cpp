@@ -160,7 +160,8 @@ std::string TestSigner::certificate_pem() const
 
 std::string TestSigner::key_pem() const
 {
-    return pem_of([&](BIO* b) { PEM_write_bio_PrivateKey(b, m_keys->key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    return pem_of(
+        [&](BIO* b) { PEM_write_bio_PrivateKey(b, m_keys->key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 namespace {
@@ -184,13 +185,14 @@ TlsFiles write_tls_files(const TempDir& dir, const std::string& stem)
     EvpPkeyPtr ca_key = generate(KeyType::rsa_2048);
     X509Ptr ca = make_certificate(ca_key.get(), stem + " CA", ca_key.get(), nullptr, true);
     EvpPkeyPtr key = generate(KeyType::ec_p384);
-    X509Ptr cert = make_certificate(key.get(), "127.0.0.1", ca_key.get(), ca.get(), false, "IP:127.0.0.1,DNS:localhost");
+    X509Ptr cert = make_certificate(key.get(), "127.0.0.1", ca_key.get(), ca.get(), false,
+                                    "IP:127.0.0.1,DNS:localhost");
     TlsFiles files;
     files.ca = dir.write(stem + "-ca.pem", pem_of([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); }));
     files.certificate = dir.write(stem + "-server.pem", pem_of([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }));
     files.key = dir.write(stem + "-server.key", pem_of([&](BIO* b) {
-        PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    }));
+                              PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                          }));
     return files;
 }
 

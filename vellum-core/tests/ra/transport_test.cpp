@@ -18,8 +18,7 @@ namespace {
 using test::ScriptedReply;
 using test::TestServer;
 
-const std::string success_status =
-    R"(<Status><StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></Status>)";
+const std::string success_status = R"(<Status><StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></Status>)";
 
 std::string envelope(const std::string& body)
 {
@@ -69,20 +68,42 @@ TEST_F(Transport, SoapCallTestsFaultBeforeStatus)
         std::string text;   // message, or the returned text on success
     };
     const Case cases[] = {
-        {"500 with fault", {500, fault}, CoreErrorKind::protocol, "protocol error: SOAP fault soap:Server: boom & bang"},
-        {"200 with fault", {200, fault}, CoreErrorKind::protocol, "protocol error: SOAP fault soap:Server: boom & bang"},
-        {"fault without children", {500, envelope("<soap:Fault> x </soap:Fault>")}, CoreErrorKind::protocol,
+        {"500 with fault",
+         {500, fault},
+         CoreErrorKind::protocol,
+         "protocol error: SOAP fault soap:Server: boom & bang"},
+        {"200 with fault",
+         {200, fault},
+         CoreErrorKind::protocol,
+         "protocol error: SOAP fault soap:Server: boom & bang"},
+        {"fault without children",
+         {500, envelope("<soap:Fault> x </soap:Fault>")},
+         CoreErrorKind::protocol,
          "protocol error: SOAP fault unknown: no faultstring"},
-        {"fault not directly in Body", {200, envelope("<R><Fault/></R>")}, CoreErrorKind::card, envelope("<R><Fault/></R>")},
-        {"404 HTML", {404, "<html><body><h1>Not Found</h1></body></html>", "text/html"}, CoreErrorKind::transport,
+        {"fault not directly in Body",
+         {200, envelope("<R><Fault/></R>")},
+         CoreErrorKind::card,
+         envelope("<R><Fault/></R>")},
+        {"404 HTML",
+         {404, "<html><body><h1>Not Found</h1></body></html>", "text/html"},
+         CoreErrorKind::transport,
          "transport error: SOAP call to " + url + " returned HTTP 404 Not Found"},
         {"299 success", {299, "<x/>"}, CoreErrorKind::card, "<x/>"},
-        {"300 failure", {300, "<x/>"}, CoreErrorKind::transport,
+        {"300 failure",
+         {300, "<x/>"},
+         CoreErrorKind::transport,
          "transport error: SOAP call to " + url + " returned HTTP 300 Multiple Choices"},
-        {"unknown status", {599, "oops"}, CoreErrorKind::transport,
+        {"unknown status",
+         {599, "oops"},
+         CoreErrorKind::transport,
          "transport error: SOAP call to " + url + " returned HTTP 599 <unknown status code>"},
         {"non-XML 200", {200, "hello, not xml", "text/plain"}, CoreErrorKind::card, "hello, not xml"},
-        {"malformed UTF-8", {200, "a\xFF" "b\xE2\x82"}, CoreErrorKind::card, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        {"malformed UTF-8",
+         {200, "a\xFF"
+               "b\xE2\x82"},
+         CoreErrorKind::card,
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
     };
     RaClient c = client();
     for (const auto& k : cases) {
@@ -146,8 +167,9 @@ TEST_F(Transport, SendsTheGivenIdentityAndRefusesInvalidHeaderValues)
     ASSERT_FALSE(bad_agent);
     EXPECT_EQ(bad_agent.error().message(), "transport error: cannot build HTTP client: builder error");
     // The From test comes first.
-    EXPECT_EQ(build_http_client(Environment::production, settings(), ClientIdentity{"ua\x01", "\x01"}).error().message(),
-              "transport error: invalid From header: failed to parse header value");
+    EXPECT_EQ(
+        build_http_client(Environment::production, settings(), ClientIdentity{"ua\x01", "\x01"}).error().message(),
+        "transport error: invalid From header: failed to parse header value");
 }
 
 TEST_F(Transport, AnUntrustedServerCertificateIsRefused)
@@ -161,7 +183,8 @@ TEST_F(Transport, AnUntrustedServerCertificateIsRefused)
     auto r = certra_call(*c, "getCertificate", "<m/>");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreErrorKind::transport);
-    EXPECT_TRUE(r.error().message().starts_with("transport error: SOAP call to " + server.origin() + "/CertRa/v2 failed: "))
+    EXPECT_TRUE(
+        r.error().message().starts_with("transport error: SOAP call to " + server.origin() + "/CertRa/v2 failed: "))
         << r.error().message();
 
     // Without a CA file only the system roots are trusted, which do not hold the test CA.
@@ -230,7 +253,8 @@ TEST_F(Transport, AReplyAboveTheBodyLimitIsAbandonedAsItArrives)
             continue;
         }
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "transport error: cannot read SOAP response: reply body larger than 4194304 bytes");
+        EXPECT_EQ(r.error().message(),
+                  "transport error: cannot read SOAP response: reply body larger than 4194304 bytes");
 #if !defined(__SANITIZE_ADDRESS__) // its quarantine keeps freed memory resident
         EXPECT_LT(grown, 16 * 1024) << "KiB";
 #endif
@@ -254,8 +278,7 @@ TEST_F(Transport, AServerThatTricklesIsAbandonedAtTheCallDeadline)
                 static_cast<long long>(ms.count()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreErrorKind::transport);
-    EXPECT_TRUE(r.error().message().starts_with("transport error: cannot read SOAP response: "))
-        << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("transport error: cannot read SOAP response: ")) << r.error().message();
     EXPECT_NE(r.error().message().find("Timeout was reached"), std::string::npos) << r.error().message();
 }
 
@@ -263,7 +286,9 @@ TEST_F(Transport, ARequestTextThatXmlCannotCarryIsNotSent)
 {
     server.reply("/CertRa/v2", {200, "<ok/>"});
     RaClient c = client();
-    auto r = certra_call(c, "getCertificate", "<m>0470\x01" "123456</m>");
+    auto r = certra_call(c, "getCertificate",
+                         "<m>0470\x01"
+                         "123456</m>");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "crypto error: the request text cannot go into a request: U+0001 at byte 7 is not allowed in XML 1.0");
@@ -278,7 +303,8 @@ TEST_F(Transport, AClosedPortIsATransportError)
     ASSERT_TRUE(c);
     auto r = certra_call(*c, "getCertificate", "<m/>");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("transport error: SOAP call to https://127.0.0.1:1/CertRa/v2 failed: error sending request for url (https://127.0.0.1:1/CertRa/v2)"))
+    EXPECT_TRUE(r.error().message().starts_with(
+        "transport error: SOAP call to https://127.0.0.1:1/CertRa/v2 failed: error sending request for url (https://127.0.0.1:1/CertRa/v2)"))
         << r.error().message();
 }
 
@@ -324,15 +350,35 @@ TEST_F(Transport, VersionCheckClassifiesTheFileOfTheEnvironment)
     };
     const std::string prod_url = server.origin() + "/web/JWS/DORI/version.txt";
     const Case cases[] = {
-        {"class 1 with a line break", Environment::production, {200, "2025.1.0\n", "text/plain"}, ManagerVersion::ec_p384, ""},
-        {"class 0 within blanks", Environment::production, {200, "  2023.2.0 ", "text/plain"}, ManagerVersion::rsa_2048, ""},
-        {"two components", Environment::production, {200, "2025.1\n", "text/plain"}, std::nullopt,
+        {"class 1 with a line break",
+         Environment::production,
+         {200, "2025.1.0\n", "text/plain"},
+         ManagerVersion::ec_p384,
+         ""},
+        {"class 0 within blanks",
+         Environment::production,
+         {200, "  2023.2.0 ", "text/plain"},
+         ManagerVersion::rsa_2048,
+         ""},
+        {"two components",
+         Environment::production,
+         {200, "2025.1\n", "text/plain"},
+         std::nullopt,
          "eHealth requires a newer certificate manager (server version 2025.1); please update the application"},
-        {"suffix", Environment::production, {200, "2025.1.0-b", "text/plain"}, std::nullopt,
+        {"suffix",
+         Environment::production,
+         {200, "2025.1.0-b", "text/plain"},
+         std::nullopt,
          "eHealth requires a newer certificate manager (server version 2025.1.0-b); please update the application"},
-        {"empty", Environment::production, {200, "", "text/plain"}, std::nullopt,
+        {"empty",
+         Environment::production,
+         {200, "", "text/plain"},
+         std::nullopt,
          "eHealth requires a newer certificate manager (server version ); please update the application"},
-        {"404 with a known version", Environment::production, {404, "2025.1.0", "text/plain"}, std::nullopt,
+        {"404 with a known version",
+         Environment::production,
+         {404, "2025.1.0", "text/plain"},
+         std::nullopt,
          "cannot verify the eHealth certificate manager version: " + prod_url + ": HTTP 404 Not Found"},
     };
     RaClient c = client();
@@ -391,7 +437,9 @@ TEST(ClassifyServerVersion, ComparesTheTrimmedTextExactly)
     };
     const Case cases[] = {
         {"2023.2.0", ManagerVersion::rsa_2048},
-        {"\xE3\x80\x80" "2025.1.0\r\n", ManagerVersion::ec_p384},
+        {"\xE3\x80\x80"
+         "2025.1.0\r\n",
+         ManagerVersion::ec_p384},
         {"2025.1.1", ManagerVersion::update_required},
         {"2026.1.0", ManagerVersion::update_required},
         {"v2025.1.0", ManagerVersion::update_required},
@@ -450,10 +498,12 @@ TEST_F(Transport, CertificateInfoForAuthenticationCertificateReadsTheFirstInfo)
 {
     RaClient c = client();
     test::TestSigner signer(test::KeyType::ec_p384);
-    server.reply("/CertRa/v2", {200, envelope("<R>" + success_status +
-                                              "<CertificateInfo><PublicKeyIdentifier>K1</PublicKeyIdentifier>"
-                                              "<Revocable>true</Revocable></CertificateInfo>"
-                                              "<CertificateInfo><PublicKeyIdentifier>K2</PublicKeyIdentifier></CertificateInfo></R>")});
+    server.reply("/CertRa/v2",
+                 {200,
+                  envelope("<R>" + success_status +
+                           "<CertificateInfo><PublicKeyIdentifier>K1</PublicKeyIdentifier>"
+                           "<Revocable>true</Revocable></CertificateInfo>"
+                           "<CertificateInfo><PublicKeyIdentifier>K2</PublicKeyIdentifier></CertificateInfo></R>")});
     auto info = certificate_info_for_authentication_certificate(c, signer);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->public_key_identifier, "K1");
@@ -464,8 +514,9 @@ TEST_F(Transport, CertificateInfoForAuthenticationCertificateReadsTheFirstInfo)
     server.reply("/CertRa/v2", {200, envelope("<R>" + success_status + "</R>")});
     EXPECT_EQ(certificate_info_for_authentication_certificate(c, signer).error().message(),
               "protocol error: response has no CertificateInfo element");
-    server.reply("/CertRa/v2",
-                 {200, envelope(R"(<R><Status><StatusCode Value="urn:fail"/><StatusMessage>no</StatusMessage></Status></R>)")});
+    server.reply(
+        "/CertRa/v2",
+        {200, envelope(R"(<R><Status><StatusCode Value="urn:fail"/><StatusMessage>no</StatusMessage></Status></R>)")});
     auto failed = certificate_info_for_authentication_certificate(c, signer);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), CoreError::status("urn:fail", {}, "no"));

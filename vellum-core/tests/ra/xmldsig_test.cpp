@@ -45,12 +45,13 @@ std::vector<SignedCase> signed_cases()
         {"generateCertificate", "GenerateCertificateRequest", cert,
          generate_certificate_request(contact(), std::vector<std::uint8_t>(700, 0x5A), contract_text(), {"a", "b"})},
         {"revoke", "RevokeRequest", cert,
-         revoke_request("ABCDEF",
-                        R"(<v2:Contract xmlns:v2="urn:be:fgov:ehealth:certra:protocol:v2"><v2:DN>CN=x</v2:DN></v2:Contract>)")},
+         revoke_request(
+             "ABCDEF",
+             R"(<v2:Contract xmlns:v2="urn:be:fgov:ehealth:certra:protocol:v2"><v2:DN>CN=x</v2:DN></v2:Contract>)")},
         {"getCertificateInfoForCitizen", "GetCertificateInfoForCitizenRequest", cert,
          get_certificate_info_for_citizen_request()},
-        {"getCertificateInfoForAuthenticationCertificate", "GetCertificateInfoForAuthenticationCertificateRequest", cert,
-         get_certificate_info_for_authentication_certificate_request()},
+        {"getCertificateInfoForAuthenticationCertificate", "GetCertificateInfoForAuthenticationCertificateRequest",
+         cert, get_certificate_info_for_authentication_certificate_request()},
         {"startETKRegistration", "StartETKRegistrationRequest", etk,
          start_etk_registration_request(std::vector<std::uint8_t>(294, 0x30))},
         {"completeETKregistration", "CompleteETKRegistrationRequest", etk,
@@ -157,11 +158,12 @@ TEST(SignEnveloped, BuildsTheSignatureTreeWithItsDeclarationsAndSerialisesWithAD
                     "          ds:X509Data xmlns:ds\n"
                     "            ds:X509Certificate\n"
                     "            ds:X509Certificate\n");
-    for (const char* fragment :
-         {R"(<ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)",
-          R"(<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)",
-          R"(<ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/><ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)",
-          R"(<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>)"}) {
+    for (
+        const char* fragment :
+        {R"(<ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)",
+         R"(<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)",
+         R"(<ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/><ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)",
+         R"(<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>)"}) {
         EXPECT_NE(signed_text->find(fragment), std::string::npos) << fragment;
     }
     EXPECT_NE(signed_text->find("<ds:Reference URI=\"#" + request.id + "\">"), std::string::npos);
@@ -276,10 +278,22 @@ TEST(SignEnveloped, RefusesWhatXmlCannotCarryInsteadOfSigningLess)
         std::string phone;
         std::string expected;
     } cases[] = {
-        {"U+0001", "0470\x01" "123456", "U+0001 at byte"},
-        {"U+001F", "0470\x1F" "123456", "U+001F at byte"},
-        {"U+FFFF", "0470\xEF\xBF\xBF" "123456", "U+FFFF at byte"},
-        {"broken UTF-8", "0470\xC3" "123456", "a byte that is not UTF-8 at byte"},
+        {"U+0001",
+         "0470\x01"
+         "123456",
+         "U+0001 at byte"},
+        {"U+001F",
+         "0470\x1F"
+         "123456",
+         "U+001F at byte"},
+        {"U+FFFF",
+         "0470\xEF\xBF\xBF"
+         "123456",
+         "U+FFFF at byte"},
+        {"broken UTF-8",
+         "0470\xC3"
+         "123456",
+         "a byte that is not UTF-8 at byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +303,8 @@ TEST(SignEnveloped, RefusesWhatXmlCannotCarryInsteadOfSigningLess)
         auto r = sign_enveloped(request.message, request.id, signer);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), CoreErrorKind::crypto);
-        EXPECT_NE(r.error().message().find("crypto error: XML-DSig: cannot parse input: " + c.expected), std::string::npos)
+        EXPECT_NE(r.error().message().find("crypto error: XML-DSig: cannot parse input: " + c.expected),
+                  std::string::npos)
             << r.error().message();
         EXPECT_EQ(signer.calls, "");
     }
@@ -299,18 +314,17 @@ TEST(SignEnveloped, RefusesTextThatIsNotWellFormed)
 {
     // Each parses in recovery mode into a document that differs from the text.
     const char* texts[] = {
-        R"(<a Id="x">R&D</a>)",
-        R"(<a Id="x"><b>one</a>)",
-        R"(<a Id="x">1 < 2</a>)",
-        R"(<a Id="x" Id="y"/>)",
-        R"(<a Id="x"/><b/>)",
+        R"(<a Id="x">R&D</a>)",  R"(<a Id="x"><b>one</a>)", R"(<a Id="x">1 < 2</a>)",
+        R"(<a Id="x" Id="y"/>)", R"(<a Id="x"/><b/>)",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         RecordingSigner signer;
         auto r = sign_enveloped(text, "x", signer);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message().rfind("crypto error: XML-DSig: cannot parse input: not well-formed XML (line 1: ", 0), 0u)
+        EXPECT_EQ(r.error().message().rfind("crypto error: XML-DSig: cannot parse input: not well-formed XML (line 1: ",
+                                            0),
+                  0u)
             << r.error().message();
         EXPECT_EQ(signer.calls, "");
     }

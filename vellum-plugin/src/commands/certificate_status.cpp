@@ -20,9 +20,8 @@ PluginResult<core::ra::CertificateInfo> status_of_keystore(CommandContext& ctx)
 
 shell::InvokeReply certificate_status(CommandContext& ctx)
 {
-    return resolve_value_reply(status_of_keystore(ctx), [](const core::ra::CertificateInfo& info) {
-        return certificate_info_json(info);
-    });
+    return resolve_value_reply(status_of_keystore(ctx),
+                               [](const core::ra::CertificateInfo& info) { return certificate_info_json(info); });
 }
 
 } // namespace vellum::plugin::commands

@@ -85,9 +85,10 @@ struct CompleteEtkArgs {
     core::SecretString p12_password;
 };
 
-using CommandArgs = std::variant<NoArgs, SubmitPinArgs, RequestCertificateArgs, ResumeCertificateRequestArgs, RenewCertificateArgs,
-                                 RevokeCertificateArgs, CertificateStatusArgs, ListCertificatesArgs,
-                                 InspectKeystoreArgs, DiscardPendingRequestArgs, ActivateEtkArgs, CompleteEtkArgs>;
+using CommandArgs =
+    std::variant<NoArgs, SubmitPinArgs, RequestCertificateArgs, ResumeCertificateRequestArgs, RenewCertificateArgs,
+                 RevokeCertificateArgs, CertificateStatusArgs, ListCertificatesArgs, InspectKeystoreArgs,
+                 DiscardPendingRequestArgs, ActivateEtkArgs, CompleteEtkArgs>;
 
 // Everything one command call hands its body.
 struct CommandContext {
@@ -114,7 +115,10 @@ struct CommandContext {
     }
 
     // The PIN provider for the command's eID signer (needs pin_state).
-    [[nodiscard]] core::eid::SharedPinProvider pin_provider() const { return make_pin_provider(app, pin_state, pin_wait); }
+    [[nodiscard]] core::eid::SharedPinProvider pin_provider() const
+    {
+        return make_pin_provider(app, pin_state, pin_wait);
+    }
     // The progress reporter for the command's flow.
     [[nodiscard]] ProgressReporter progress() const { return make_progress_reporter(app); }
     // Logs at level Warn under the target "vellum_plugin::commands::desktop".

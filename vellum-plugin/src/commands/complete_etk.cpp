@@ -31,8 +31,14 @@ PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
     const auto progress = ctx.progress();
     // The certificates come from a keystore read from disk and still carry its bag
     // attributes; the writer gives the new keystore its own.
-    core::flow::EtkRegistration registration{std::move(issued->chain), issued->public_key_identifier, {},
-                                             issued->key, issued->certificate, &password, &progress, environment};
+    core::flow::EtkRegistration registration{std::move(issued->chain),
+                                             issued->public_key_identifier,
+                                             {},
+                                             issued->key,
+                                             issued->certificate,
+                                             &password,
+                                             &progress,
+                                             environment};
     auto keystore = core::flow::etk_registration_stage(registration);
     if (!keystore)
         return std::unexpected(PluginError(std::move(keystore).error()));

@@ -43,7 +43,7 @@ PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
 }
 
 core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
-                                        core::Environment environment)
+                                         core::Environment environment)
 {
     auto dir = keystore_dir(app);
     if (!dir)
@@ -126,7 +126,8 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return std::unexpected(errno_text(errno));
-    UniqueFd dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(
+        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         (void)::fsync(dir.get());
     return {};
@@ -147,7 +148,8 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
     for (int i = 0;; ++i) {
         path = *dir / keystore_file_name(request.common_name, stamp, request.environment);
         std::error_code ec;
-        const bool taken = fs::exists(fs::symlink_status(path, ec)) || fs::exists(fs::symlink_status(sidecar_path(path), ec));
+        const bool taken = fs::exists(fs::symlink_status(path, ec)) ||
+                           fs::exists(fs::symlink_status(sidecar_path(path), ec));
         if (!taken)
             break;
         if (i >= max_checkpoint_shift)
@@ -165,8 +167,8 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
     const auto record = core::flow::sidecar_record_from_submitted(request);
     const std::string json = VELLUM_TRY(core::flow::write_sidecar_json(record));
     const fs::path side = sidecar_path(path);
-    if (auto w = write_file_atomically(
-            side, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    if (auto w = write_file_atomically(side,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
         !w)
         return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error())));
     return path;
@@ -183,7 +185,7 @@ CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::
 }
 
 PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
-                                                         const fs::path& target)
+                                                          const fs::path& target)
 {
     if (auto w = write_file_atomically(target, issued.keystore); !w)
         return std::unexpected(PluginError::io(w.error()));

@@ -40,7 +40,7 @@ using core::sidecar_path;
 // the user's, mode 0600. A failed rename leaves the temporary file. Gives the operating
 // system's error text on failure.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                                    std::span<const std::uint8_t> bytes);
+                                                                     std::span<const std::uint8_t> bytes);
 
 // How many seconds a checkpoint's time stamp may move on past keystores of other requests of
 // the same name before it gives up rather than overwrite one.
@@ -64,7 +64,7 @@ using CheckpointCallback = std::function<core::Result<void>(const core::flow::Su
 
 // The final keystore over the target (through a temporary file beside it), and its reply record.
 [[nodiscard]] PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
-                                                                       const std::filesystem::path& target);
+                                                                        const std::filesystem::path& target);
 
 // The reply of a fetch outcome: the final keystore written and the sidecar removed, or the
 // pending request described.

@@ -92,7 +92,7 @@ std::expected<std::vector<std::string>, std::string> DirectoryFd::entry_names() 
 
 std::optional<struct stat> DirectoryFd::entry_status(const std::string& name, int* error) const
 {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (error)
             *error = errno;

@@ -3,8 +3,8 @@
 // Paths the page names, read as text, and the files of the keystore directory reached through
 // an open directory descriptor (names relative to it, links never followed).
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -44,8 +44,8 @@ nlohmann::ordered_json pending_request_json(const PendingRequest& p)
     j["firstNames"] = p.first_names;
     j["lastName"] = p.last_name;
     j["publicKeyIdentifier"] = p.public_key_identifier;
-    j["automaticallyValidated"] =
-        p.automatically_validated ? nlohmann::ordered_json(*p.automatically_validated) : nlohmann::ordered_json(nullptr);
+    j["automaticallyValidated"] = p.automatically_validated ? nlohmann::ordered_json(*p.automatically_validated)
+                                                            : nlohmann::ordered_json(nullptr);
     j["environment"] = std::string(core::environment_name(p.environment));
     j["createdAt"] = p.created_at;
     return j;

@@ -102,8 +102,7 @@ std::optional<core::SecretString> PinReceiver::close()
     return m_channel->drop_receiver();
 }
 
-std::optional<core::SecretString>
-PinReceiver::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline)
+std::optional<core::SecretString> PinReceiver::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     return m_channel->wait_until(deadline);
 }

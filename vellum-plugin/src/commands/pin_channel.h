@@ -39,8 +39,8 @@ public:
 
     // Waits until a PIN arrives, the sender is dropped, or the deadline passes (no deadline:
     // waits without limit). Gives the PIN, or none.
-    [[nodiscard]] std::optional<core::SecretString>
-    wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+    [[nodiscard]] std::optional<core::SecretString> wait_until(
+        std::optional<std::chrono::steady_clock::time_point> deadline);
     // The PIN if one is queued, without waiting.
     [[nodiscard]] std::optional<core::SecretString> try_take();
     // Closes the receiving side: a later send fails. Gives a PIN that was queued just before.

@@ -16,10 +16,10 @@ namespace vellum::plugin {
 inline constexpr std::string_view progress_event = "vellum://progress";
 
 // The steps and the reporter belong to the flows of the core; the plug-in sends them as events.
-using core::flow::ProgressReporter;
-using core::flow::ProgressStep;
 using core::flow::progress_step_name;
 using core::flow::progress_step_names;
+using core::flow::ProgressReporter;
+using core::flow::ProgressStep;
 
 // The payload of "vellum://progress": {"step":NAME}.
 [[nodiscard]] nlohmann::ordered_json progress_payload(ProgressStep step);

@@ -39,7 +39,7 @@ PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
                                             std::move(old.certificate));
         const auto info = VELLUM_TRY(core::ra::certificate_info_for_authentication_certificate(client, signer));
         VELLUM_TRY(core::flow::check_renewable(info, std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                             std::chrono::system_clock::now())));
+                                                         std::chrono::system_clock::now())));
 
         auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,
                                                                  args.environment, info.base_service_usages,

@@ -24,9 +24,8 @@ PluginResult<RequestOutcome> request_certificate_flow(CommandContext& ctx)
     const auto checkpoint = checkpoint_callback(*ctx.app, password, slot);
 
     auto outcome = [&]() -> core::Result<core::flow::FlowOutcome> {
-        auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,
-                                                                 args.environment, {},
-                                                                 checkpoint_name_check(*ctx.app)));
+        auto submitted = VELLUM_TRY(core::flow::run_request_flow(
+            *card, args.contact, pin_provider, progress, args.environment, {}, checkpoint_name_check(*ctx.app)));
         return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment);
     }();
     if (!outcome)

@@ -18,8 +18,8 @@
 namespace vellum::plugin::commands {
 
 namespace fs = std::filesystem;
-using core::flow::SidecarRecord;
 using core::UtcInstant;
+using core::flow::SidecarRecord;
 
 // What the task leaves for the body: the request to fetch and where its files are.
 struct PreparedResume {
@@ -108,8 +108,8 @@ std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandCont
     }
 
     // eHealth knows the request by the key in the keystore, whatever the sidecar says.
-    core::flow::CertificateFetch fetch{pending->public_key_identifier,
-                                       core::flow::clone_warnings(record.warnings), pending->key};
+    core::flow::CertificateFetch fetch{pending->public_key_identifier, core::flow::clone_warnings(record.warnings),
+                                       pending->key};
     args.prepared = std::make_shared<const PreparedResume>(
         PreparedResume{std::move(fetch), std::move(record), keystore_path, side});
     std::vector<std::uint8_t>().swap(ctx.file);
@@ -134,9 +134,9 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
         const auto side = path_text(prepared.sidecar_path);
         if (auto json = core::flow::write_sidecar_json(prepared.record); !json)
             ctx.warn(fmt::format("cannot write sidecar {}: {}", side, json.error().message()));
-        else if (auto written = write_file_atomically(
-                     prepared.sidecar_path,
-                     std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+        else if (auto written = write_file_atomically(prepared.sidecar_path,
+                                                      std::span(reinterpret_cast<const std::uint8_t*>(json->data()),
+                                                                json->size()));
                  !written)
             ctx.warn(fmt::format("cannot write sidecar {}: {}", side, written.error()));
     }

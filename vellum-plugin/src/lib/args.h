@@ -21,8 +21,8 @@ namespace vellum::plugin {
 using core::ra::RevocationReason;
 
 // The page's names of the reasons, in the enumeration's order.
-inline constexpr std::array<std::string_view, 4> revocation_reason_names = {
-    "keyCompromise", "affiliationChanged", "superseded", "cessationOfOperation"};
+inline constexpr std::array<std::string_view, 4> revocation_reason_names = {"keyCompromise", "affiliationChanged",
+                                                                            "superseded", "cessationOfOperation"};
 
 // The contact data typed on the page, kept exactly as sent: the request builders' own record.
 using ContactDataDto = core::ra::ContactData;

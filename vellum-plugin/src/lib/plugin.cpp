@@ -129,8 +129,8 @@ void detail::guarded_call(InvokeMessage& message, std::uint64_t task_id, const s
         return;
     } catch (const std::exception& e) {
         try {
-            deliver(message,
-                    error_reply(PluginError::task(fmt::format("task {} panicked with message \"{}\"", task_id, e.what()))));
+            deliver(message, error_reply(PluginError::task(
+                                 fmt::format("task {} panicked with message \"{}\"", task_id, e.what()))));
         } catch (...) {
         }
     } catch (...) {

@@ -48,17 +48,12 @@ std::string PluginError::message() const
         return core->message();
     const auto& own = std::get<Own>(m_value);
     switch (own.kind) {
-    case PluginErrorKind::io:
-        return fmt::format("io error: {}", own.text);
-    case PluginErrorKind::pin:
-        return fmt::format("PIN error: {}", own.text);
-    case PluginErrorKind::unsupported_platform:
-        return "eID card operations are not supported on this platform";
-    case PluginErrorKind::task:
-        return fmt::format("background task failed: {}", own.text);
+    case PluginErrorKind::io: return fmt::format("io error: {}", own.text);
+    case PluginErrorKind::pin: return fmt::format("PIN error: {}", own.text);
+    case PluginErrorKind::unsupported_platform: return "eID card operations are not supported on this platform";
+    case PluginErrorKind::task: return fmt::format("background task failed: {}", own.text);
     case PluginErrorKind::other:
-    case PluginErrorKind::core:
-        break;
+    case PluginErrorKind::core: break;
     }
     return own.text;
 }

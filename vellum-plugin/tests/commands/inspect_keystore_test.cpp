@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "commands/keystore_files.h"
+#include "crypto/certificate.h"
 #include "crypto/etk.h"
 #include "crypto/keystore_writer.h"
 #include "support/recording_app.h"
 #include "test_support.h"
-#include "crypto/certificate.h"
 
 namespace vellum::plugin {
 namespace {
@@ -77,8 +77,9 @@ protected:
 
     Issued ca{t::rsa_key(), {}};
     Issued auth{t::ec_key(), {}};
-    const std::string subject_text = "countryName=BE, organizationName=Federal Government, organizationalUnitName=eHealth-"
-                                     "platform Belgium, organizationalUnitName=SSIN=85073100135, commonName=Dr Zoë Peeters";
+    const std::string subject_text =
+        "countryName=BE, organizationName=Federal Government, organizationalUnitName=eHealth-"
+        "platform Belgium, organizationalUnitName=SSIN=85073100135, commonName=Dr Zoë Peeters";
 
     void SetUp() override
     {
@@ -167,14 +168,10 @@ TEST_F(InspectKeystore, KeystoresOfOtherToolsAndOfThisSystem)
         auto reply = inspect(c.file.string());
         ASSERT_TRUE(reply);
         ASSERT_TRUE(reply->ok) << reply->value.dump();
-        json expected = {{"path", c.file.string()},
-                         {"environment", c.environment},
-                         {"state", c.state},
-                         {"commonName", c.common_name},
-                         {"subject", nullptr},
-                         {"notBefore", nullptr},
-                         {"notAfter", nullptr},
-                         {"publicKeyIdentifier", key_identifier(c.identified)},
+        json expected = {{"path", c.file.string()}, {"environment", c.environment},
+                         {"state", c.state},        {"commonName", c.common_name},
+                         {"subject", nullptr},      {"notBefore", nullptr},
+                         {"notAfter", nullptr},     {"publicKeyIdentifier", key_identifier(c.identified)},
                          {"hasEtk", c.has_etk}};
         if (c.state == "issued")
             for (const auto& [key, value] : issued_fields.items())
@@ -219,8 +216,7 @@ TEST_F(InspectKeystore, Failures)
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->ok);
         EXPECT_EQ(reply->value.at("code"), c.code);
-        EXPECT_TRUE(reply->value.at("message").get<std::string>().starts_with(c.message_start))
-            << reply->value.dump();
+        EXPECT_TRUE(reply->value.at("message").get<std::string>().starts_with(c.message_start)) << reply->value.dump();
         EXPECT_EQ(reply->value.at("retriesLeft"), nullptr);
     }
 }
@@ -238,12 +234,17 @@ TEST_F(InspectKeystore, FilesThatAreNoKeystoreAreRefusedBeforeTheirBytesAreRead)
         ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
         ::close(fd);
     }
-    const json contact = {{"emailPrivate", "a@b.be"}, {"emailGeneral", nullptr}, {"phonePrivate", "0470"},
+    const json contact = {{"emailPrivate", "a@b.be"},
+                          {"emailGeneral", nullptr},
+                          {"phonePrivate", "0470"},
                           {"phoneGeneral", nullptr}};
     auto args_for = [&](const std::string& command, const std::string& path) -> json {
         if (command == "renew_certificate")
-            return {{"oldP12Path", path}, {"oldP12Password", "pw"}, {"contact", contact},
-                    {"environment", "acceptance"}, {"p12Password", "pw"}};
+            return {{"oldP12Path", path},
+                    {"oldP12Password", "pw"},
+                    {"contact", contact},
+                    {"environment", "acceptance"},
+                    {"p12Password", "pw"}};
         if (command == "certificate_status" || command == "activate_etk")
             return {{"p12Path", path}, {"p12Password", "pw"}, {"environment", "acceptance"}};
         return {{"keystorePath", path}, {"p12Password", "pw"}};
@@ -274,7 +275,9 @@ TEST_F(InspectKeystore, FilesThatAreNoKeystoreAreRefusedBeforeTheirBytesAreRead)
             EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
             ASSERT_TRUE(reply);
             EXPECT_FALSE(reply->ok);
-            EXPECT_EQ(reply->value, json({{"code", "io"}, {"message", f.message}, {"retriesLeft", nullptr},
+            EXPECT_EQ(reply->value, json({{"code", "io"},
+                                          {"message", f.message},
+                                          {"retriesLeft", nullptr},
                                           {"statusCodes", json::array()}}));
         }
     }

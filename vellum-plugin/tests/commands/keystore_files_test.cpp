@@ -17,10 +17,10 @@
 
 #include "commands/keystore_files.h"
 #include "core/openssl_ptr.h"
+#include "crypto/certificate.h"
 #include "crypto/keystore_reader.h"
 #include "flow/pending.h"
 #include "support/recording_app.h"
-#include "crypto/certificate.h"
 
 namespace vellum::plugin {
 namespace {
@@ -159,7 +159,8 @@ TEST_F(Checkpoints, PendingKeystoreAndSidecarPrivateToTheUser)
     EXPECT_EQ(wrong.error().kind(), core::CoreErrorKind::wrong_password);
 
     const Bytes side = read_all(sidecar_path(*path));
-    const auto record = core::flow::read_sidecar_json(std::string_view(reinterpret_cast<const char*>(side.data()), side.size()));
+    const auto record = core::flow::read_sidecar_json(
+        std::string_view(reinterpret_cast<const char*>(side.data()), side.size()));
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(record->common_name, submitted.common_name);
     EXPECT_EQ(record->automatically_validated, std::optional<bool>(true));
@@ -344,7 +345,7 @@ TEST_F(Checkpoints, PlantedTemporaryFilesAreNeverUsed)
                 ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
             }
         }
-        struct stat planted_before {};
+        struct stat planted_before{};
         ASSERT_EQ(::lstat(planted.c_str(), &planted_before), 0);
 
         const Bytes bytes{1, 2, 3, 4};
@@ -354,14 +355,14 @@ TEST_F(Checkpoints, PlantedTemporaryFilesAreNeverUsed)
         ASSERT_TRUE(written) << written.error();
 
         EXPECT_EQ(read_all(target), bytes);
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(target.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
         EXPECT_NE(st.st_ino, planted_before.st_ino);
         // What was planted is left as it was, and nothing else stays behind.
-        struct stat planted_after {};
+        struct stat planted_after{};
         ASSERT_EQ(::lstat(planted.c_str(), &planted_after), 0);
         EXPECT_EQ(planted_after.st_ino, planted_before.st_ino);
         EXPECT_EQ(planted_after.st_size, planted_before.st_size);

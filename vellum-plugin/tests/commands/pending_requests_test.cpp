@@ -11,8 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "flow/pending.h"
 #include "support/recording_app.h"
@@ -147,10 +147,10 @@ TEST_F(PendingRequests, NewestFirstStableAmongEqualTimes)
     ASSERT_EQ(twins.size(), 2U);
 
     const auto reply = list();
-    EXPECT_EQ(listed_paths(), (std::vector<std::string>{(dir / "Dr C 20250601-100000.acc-p12").string(),
-                                                        (dir / "Dr B 20250301-100000.p12").string(),
-                                                        (dir / "Dr A 20250101-100000.p12").string(), twins[0],
-                                                        twins[1]}));
+    EXPECT_EQ(listed_paths(),
+              (std::vector<std::string>{(dir / "Dr C 20250601-100000.acc-p12").string(),
+                                        (dir / "Dr B 20250301-100000.p12").string(),
+                                        (dir / "Dr A 20250101-100000.p12").string(), twins[0], twins[1]}));
     EXPECT_EQ(reply.at(0), (json{{"path", (dir / "Dr C 20250601-100000.acc-p12").string()},
                                  {"commonName", "Dr C 20250601-100000.acc-p12"},
                                  {"ssin", "85073100135"},
@@ -231,8 +231,7 @@ TEST_F(PendingRequests, DiscardDeletesTheListedPairOnce)
         auto second = discard(path);
         ASSERT_TRUE(second);
         EXPECT_FALSE(second->ok);
-        EXPECT_EQ(second->value,
-                  error_record("other", "not a pending request of this keystore directory: " + path));
+        EXPECT_EQ(second->value, error_record("other", "not a pending request of this keystore directory: " + path));
     }
     EXPECT_EQ(list(), json::array());
 }
@@ -317,8 +316,8 @@ TEST_F(PendingRequests, DiscardRefusesWhatIsNoPendingRequestOfTheDirectory)
         auto reply = discard(c.path);
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->ok);
-        const std::string message =
-            c.message.empty() ? "not a pending request of this keystore directory: " + c.path : c.message;
+        const std::string message = c.message.empty() ? "not a pending request of this keystore directory: " + c.path
+                                                      : c.message;
         EXPECT_EQ(reply->value, error_record("other", message));
         EXPECT_EQ(snapshot(home.path()), before);
         EXPECT_EQ(snapshot(elsewhere.path()), outside);
@@ -378,8 +377,8 @@ TEST_F(PendingRequests, OversizedOrOddSidecarsAreSkippedUnread)
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
-    std::printf("list_pending_requests with a 1 GiB sidecar: %.2f ms, peak memory grew by %ld KiB\n",
-                elapsed.count(), after.ru_maxrss - before.ru_maxrss);
+    std::printf("list_pending_requests with a 1 GiB sidecar: %.2f ms, peak memory grew by %ld KiB\n", elapsed.count(),
+                after.ru_maxrss - before.ru_maxrss);
     EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
 
     EXPECT_EQ(listed, (std::vector<std::string>{(dir / "Good 20250101-000000.p12").string()}));

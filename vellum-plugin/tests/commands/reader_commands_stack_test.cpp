@@ -34,16 +34,17 @@ TEST(ReaderCommandsStack, OneCardWithoutMiddleName)
 {
     const auto readers = invoke("list_readers");
     EXPECT_EQ(readers.status, 0);
-    EXPECT_EQ(nlohmann::ordered_json::parse(readers.out), (nlohmann::ordered_json{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(readers.out),
+              (nlohmann::ordered_json{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
 
     const auto identity = invoke("read_eid_identity");
     ASSERT_EQ(identity.status, 0) << identity.out;
     const auto value = nlohmann::ordered_json::parse(identity.out);
     EXPECT_EQ(value, (nlohmann::ordered_json{{"ssin", "71020203156"},
-                                     {"lastName", "Van den Broeck"},
-                                     {"firstNames", "Jan Pieter"},
-                                     {"middleName", nullptr},
-                                     {"cardNumber", "591987654321"}}));
+                                             {"lastName", "Van den Broeck"},
+                                             {"firstNames", "Jan Pieter"},
+                                             {"middleName", nullptr},
+                                             {"cardNumber", "591987654321"}}));
     // Written in record order, without blanks between tokens.
     std::vector<std::string> keys;
     const auto ordered = nlohmann::ordered_json::parse(identity.out);
@@ -57,10 +58,11 @@ TEST(ReaderCommandsStack, TwoCardsAreSeveralCards)
 {
     const auto identity = invoke("read_eid_identity");
     EXPECT_EQ(identity.status, 1);
-    EXPECT_EQ(nlohmann::ordered_json::parse(identity.out), (nlohmann::ordered_json{{"code", "several_cards"},
-                                                                   {"message", "several eID cards are inserted; keep only one"},
-                                                                   {"retriesLeft", nullptr},
-                                                                   {"statusCodes", nlohmann::ordered_json::array()}}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(identity.out),
+              (nlohmann::ordered_json{{"code", "several_cards"},
+                                      {"message", "several eID cards are inserted; keep only one"},
+                                      {"retriesLeft", nullptr},
+                                      {"statusCodes", nlohmann::ordered_json::array()}}));
 }
 
 TEST(ReaderCommandsStack, TheSecondCardWithMiddleName)

@@ -25,7 +25,8 @@ struct SimulatedPcsc {
         auto card = std::make_shared<ve::VirtualEidCard>(
             core::eid::testing::copy_pki(core::eid::testing::shared_pki(ve::KeyType::rsa)), std::move(identity), "1234",
             Bytes(ve::atr_20.begin(), ve::atr_20.end()));
-        sim.pcsc->insert(reader, SimCard{card->atr(), false, [card](const Bytes& apdu) { return card->process(apdu); }});
+        sim.pcsc->insert(reader,
+                         SimCard{card->atr(), false, [card](const Bytes& apdu) { return card->process(apdu); }});
         return card;
     }
 };
@@ -95,12 +96,13 @@ TEST(ReadEidIdentityCommand, TheIdentityRecord)
         auto reply = h.invoke("read_eid_identity");
         ASSERT_TRUE(reply);
         ASSERT_TRUE(reply->ok) << reply->value.dump();
-        EXPECT_EQ(reply->value, (nlohmann::ordered_json{{"ssin", "85073003328"},
-                                                {"lastName", "Peeters"},
-                                                {"firstNames", "Alice Marie"},
-                                                {"middleName", c.middle_name ? nlohmann::ordered_json(*c.middle_name)
-                                                                             : nlohmann::ordered_json(nullptr)},
-                                                {"cardNumber", "592123456789"}}));
+        EXPECT_EQ(reply->value,
+                  (nlohmann::ordered_json{{"ssin", "85073003328"},
+                                          {"lastName", "Peeters"},
+                                          {"firstNames", "Alice Marie"},
+                                          {"middleName", c.middle_name ? nlohmann::ordered_json(*c.middle_name)
+                                                                       : nlohmann::ordered_json(nullptr)},
+                                          {"cardNumber", "592123456789"}}));
         EXPECT_TRUE(h.app().event_names().empty());
         // Released with a reset inside a transaction of its own, context and all.
         EXPECT_EQ(pcsc.sim.pcsc->last_calls(3), core::eid::testing::SimPcsc::release_calls);

@@ -16,12 +16,12 @@
 
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
-#include "crypto/keystore_writer.h"
 #include "core/rfc3339.h"
+#include "crypto/certificate.h"
+#include "crypto/keystore_writer.h"
 #include "flow/pending.h"
 #include "support/recording_app.h"
 #include "test_support.h"
-#include "crypto/certificate.h"
 
 namespace vellum::plugin {
 namespace {
@@ -147,15 +147,30 @@ TEST_F(ResumeEtkCommands, RefusalsLeaveTheKeystoreAsItWas)
     std::string bad_environment = sidecar_text(core::Environment::production);
     bad_environment.replace(bad_environment.find("\"production\""), 12, "\"Production\"");
     const std::vector<Case> cases = {
-        {"resume wrong password", "resume_certificate_request", Kind::pending, "nope", {}, "wrong_password",
+        {"resume wrong password",
+         "resume_certificate_request",
+         Kind::pending,
+         "nope",
+         {},
+         "wrong_password",
          "wrong password: P12 cannot be opened: "},
         {"resume no keystore", "resume_certificate_request", Kind::garbage, password, {}, "crypto", "crypto error: "},
-        {"resume missing file", "resume_certificate_request", Kind::missing, password, {}, "io",
+        {"resume missing file",
+         "resume_certificate_request",
+         Kind::missing,
+         password,
+         {},
+         "io",
          "io error: No such file or directory"},
         {"resume issued, stale sidecar", "resume_certificate_request", Kind::issued, password, "{}",
          "keystore_completed", "this keystore already holds an issued certificate; there is nothing to complete",
          false},
-        {"resume completed", "resume_certificate_request", Kind::completed, password, {}, "keystore_completed",
+        {"resume completed",
+         "resume_certificate_request",
+         Kind::completed,
+         password,
+         {},
+         "keystore_completed",
          "this keystore already holds an issued certificate"},
         {"resume sidecar version 2", "resume_certificate_request", Kind::pending, password, version2, "io",
          "io error: pending request: unsupported format version 2 (expected 3)"},
@@ -167,11 +182,27 @@ TEST_F(ResumeEtkCommands, RefusalsLeaveTheKeystoreAsItWas)
          "this keystore holds a pending request: complete it with resume_certificate_request"},
         {"complete completed", "complete_etk", Kind::completed, password, "{}", "keystore_completed",
          "this keystore already holds an issued certificate"},
-        {"complete wrong password", "complete_etk", Kind::issued, "", {}, "wrong_password",
+        {"complete wrong password",
+         "complete_etk",
+         Kind::issued,
+         "",
+         {},
+         "wrong_password",
          "wrong password: P12 cannot be opened: "},
         {"complete no keystore", "complete_etk", Kind::garbage, password, {}, "crypto", "crypto error: "},
-        {"complete missing file", "complete_etk", Kind::missing, password, {}, "io", "io error: No such file or directory"},
-        {"activate wrong password", "activate_etk", Kind::completed, "nope", {}, "wrong_password",
+        {"complete missing file",
+         "complete_etk",
+         Kind::missing,
+         password,
+         {},
+         "io",
+         "io error: No such file or directory"},
+        {"activate wrong password",
+         "activate_etk",
+         Kind::completed,
+         "nope",
+         {},
+         "wrong_password",
          "wrong password: P12 cannot be opened: "},
         {"activate no keystore", "activate_etk", Kind::garbage, password, {}, "crypto", "crypto error: "},
     };
@@ -268,21 +299,41 @@ TEST_F(UnreachableServices, ResumeEndsPendingAndKeepsOrRebuildsTheSidecar)
     // 2024-01-02T03:04:05.123456789Z, the modification time of files with names of no stamp.
     const timespec mtime{1704164645, 123456789};
     const std::vector<Case> cases = {
-        {"SSIN=85073003328 20250314-101530.p12", {},
-         {{"commonName", "SSIN=85073003328"}, {"ssin", "85073003328"}, {"firstNames", ""}, {"lastName", ""},
-          {"automaticallyValidated", nullptr}, {"environment", "production"},
+        {"SSIN=85073003328 20250314-101530.p12",
+         {},
+         {{"commonName", "SSIN=85073003328"},
+          {"ssin", "85073003328"},
+          {"firstNames", ""},
+          {"lastName", ""},
+          {"automaticallyValidated", nullptr},
+          {"environment", "production"},
           {"createdAt", "2025-03-14T09:15:30+00:00"}}},
-        {"mykey.acc-p12", {},
-         {{"commonName", "mykey"}, {"ssin", ""}, {"firstNames", ""}, {"lastName", ""},
-          {"automaticallyValidated", nullptr}, {"environment", "acceptance"},
+        {"mykey.acc-p12",
+         {},
+         {{"commonName", "mykey"},
+          {"ssin", ""},
+          {"firstNames", ""},
+          {"lastName", ""},
+          {"automaticallyValidated", nullptr},
+          {"environment", "acceptance"},
           {"createdAt", "2024-01-02T03:04:05.123456789+00:00"}}},
-        {"mykey", {},
-         {{"commonName", "mykey"}, {"ssin", ""}, {"firstNames", ""}, {"lastName", ""},
-          {"automaticallyValidated", nullptr}, {"environment", "production"},
+        {"mykey",
+         {},
+         {{"commonName", "mykey"},
+          {"ssin", ""},
+          {"firstNames", ""},
+          {"lastName", ""},
+          {"automaticallyValidated", nullptr},
+          {"environment", "production"},
           {"createdAt", "2024-01-02T03:04:05.123456789+00:00"}}},
-        {"Dr Test 20250314-101530.acc-p12", sidecar_text(core::Environment::acceptance),
-         {{"commonName", "Dr Test"}, {"ssin", "85073003328"}, {"firstNames", "Dr"}, {"lastName", "Test"},
-          {"automaticallyValidated", true}, {"environment", "acceptance"},
+        {"Dr Test 20250314-101530.acc-p12",
+         sidecar_text(core::Environment::acceptance),
+         {{"commonName", "Dr Test"},
+          {"ssin", "85073003328"},
+          {"firstNames", "Dr"},
+          {"lastName", "Test"},
+          {"automaticallyValidated", true},
+          {"environment", "acceptance"},
           {"createdAt", "1970-01-01T00:00:00+00:00"}}},
     };
     const std::string own_identifier = [] {

@@ -47,8 +47,7 @@ class RecordingApp final : public shell::AppHandle {
 public:
     using EmitHook = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
-    explicit RecordingApp(std::filesystem::path home = std::filesystem::temp_directory_path())
-        : m_home(std::move(home))
+    explicit RecordingApp(std::filesystem::path home = std::filesystem::temp_directory_path()) : m_home(std::move(home))
     {
     }
 
@@ -190,9 +189,9 @@ public:
 
     // Starts the command; the future gives its reply. None when the handler does not know the
     // command. `args_text`, when given, is the page's JSON text (its repeated keys are kept).
-    [[nodiscard]] std::optional<std::future<shell::InvokeReply>> start(std::string_view command,
-                                                                       nlohmann::ordered_json args = nlohmann::ordered_json::object(),
-                                                                       std::optional<std::string> args_text = std::nullopt)
+    [[nodiscard]] std::optional<std::future<shell::InvokeReply>> start(
+        std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+        std::optional<std::string> args_text = std::nullopt)
     {
         auto promise = std::make_shared<std::promise<shell::InvokeReply>>();
         auto future = promise->get_future();
@@ -206,9 +205,9 @@ public:
     }
 
     // Calls the command and waits for its reply (none: unknown command, or no reply in time).
-    [[nodiscard]] std::optional<shell::InvokeReply> invoke(std::string_view command,
-                                                           nlohmann::ordered_json args = nlohmann::ordered_json::object(),
-                                                           std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    [[nodiscard]] std::optional<shell::InvokeReply> invoke(
+        std::string_view command, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+        std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         auto future = start(command, std::move(args));
         if (!future || future->wait_for(timeout) != std::future_status::ready)
@@ -217,8 +216,8 @@ public:
     }
 
     // Calls the command with the page's JSON text.
-    [[nodiscard]] std::optional<shell::InvokeReply> invoke_text(std::string_view command, const std::string& text,
-                                                                std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    [[nodiscard]] std::optional<shell::InvokeReply> invoke_text(
+        std::string_view command, const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         auto future = start(command, nlohmann::ordered_json::parse(text), text);
         if (!future || future->wait_for(timeout) != std::future_status::ready)
