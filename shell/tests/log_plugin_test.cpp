@@ -48,6 +48,28 @@ TEST(LogLine, UtcStampTargetAndLevel)
     EXPECT_EQ(format_log_line(at(0), "t", LogLevel::info, ""), "[1970-01-01][00:00:00][t][INFO] ");
 }
 
+TEST(LogLine, ControlCharactersCannotStartLinesOfTheirOwn)
+{
+    struct Case {
+        std::string_view message;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"skipping sidecar: /k/a\n[2026-03-05][07:08:09][x][ERROR] forged",
+         "skipping sidecar: /k/a\\n[2026-03-05][07:08:09][x][ERROR] forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"bell\x07 esc\x1b[31m del\x7f", "bell\\x07 esc\\x1b[31m del\\x7f"},
+        {std::string_view("nul\0x", 5), "nul\\x00x"},
+        {"tab\tand \u00e9t\u00e9 stay", "tab\tand \u00e9t\u00e9 stay"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(format_log_line(at(0), "t", LogLevel::warn, c.message),
+                  std::string("[1970-01-01][00:00:00][t][WARN] ") + std::string(c.written));
+    }
+    EXPECT_EQ(format_log_line(at(0), "t\nx", LogLevel::info, ""), "[1970-01-01][00:00:00][t\\nx][INFO] ");
+}
+
 TEST(LogDirPath, UnderXdgDataHome)
 {
     ::setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);

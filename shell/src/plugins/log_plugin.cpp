@@ -13,6 +13,30 @@
 
 namespace vellum::shell {
 
+namespace {
+
+// A line break or other control character from a message (a path, a name a server sent, the
+// page's text) would let it write log lines of its own: each is written as an escape instead.
+std::string one_line(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if ((b < 0x20 && c != '\t') || b == 0x7F)
+            out += fmt::format("\\x{:02x}", b);
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
 std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target, LogLevel level,
                             std::string_view message)
 {
@@ -22,7 +46,8 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
     const hh_mm_ss time{floor<seconds>(when - day)};
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count(), target, level_name(level), message);
+                       time.minutes().count(), time.seconds().count(), one_line(target), level_name(level),
+                       one_line(message));
 }
 
 std::filesystem::path app_log_dir(std::string_view identifier)

@@ -25,7 +25,9 @@ struct LogSettings {
     std::uintmax_t max_file_size = 40000;
 };
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", the time in UTC, without the line end.
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", the time in UTC, without the line end; line
+// breaks and other control characters of the target and message are written as \n, \r,
+// \xHH.
 [[nodiscard]] std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
                                           LogLevel level, std::string_view message);
 
