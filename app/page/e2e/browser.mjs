@@ -191,3 +191,19 @@ export function startPageHost(hostBin, dist, args, env) {
 	});
 	return { host, url, log: () => out + err };
 }
+
+// Ends a browser run with a page-host: the browser, the host and its scratch home go.
+export async function closeRun(browser, host, home) {
+	await browser.close();
+	host.kill('SIGTERM');
+	rmSync(home, { recursive: true, force: true });
+}
+
+// Ends the script: every problem on standard error and a failing exit, or the summary line.
+export function finish(problems, summary) {
+	if (problems.length) {
+		console.error(problems.join('\n'));
+		process.exit(1);
+	}
+	console.log(summary);
+}

@@ -4,11 +4,11 @@
 // both and hands over the VELLUM_* variables). The run has a home directory of its own, so the
 // keystore directory starts empty; the file dialog answers what the test last chose.
 //   node e2e/flows.e2e.mjs <page-host binary> <page build folder>
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, startPageHost, openPage, outputDir, shoot } from './browser.mjs';
+import { launch, startPageHost, openPage, outputDir, shoot, finish, closeRun } from './browser.mjs';
 import { PROBE, probeStart, probeStop, describeBeat, traceStart, traceStop } from './probe.mjs';
 import { fr, nl, de } from './texts.mjs';
 import {
@@ -432,13 +432,7 @@ try {
 	console.error(log());
 	throw e;
 } finally {
-	await browser.close();
-	host.kill('SIGTERM');
-	rmSync(home, { recursive: true, force: true });
+	await closeRun(browser, host, home);
 }
 console.log(figures.join('\n'));
-if (problems.length) {
-	console.error(problems.join('\n'));
-	process.exit(1);
-}
-console.log('page flows: all checks passed');
+finish(problems, 'page flows: all checks passed');

@@ -2,11 +2,11 @@
 // page and carries its calls to the real plug-in "vellum". The run uses a home directory of
 // its own, so the plug-in's keystore directory is empty.
 //   node e2e/live.e2e.mjs <page-host binary> <page build folder>
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, startPageHost, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
+import { launch, startPageHost, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop, finish, closeRun } from './browser.mjs';
 import { fr, nl, de } from './texts.mjs';
 
 const [hostBin, dist] = process.argv.slice(2);
@@ -91,12 +91,6 @@ try {
 	console.error(log());
 	throw e;
 } finally {
-	await browser.close();
-	host.kill('SIGTERM');
-	rmSync(home, { recursive: true, force: true });
+	await closeRun(browser, host, home);
 }
-if (problems.length) {
-	console.error(problems.join('\n'));
-	process.exit(1);
-}
-console.log('page live: all checks passed');
+finish(problems, 'page live: all checks passed');

@@ -11,7 +11,7 @@ import { join, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { fr } from './texts.mjs';
-import { launch, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop } from './browser.mjs';
+import { launch, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop, finish } from './browser.mjs';
 import { axNode, liveRegion, motionLeft } from './a11y.mjs';
 
 const fill = (t, vars) => Object.entries(vars).reduce((s, [k, v]) => s.replace(`{{${k}}}`, String(v)), t);
@@ -131,8 +131,4 @@ try {
 	await browser.close();
 	server.close();
 }
-if (problems.length) {
-	console.error(problems.join('\n'));
-	process.exit(1);
-}
-console.log('page look: no overflow, no overlap, no console error');
+finish(problems, 'page look: no overflow, no overlap, no console error');

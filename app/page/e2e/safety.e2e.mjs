@@ -5,11 +5,11 @@
 // ever sits under the sticky header. The page's calls are watched on their way to page-host;
 // some are held there to look at the page while they run.
 //   node e2e/safety.e2e.mjs <page-host binary> <page build folder>
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, startPageHost, openPage } from './browser.mjs';
+import { launch, startPageHost, openPage, finish, closeRun } from './browser.mjs';
 import { fr } from './texts.mjs';
 import {
 	cardAndSim,
@@ -325,12 +325,6 @@ try {
 	console.error(problems.join('\n'));
 	throw e;
 } finally {
-	await browser.close();
-	host.kill('SIGTERM');
-	rmSync(home, { recursive: true, force: true });
+	await closeRun(browser, host, home);
 }
-if (problems.length) {
-	console.error(problems.join('\n'));
-	process.exit(1);
-}
-console.log('page safety: all checks passed');
+finish(problems, 'page safety: all checks passed');
