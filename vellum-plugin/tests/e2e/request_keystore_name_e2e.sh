@@ -33,7 +33,7 @@ refused outside "CN=../../../outside/x$dn_tail" \
     "$prefix \"../../../outside/x\" cannot name a keystore file: it holds \"/\""
 refused dots "CN=..$dn_tail" "$prefix \"..\" cannot name a keystore file: it is a directory reference"
 refused long "CN=$long$dn_tail" \
-    "$prefix \"$long\" cannot name a keystore file: the names of its files would be up to 303 bytes long, the keystore directory allows 255"
+    "$prefix \"$long\" cannot name a keystore file: the names of its files would be up to 308 bytes long, the keystore directory allows 255"
 
 echo "-- refused: ~/ehealth is a plain file"
 rm -rf "$HOME/ehealth"
