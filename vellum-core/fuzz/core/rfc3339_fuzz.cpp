@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/civil_time.h"
 #include "core/rfc3339.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -14,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto instant = parse_rfc3339(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!instant)
         return 0;
-    const int year = utc_civil(instant->seconds()).year;
-    if (year >= 0 && year <= 9999 && parse_rfc3339(rfc3339_utc(*instant)) != instant)
+    if (rfc3339_year_range(*instant) && parse_rfc3339(rfc3339_utc(*instant)) != instant)
         std::abort();
     return 0;
 }

@@ -165,8 +165,12 @@ std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view input)
 
 bool rfc3339_year_range(UtcInstant instant) noexcept
 {
-    const int year = utc_civil(instant.seconds()).year;
-    return year >= 0 && year <= 9999;
+    // Compared as seconds: the calendar of a date millions of years away wraps round into
+    // an ordinary year.
+    using namespace std::chrono;
+    constexpr sys_seconds first = sys_days{year{0} / January / 1};
+    constexpr sys_seconds last = sys_days{year{9999} / December / 31} + days{1} - seconds{1};
+    return instant.seconds() >= first && instant.seconds() <= last;
 }
 
 std::string rfc3339_utc(UtcInstant instant, std::string_view offset)

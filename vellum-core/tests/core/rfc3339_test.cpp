@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/rfc3339.h"
@@ -96,6 +97,32 @@ TEST(Rfc3339, ParsedForms)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_rfc3339(c.text), c.expected);
+    }
+}
+
+TEST(Rfc3339, YearRangeAtItsEdgesAndFarBeyond)
+{
+    struct Case {
+        const char* name;
+        UtcInstant instant;
+        bool in_range;
+    };
+    const auto seconds_since_1970 = [](std::int64_t s) { return UtcInstant{sys_seconds{seconds{s}}, nanoseconds{0}}; };
+    // 2^32 days after 2026-01-01: a calendar reckoned in 32 bits of days lands on that day again.
+    const std::int64_t wrapped = (std::int64_t{1} << 32) * 86400 + 1'767'225'600;
+    const Case cases[] = {
+        {"first instant of year 0000", at(0, 1, 1, 0, 0, 0), true},
+        {"last nanosecond of year 9999", at(9999, 12, 31, 23, 59, 59, 999'999'999), true},
+        {"last nanosecond before year 0000", at(-1, 12, 31, 23, 59, 59, 999'999'999), false},
+        {"first instant of year 10000", at(10000, 1, 1, 0, 0, 0), false},
+        {"2026 plus 2^32 days", seconds_since_1970(wrapped), false},
+        {"1970 minus 2^32 days", seconds_since_1970(-(std::int64_t{1} << 32) * 86400), false},
+        {"latest second", seconds_since_1970(std::numeric_limits<std::int64_t>::max()), false},
+        {"earliest second", seconds_since_1970(std::numeric_limits<std::int64_t>::min()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rfc3339_year_range(c.instant), c.in_range);
     }
 }
 
