@@ -123,6 +123,10 @@ Result<SidecarRecord> read_sidecar_json(std::string_view bytes)
         return std::unexpected(
             CoreError::io(fmt::format("pending request: unknown environment {}", debug_quoted(raw->environment))));
     auto created_at = parse_rfc3339(raw->created_at);
+    // A text of year 9999 or 0000 with an offset, or a leap second, can denote an instant
+    // outside those years, which no RFC 3339 text holds: the listing could not show it.
+    if (created_at && !rfc3339_year_range(*created_at))
+        created_at = std::unexpected(std::string("input is out of range"));
     if (!created_at)
         return std::unexpected(CoreError::io(fmt::format("pending request: bad created_at: {}", created_at.error())));
     SidecarRecord record = std::move(raw->record);

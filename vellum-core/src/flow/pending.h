@@ -43,7 +43,8 @@ struct SidecarRecord {
 
 // Reads a sidecar. Checks, in order: the JSON and its shape (an object, or an array of the
 // values in key order; unknown keys skipped; duplicates refused), the version, the
-// environment, `created_at`. `io` "pending request: ..." naming the first fault.
+// environment, `created_at` (an instant outside the years 0000 to 9999 in UTC is out of
+// range). `io` "pending request: ..." naming the first fault.
 [[nodiscard]] Result<SidecarRecord> read_sidecar_json(std::string_view bytes);
 
 [[nodiscard]] SidecarRecord sidecar_record_from_submitted(const SubmittedRequest& request);

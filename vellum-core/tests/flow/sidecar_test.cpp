@@ -258,9 +258,11 @@ TEST(WriteSidecar, CreatedAtIsWrittenOnlyWhereItReadsBack)
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(back->created_at, instant);
     }
-    // Years no RFC 3339 text holds; a stamp of year 0000 read in a zone east of UTC gives one.
+    // Years no RFC 3339 text holds; a stamp of year 0000 read in a zone east of UTC gives one,
+    // a file time on a file system of 64-bit times the last (2^32 days after 2026).
+    const UtcInstant far{sys_seconds{seconds{(std::int64_t{1} << 32) * 86400 + 1'767'225'600}}, nanoseconds{0}};
     for (const UtcInstant instant :
-         {at(10000, 1, 1, 0, 0, 0), at(-1, 12, 31, 23, 59, 0), at(-30000, 1, 1, 0, 0, 0, 1)}) {
+         {at(10000, 1, 1, 0, 0, 0), at(-1, 12, 31, 23, 59, 0), at(-30000, 1, 1, 0, 0, 0, 1), far}) {
         SidecarRecord r = sample();
         r.created_at = instant;
         auto text = write_sidecar_json(r);
@@ -268,12 +270,51 @@ TEST(WriteSidecar, CreatedAtIsWrittenOnlyWhereItReadsBack)
         EXPECT_EQ(text.error().message(),
                   "io error: pending request: cannot serialize: created_at lies outside the years 0000 to 9999");
     }
-    // What a sidecar's own created_at can read as.
-    for (const char* read : {"9999-12-31T23:59:60Z", "0000-01-01T00:00:00+00:01"}) {
-        SCOPED_TRACE(read);
-        auto r = read_sidecar_json(with(fmt::format(R"("environment": "production", "created_at": "{}")", read)));
+}
+
+// Whatever a sidecar's created_at says, the record read holds an instant that RFC 3339 writes:
+// the listing shows it and a rewritten sidecar reads back the same.
+TEST(ReadSidecar, CreatedAtIsReadOnlyAsAnInstantOfTheYears0000To9999)
+{
+    struct Case {
+        const char* text;
+        const char* written; // nullptr: refused
+    };
+    const Case cases[] = {
+        {"9999-12-31T23:59:60Z", nullptr},
+        {"9999-12-31T23:59:60.5+00:00", nullptr},
+        {"9999-12-31T23:30:00-01:00", nullptr},
+        {"9999-12-31T23:59:59.999999999-00:01", nullptr},
+        {"9999-12-31T00:01:00-23:59", nullptr},
+        {"9999-12-31T00:00:59.999999999-23:59", "9999-12-31T23:59:59.999999999+00:00"},
+        {"0000-01-01T00:00:00+00:01", nullptr},
+        {"0000-01-01T00:30:00.5+23:59", nullptr},
+        {"0000-01-01T00:59:59.9999999999999+01:00", nullptr},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00+00:00"},
+        {"0000-01-01T01:00:00+01:00", "0000-01-01T00:00:00+00:00"},
+        {"0000-01-01T00:00:00-00:00", "0000-01-01T00:00:00+00:00"},
+        {"9999-12-31T23:59:59.9999999999999Z", "9999-12-31T23:59:59.999999999+00:00"},
+        {"9999-12-31T22:59:59.999-01:00", "9999-12-31T23:59:59.999+00:00"},
+        {"9999-12-31t23:59:59+23:59", "9999-12-31T00:00:59+00:00"},
+        {"2025-06-30T23:59:60Z", "2025-07-01T00:00:00+00:00"},
+        {"2025-06-30T23:59:60.123456789123Z", "2025-07-01T00:00:00.123456789+00:00"},
+        {"2025-07-01T01:59:60+02:00", "2025-07-01T00:00:00+00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = read_sidecar_json(with(fmt::format(R"("environment": "production", "created_at": "{}")", c.text)));
+        if (c.written == nullptr) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "io error: pending request: bad created_at: input is out of range");
+            continue;
+        }
         ASSERT_TRUE(r) << r.error().message();
-        EXPECT_FALSE(write_sidecar_json(*r));
+        const auto text = write_sidecar_json(*r);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_NE(text->find(fmt::format("\"created_at\": \"{}\"", c.written)), std::string::npos) << *text;
+        const auto back = read_sidecar_json(*text);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->created_at, r->created_at);
     }
 }
 

@@ -386,5 +386,47 @@ TEST_F(PendingRequests, OversizedOrOddSidecarsAreSkippedUnread)
               (std::vector<std::string>{"skipping sidecar " + huge.string() + ": file is larger than 4194304 bytes"}));
 }
 
+// Every createdAt listed is RFC 3339 text; a sidecar whose created_at denotes an instant no such
+// text holds (past year 9999 or before year 0000 once in UTC) is skipped like any undecodable one.
+TEST_F(PendingRequests, CreatedAtOutsideWhatTheTextHoldsIsSkipped)
+{
+    struct Case {
+        const char* name;
+        const char* created_at;
+        const char* listed; // nullptr: skipped
+    };
+    const Case cases[] = {
+        {"leap second", "9999-12-31T23:59:60Z", nullptr},
+        {"west", "9999-12-31T23:30:00-01:00", nullptr},
+        {"east", "0000-01-01T00:00:00+00:01", nullptr},
+        {"far east", "0000-01-01T00:30:00.5+23:59", nullptr},
+        {"last", "9999-12-31T22:59:59.999999999999-01:00", "9999-12-31T23:59:59.999999999+00:00"},
+        {"first", "0000-01-01T23:59:00+23:59", "0000-01-01T00:00:00+00:00"},
+        {"ordinary leap second", "2016-12-31T23:59:60.5Z", "2017-01-01T00:00:00.500+00:00"},
+    };
+    std::vector<std::string> expected_warnings;
+    std::vector<std::string> expected_listed;
+    for (const Case& c : cases) {
+        const std::string keystore = std::string(c.name) + ".p12";
+        write_text(dir / keystore, "keystore");
+        std::string text = sidecar_text(c.name, at(2025, 1, 1, 0, 0, 0));
+        text.replace(text.find("2025-01-01T00:00:00+00:00"), 25, c.created_at);
+        write_text(dir / (keystore + ".pending.json"), text);
+        if (c.listed == nullptr)
+            expected_warnings.push_back("skipping sidecar " + (dir / (keystore + ".pending.json")).string() +
+                                        ": io error: pending request: bad created_at: input is out of range");
+        else
+            expected_listed.emplace_back(c.listed);
+    }
+    std::vector<std::string> listed;
+    for (const auto& p : list())
+        listed.push_back(p.at("createdAt").get<std::string>());
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected_listed.begin(), expected_listed.end());
+    EXPECT_EQ(listed, expected_listed);
+    std::sort(expected_warnings.begin(), expected_warnings.end());
+    EXPECT_EQ(warnings(), expected_warnings);
+}
+
 } // namespace
 } // namespace vellum::plugin
