@@ -10,6 +10,7 @@
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
 #include "core/keystore_name.h"
+#include "core/rfc3339.h"
 #include "crypto/keystore_reader.h"
 #include "flow/pending.h"
 #include "flow/request.h"
@@ -36,14 +37,16 @@ UtcInstant now_utc()
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The keystore file's modification time, or now when its metadata cannot be read.
+// The keystore file's modification time, or now when its metadata cannot be read or holds a
+// time that the record cannot (file systems of 64-bit times keep any).
 UtcInstant modification_time(const fs::path& path)
 {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
         return now_utc();
-    return UtcInstant(std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
-                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    const UtcInstant modified(std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
+                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return core::rfc3339_year_range(modified) ? modified : now_utc();
 }
 
 std::string_view without_keystore_extension(std::string_view name)
@@ -61,7 +64,12 @@ SidecarRecord rebuilt_record(const std::string& keystore_path, const std::string
 {
     const std::string name = keystore_name_text(keystore_path);
     SidecarRecord record;
-    if (auto parsed = core::parse_keystore_file_name(name)) {
+    // A stamp of year 0000 or 9999 read in the local zone may fall outside the years the
+    // record's time can hold: such a name gives no stamp.
+    auto parsed = core::parse_keystore_file_name(name);
+    if (parsed && !core::rfc3339_year_range(parsed->created_at))
+        parsed.reset();
+    if (parsed) {
         record.common_name = std::move(parsed->common_name);
         record.created_at = parsed->created_at;
     } else {

@@ -308,6 +308,17 @@ TEST_F(UnreachableServices, ResumeEndsPendingAndKeepsOrRebuildsTheSidecar)
           {"automaticallyValidated", nullptr},
           {"environment", "production"},
           {"createdAt", "2025-03-14T09:15:30+00:00"}}},
+        // Year 0000 in Brussels (local mean time, 17 min 30 s east) lies in year -1 in UTC, which
+        // no RFC 3339 text holds: the name gives no stamp, the file's time stands in.
+        {"SSIN=85073003328 00000101-000000.p12",
+         {},
+         {{"commonName", "SSIN=85073003328 00000101-000000"},
+          {"ssin", "85073003328 00000101-000000"},
+          {"firstNames", ""},
+          {"lastName", ""},
+          {"automaticallyValidated", nullptr},
+          {"environment", "production"},
+          {"createdAt", "2024-01-02T03:04:05.123456789+00:00"}}},
         {"mykey.acc-p12",
          {},
          {{"commonName", "mykey"},
@@ -427,6 +438,49 @@ TEST_F(UnreachableServices, ResumeRebuildsTheRecordOfAnOddSidecar)
         // What stands in the sidecar's place is not the command's to replace.
         EXPECT_FALSE(fs::is_regular_file(side) && fs::file_size(side) < 4096);
     }
+}
+
+// A file time that no RFC 3339 text holds (file systems of 64-bit times keep any) counts as
+// unreadable: the rebuilt record is made now.
+TEST_F(UnreachableServices, ResumeRebuildsWithTheCurrentTimeForAFileTimeNoRecordHolds)
+{
+    std::string pattern = "/dev/shm/vellum-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    const fs::path shm = pattern;
+    const struct RemovedAtTheEnd {
+        fs::path path;
+        ~RemovedAtTheEnd()
+        {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{shm};
+    // Year 10000, and 2^32 days after 2026, which a calendar of 32 bits of days reads as 2026.
+    for (const std::time_t mtime : {std::time_t{253'402'300'800}, (std::time_t{1} << 32) * 86400 + 1'767'225'600}) {
+        SCOPED_TRACE(mtime);
+        const fs::path p12 = shm / "mykey.p12";
+        ct::write_file(p12, keystores().pending());
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p12.c_str(), times, 0), 0);
+        struct stat st{};
+        ASSERT_EQ(::stat(p12.c_str(), &st), 0);
+        if (st.st_mtim.tv_sec != mtime)
+            GTEST_SKIP() << "the file system keeps no such time";
+
+        const auto before = std::chrono::system_clock::now();
+        auto reply = h.invoke("resume_certificate_request", args(p12));
+        const auto after = std::chrono::system_clock::now();
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->ok) << reply->value.dump();
+        const auto created_at = core::parse_rfc3339(reply->value.at("pending").at("createdAt").get<std::string>());
+        ASSERT_TRUE(created_at) << reply->value.dump();
+        EXPECT_GE(*created_at, core::UtcInstant(std::chrono::floor<std::chrono::seconds>(before)));
+        EXPECT_LE(*created_at, core::UtcInstant(after));
+        EXPECT_TRUE(fs::is_regular_file(sidecar_path(p12)));
+        fs::remove(sidecar_path(p12));
+    }
+    EXPECT_TRUE(app->logs().empty());
 }
 
 } // namespace
