@@ -103,6 +103,13 @@ std::uint32_t ms_left(std::chrono::steady_clock::time_point now, std::chrono::st
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
 }
 
+// Another program kept us off the card for the whole card wait.
+CoreError held_by_another_program()
+{
+    return CoreError::card(fmt::format("the eID card is held by another program: no transaction within {} s",
+                                       card_wait_deadline.count()));
+}
+
 // As a GetStatusChange timeout: at most 3 s.
 std::uint32_t wait_timeout(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point deadline)
 {
@@ -248,8 +255,7 @@ Result<CardTransaction> CardSession::transaction(CardEnd end) const
     if (rv == scard::success)
         return CardTransaction(*this, static_cast<std::uint32_t>(end));
     if (rv == scard::e_timeout)
-        return std::unexpected(CoreError::card(fmt::format(
-            "the eID card is held by another program: no transaction within {} s", card_wait_deadline.count())));
+        return std::unexpected(held_by_another_program());
     if (rv == scard::w_reset_card)
         return std::unexpected(CoreError::card("the eID card keeps being reset by another program"));
     return std::unexpected(card_error("cannot start a transaction on the eID card", rv));
@@ -324,10 +330,15 @@ Result<CardSession> connect_eid_card(const CardPlatform& platform)
         clock.sleep_for(150ms);
         ScardHandle card = 0;
         std::uint32_t protocol = 0;
+        // The connect waits for another program's transaction to end, as long as a transaction of ours would.
+        constexpr auto connect_wait = std::chrono::duration_cast<std::chrono::milliseconds>(card_wait_deadline);
         const ScardCode crv = pcsc.connect(context.handle(), candidates.front()->reader, scard::share_shared,
-                                           scard::protocol_t0 | scard::protocol_t1, card, protocol);
+                                           scard::protocol_t0 | scard::protocol_t1,
+                                           static_cast<std::uint32_t>(connect_wait.count()), card, protocol);
         if (crv == scard::e_no_smartcard || crv == scard::w_removed_card)
             return std::unexpected(CoreError::no_card());
+        if (crv == scard::e_timeout)
+            return std::unexpected(held_by_another_program());
         if (crv != scard::success)
             return std::unexpected(card_error("failed to connect to the eID card", crv));
         return CardSession(std::move(context), card, protocol);

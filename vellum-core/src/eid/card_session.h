@@ -155,7 +155,8 @@ inline constexpr int max_reset_recoveries = 3;
 // Opens a context and waits up to 96 s for exactly one eID card, then connects to it in
 // shared mode (T=0 or T=1). Fails with `no_reader` / `no_card` once the deadline passed,
 // `several_cards` at once when two or more eID cards are present, `no_card` when the card
-// went before the connection, and `card` for PC/SC failures.
+// went before the connection, and `card` for PC/SC failures and when another program's
+// transaction keeps the connection off the card for the card wait (96 s).
 [[nodiscard]] Result<CardSession> connect_eid_card(const CardPlatform& platform);
 [[nodiscard]] Result<CardSession> connect_eid_card();
 

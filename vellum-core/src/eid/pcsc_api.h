@@ -35,6 +35,7 @@ inline constexpr ScardCode w_reset_card = 0x80100068;
 inline constexpr ScardCode w_removed_card = 0x80100069;
 
 inline constexpr std::uint32_t scope_user = 0;
+inline constexpr std::uint32_t share_exclusive = 1;
 inline constexpr std::uint32_t share_shared = 2;
 inline constexpr std::uint32_t protocol_t0 = 1;
 inline constexpr std::uint32_t protocol_t1 = 2;
@@ -71,8 +72,11 @@ public:
     virtual ScardCode list_readers(ScardHandle context, std::span<char> buffer, std::uint32_t& size) = 0;
     virtual ScardCode get_status_change(ScardHandle context, std::uint32_t timeout_ms,
                                         std::span<ReaderState> states) = 0;
+    // SCardConnect, waiting at most `timeout_ms` while another program holds a transaction on
+    // the card: `e_timeout` then.
     virtual ScardCode connect(ScardHandle context, const std::string& reader, std::uint32_t share_mode,
-                              std::uint32_t preferred_protocols, ScardHandle& card, std::uint32_t& active_protocol) = 0;
+                              std::uint32_t preferred_protocols, std::uint32_t timeout_ms, ScardHandle& card,
+                              std::uint32_t& active_protocol) = 0;
     // SCardTransmit with the protocol control information of `protocol` and no receive PCI;
     // `received` is set to the number of bytes the card answered.
     virtual ScardCode transmit(ScardHandle card, std::uint32_t protocol, std::span<const std::uint8_t> command,

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,11 +38,29 @@ struct PendingBegin {
     bool release = false;
 };
 
+// SCardConnect waits the same way in pcscd, without a limit, while another program holds a
+// transaction on the card, and keeps the context's lock meanwhile; it is bounded the same way.
+// A handle it gets after the caller stopped waiting is disconnected at once, leaving the card
+// as it is (nothing was sent with it), and the context is released if that was asked meanwhile.
+struct PendingConnect {
+    SCARDCONTEXT context = 0;
+    std::string reader;
+    DWORD share_mode = 0;
+    DWORD preferred_protocols = 0;
+    bool done = false;
+    LONG rv = SCARD_S_SUCCESS;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    bool abandoned = false;
+    bool release = false;
+};
+
 struct Handles {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<SCARDHANDLE, SCARDCONTEXT> contexts;
     std::map<SCARDHANDLE, std::shared_ptr<PendingBegin>> pending;
+    std::map<SCARDCONTEXT, std::shared_ptr<PendingConnect>> connecting;
 };
 
 void finish_begin(const std::shared_ptr<Handles>& handles, const std::shared_ptr<PendingBegin>& job, LONG rv)
@@ -66,6 +85,29 @@ void finish_begin(const std::shared_ptr<Handles>& handles, const std::shared_ptr
         (void)SCardReleaseContext(job->context);
 }
 
+void finish_connect(const std::shared_ptr<Handles>& handles, const std::shared_ptr<PendingConnect>& job)
+{
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    const LONG rv = SCardConnect(job->context, job->reader.c_str(), job->share_mode, job->preferred_protocols, &card,
+                                 &protocol);
+    std::unique_lock lock(handles->mutex);
+    job->rv = rv;
+    job->card = card;
+    job->protocol = protocol;
+    job->done = true;
+    handles->connecting.erase(job->context);
+    handles->changed.notify_all();
+    if (!job->abandoned)
+        return;
+    const bool release = job->release;
+    lock.unlock();
+    if (rv == SCARD_S_SUCCESS)
+        (void)SCardDisconnect(card, SCARD_LEAVE_CARD);
+    if (release)
+        (void)SCardReleaseContext(job->context);
+}
+
 class PcscLiteApi final : public PcscApi {
 public:
     ScardCode establish_context(std::uint32_t scope, ScardHandle& context) override
@@ -85,6 +127,11 @@ public:
                     job->release = true;
                     return SCARD_S_SUCCESS;
                 }
+            if (auto it = m_handles->connecting.find(static_cast<SCARDCONTEXT>(context));
+                it != m_handles->connecting.end()) {
+                it->second->release = true;
+                return SCARD_S_SUCCESS;
+            }
         }
         return code_of(SCardReleaseContext(static_cast<SCARDCONTEXT>(context)));
     }
@@ -121,19 +168,38 @@ public:
     }
 
     ScardCode connect(ScardHandle context, const std::string& reader, std::uint32_t share_mode,
-                      std::uint32_t preferred_protocols, ScardHandle& card, std::uint32_t& active_protocol) override
+                      std::uint32_t preferred_protocols, std::uint32_t timeout_ms, ScardHandle& card,
+                      std::uint32_t& active_protocol) override
     {
-        SCARDHANDLE handle = 0;
-        DWORD protocol = 0;
-        const LONG rv = SCardConnect(static_cast<SCARDCONTEXT>(context), reader.c_str(), share_mode,
-                                     preferred_protocols, &handle, &protocol);
-        card = handle;
-        active_protocol = static_cast<std::uint32_t>(protocol);
-        if (rv == SCARD_S_SUCCESS) {
-            std::lock_guard lock(m_handles->mutex);
-            m_handles->contexts[handle] = static_cast<SCARDCONTEXT>(context);
+        card = 0;
+        active_protocol = 0;
+        const auto ctx = static_cast<SCARDCONTEXT>(context);
+        std::unique_lock lock(m_handles->mutex);
+        // The context's lock is still taken by a connect given up on.
+        if (m_handles->connecting.contains(ctx))
+            return SCARD_E_SHARING_VIOLATION;
+        auto job = std::make_shared<PendingConnect>();
+        job->context = ctx;
+        job->reader = reader;
+        job->share_mode = share_mode;
+        job->preferred_protocols = preferred_protocols;
+        m_handles->connecting[ctx] = job;
+        try {
+            std::thread([handles = m_handles, job] { finish_connect(handles, job); }).detach();
+        } catch (const std::system_error&) {
+            m_handles->connecting.erase(ctx);
+            lock.unlock();
+            SCARDHANDLE handle = 0;
+            DWORD protocol = 0;
+            const LONG rv = SCardConnect(ctx, reader.c_str(), share_mode, preferred_protocols, &handle, &protocol);
+            return connected(ctx, rv, handle, protocol, card, active_protocol);
         }
-        return code_of(rv);
+        if (!m_handles->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return job->done; })) {
+            job->abandoned = true;
+            return SCARD_E_TIMEOUT;
+        }
+        lock.unlock();
+        return connected(ctx, job->rv, job->card, job->protocol, card, active_protocol);
     }
 
     ScardCode transmit(ScardHandle card, std::uint32_t protocol, std::span<const std::uint8_t> command,
@@ -219,6 +285,18 @@ public:
     }
 
 private:
+    ScardCode connected(SCARDCONTEXT context, LONG rv, SCARDHANDLE handle, DWORD protocol, ScardHandle& card,
+                        std::uint32_t& active_protocol)
+    {
+        card = handle;
+        active_protocol = static_cast<std::uint32_t>(protocol);
+        if (rv == SCARD_S_SUCCESS) {
+            std::lock_guard lock(m_handles->mutex);
+            m_handles->contexts[handle] = context;
+        }
+        return code_of(rv);
+    }
+
     // The handle's context lock is taken by a begin still waiting: any other call would block.
     bool begin_pending(ScardHandle card)
     {

@@ -223,6 +223,32 @@ TEST(ConnectEidCard, CardPulledBeforeTheConnection)
     EXPECT_LT(sim.clock->elapsed(), 1s);
 }
 
+// pcscd holds a connect back while another program holds a transaction on the card.
+TEST(ConnectEidCard, AnotherProgramsTransactionIsWaitedForUpToTheCardWait)
+{
+    SimPlatform briefly;
+    briefly.pcsc->add_reader("Reader A");
+    briefly.pcsc->insert("Reader A", card_with(eid_atr));
+    briefly.pcsc->hold_for(5s);
+    auto session = connect_eid_card(briefly.platform());
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(briefly.clock->elapsed(), 5s);
+    EXPECT_EQ(briefly.pcsc->connect_timeouts, std::vector<std::uint32_t>{96000});
+
+    SimPlatform held;
+    held.pcsc->add_reader("Reader A");
+    held.pcsc->insert("Reader A", card_with(eid_atr));
+    held.pcsc->hold_for(200s);
+    auto refused = connect_eid_card(held.platform());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "card error: the eID card is held by another program: no transaction within 96 s");
+    EXPECT_EQ(held.clock->elapsed(), 150ms + 96s);
+    EXPECT_TRUE(held.pcsc->connected_readers.empty());
+    EXPECT_TRUE(held.pcsc->trace.empty());
+    EXPECT_EQ(held.pcsc->contexts_open, 0);
+}
+
 TEST(ConnectEidCard, PcscFailuresAreCardErrors)
 {
     {

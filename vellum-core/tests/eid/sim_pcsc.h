@@ -190,13 +190,17 @@ public:
         }
     }
     ScardCode connect(ScardHandle, const std::string& reader, std::uint32_t share_mode, std::uint32_t preferred,
-                      ScardHandle& card, std::uint32_t& active_protocol) override
+                      std::uint32_t timeout_ms, ScardHandle& card, std::uint32_t& active_protocol) override
     {
         if (before_connect)
             std::exchange(before_connect, nullptr)();
         run_due();
         share_modes.push_back(share_mode);
         preferred_protocols.push_back(preferred);
+        connect_timeouts.push_back(timeout_ms);
+        // Like pcscd: a connect waits for the end of another program's transaction.
+        if (!wait_while_held(timeout_ms))
+            return scard::e_timeout;
         const Reader* r = find(reader);
         if (r == nullptr)
             return scard::e_unknown_reader;
@@ -254,14 +258,8 @@ public:
         begin_timeouts.push_back(timeout_ms);
         if (next_begin_error != scard::success)
             return std::exchange(next_begin_error, scard::success);
-        if (held_until && *held_until > m_clock->now()) {
-            const auto wait = std::chrono::milliseconds(timeout_ms);
-            if (*held_until > m_clock->now() + wait) {
-                m_clock->advance(wait);
-                return scard::e_timeout;
-            }
-            m_clock->advance(*held_until - m_clock->now());
-        }
+        if (!wait_while_held(timeout_ms))
+            return scard::e_timeout;
         if (m_reset_seen)
             return scard::w_reset_card;
         in_transaction = true;
@@ -291,6 +289,7 @@ public:
         return scard::success;
     }
     std::vector<std::uint32_t> begin_timeouts;
+    std::vector<std::uint32_t> connect_timeouts;
 
     std::vector<std::uint32_t> share_modes;
     std::vector<std::uint32_t> preferred_protocols;
@@ -315,6 +314,19 @@ private:
         if (!r.card)
             return scard::state_empty;
         return scard::state_present | (r.card->mute ? scard::state_mute : 0);
+    }
+    // Until another program's transaction ends, or false after `timeout_ms` of it.
+    bool wait_while_held(std::uint32_t timeout_ms)
+    {
+        if (!held_until || *held_until <= m_clock->now())
+            return true;
+        const auto wait = std::chrono::milliseconds(timeout_ms);
+        if (*held_until > m_clock->now() + wait) {
+            m_clock->advance(wait);
+            return false;
+        }
+        m_clock->advance(*held_until - m_clock->now());
+        return true;
     }
     // Like pcsc-lite: every call of the handle reports the reset until it reconnects.
     void reset_card()
