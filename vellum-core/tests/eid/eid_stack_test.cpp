@@ -12,12 +12,15 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "eid/card_session.h"
 #include "eid/eid_signer.h"
 #include "eid/read.h"
 #include "signature_check.h"
@@ -132,6 +135,67 @@ TEST(RealStack, ATransactionOfAnotherProgramIsWaitedFor)
     EXPECT_EQ(::pclose(holder), 0);
     ASSERT_TRUE(file) << file.error().message();
     EXPECT_GE(waited, std::chrono::milliseconds(1000));
+}
+
+std::size_t thread_count()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Polls `done` every 100 ms for up to 5 s.
+bool within_seconds(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 50; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// pcscd holds a connect back while another program holds a transaction on the card. The wait
+// ends at its bound; the handle that comes through once the other program lets go is released
+// with its context, and the thread that waited for it ends.
+TEST(RealStack, AConnectHeldBackByAnotherProgramsTransactionIsBounded)
+{
+    const std::size_t threads = thread_count();
+    PcscApi& pcsc = *pcsc_lite_api();
+    constexpr std::uint32_t protocols = scard::protocol_t0 | scard::protocol_t1;
+    const std::string reader = "Virtual PCD 00 00";
+    FILE* holder = ::popen(peer("--hold 3000").c_str(), "r");
+    ASSERT_NE(holder, nullptr);
+    char line[16] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+    EXPECT_STREQ(line, "held\n");
+    {
+        auto context = establish_context();
+        ASSERT_TRUE(context) << context.error().message();
+        ScardHandle card = 0;
+        std::uint32_t protocol = 0;
+        EXPECT_EQ(pcsc.connect(context->handle(), reader, scard::share_shared, protocols, 500, card, protocol),
+                  scard::e_timeout);
+    } // the context is released while its connect still waits
+    EXPECT_EQ(::pclose(holder), 0);
+
+    // Nothing of ours stays connected: a connect in exclusive mode, which no other handle on
+    // the card allows, comes through.
+    auto context = establish_context();
+    ASSERT_TRUE(context) << context.error().message();
+    ScardCode last = scard::success;
+    EXPECT_TRUE(within_seconds([&] {
+        ScardHandle card = 0;
+        std::uint32_t protocol = 0;
+        last = pcsc.connect(context->handle(), reader, scard::share_exclusive, protocols, 1000, card, protocol);
+        if (last != scard::success)
+            return false;
+        EXPECT_EQ(pcsc.disconnect(card, scard::leave_card), scard::success);
+        return true;
+    })) << scard_error_text(last);
+    EXPECT_TRUE(within_seconds([&] { return thread_count() == threads; })) << thread_count() << " threads, " << threads
+                                                                             << " before";
 }
 
 TEST(RealStack, SignaturesVerifyWithTheCardCertificates)
