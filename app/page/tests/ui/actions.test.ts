@@ -1,14 +1,11 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import type { PageState } from '$lib/state.svelte';
+import { describe, expect, test, vi } from 'vitest';
 import type { Environment } from '$lib/types';
 import { clientMessage } from '$lib/messages';
 import * as actions from '$lib/views/actions';
-import { pageWithBridge, errorReply, flush, pastDeadTime, type FakeBridge } from './fake-bridge';
+import { errorReply, flush, pastDeadTime } from './fake-bridge';
 import { fillValidForm } from './form';
-
-let bridge: FakeBridge;
-let page: PageState;
+import { bridge, freshPageEachTest, page } from './fresh-page';
 
 const issued = (overrides: Record<string, unknown> = {}) => ({
 	status: 'issued',
@@ -23,15 +20,7 @@ const issued = (overrides: Record<string, unknown> = {}) => ({
 	}
 });
 
-beforeEach(() => {
-	({ page, bridge } = pageWithBridge());
-	bridge.on('list_pending_requests', () => []);
-});
-
-afterEach(() => {
-	page.unmount();
-	vi.useRealTimers();
-});
+freshPageEachTest();
 
 describe('showView', () => {
 	test('does nothing while an operation runs', () => {

@@ -1,13 +1,10 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { CONFIRM_DEAD_MS, type PageState } from '$lib/state.svelte';
 import type { CertificateInfo, KeystoreInfo, PendingRequest } from '$lib/types';
 import * as actions from '$lib/views/actions';
-import { pageWithBridge, type FakeBridge } from './fake-bridge';
 import { fillValidForm } from './form';
-
-let bridge: FakeBridge;
-let page: PageState;
+import { bridge, freshPageEachTest, page } from './fresh-page';
 
 const info = { path: '/k/a.acc-p12', environment: 'acceptance', state: 'issued', publicKeyIdentifier: 'K1', hasEtk: true } as KeystoreInfo;
 const pendingInfo = { ...info, state: 'pending', hasEtk: false } as KeystoreInfo;
@@ -22,14 +19,7 @@ const watched = [
 ] as const;
 const snapshot = (p: PageState) => JSON.parse(JSON.stringify(Object.fromEntries(watched.map((f) => [f, p[f]]))));
 
-beforeEach(() => {
-	({ page, bridge } = pageWithBridge());
-	bridge.on('list_pending_requests', () => []);
-});
-afterEach(() => {
-	page.unmount();
-	vi.useRealTimers();
-});
+freshPageEachTest();
 
 // Every arm-then-confirm button: what makes its first click valid, the click, and the command
 // the confirming click sends.
@@ -94,6 +84,11 @@ describe('a confirming click within the dead time after arming', () => {
 });
 
 describe('an action refuses to start while its button is disabled', () => {
+	// A pending keystore open in the panel whose resume is under way.
+	const resumeRunning = (p: PageState) => {
+		Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info: pendingInfo });
+		p.operation.running = true;
+	};
 	// The state that disables the button, the action, and the command it would send.
 	const cases: { name: string; busy: (p: PageState) => void; act: (p: PageState) => Promise<unknown>; cmd: string }[] = [
 		{ name: 'card read while reading', busy: (p) => (p.readingCard = true), act: actions.readCard, cmd: 'read_eid_identity' },
@@ -120,30 +115,14 @@ describe('an action refuses to start while its button is disabled', () => {
 			act: actions.openKeystore,
 			cmd: 'inspect_keystore'
 		},
-		{
-			name: 'keystore open while a resume runs',
-			busy: (p) => {
-				Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info: pendingInfo });
-				p.operation.running = true;
-			},
-			act: actions.openKeystore,
-			cmd: 'inspect_keystore'
-		},
+		{ name: 'keystore open while a resume runs', busy: resumeRunning, act: actions.openKeystore, cmd: 'inspect_keystore' },
 		{
 			name: 'pending entry while busy',
 			busy: (p) => Object.assign(p.keystorePanel, { password: 'pw12', busy: true }),
 			act: (p) => actions.completePendingEntry(p, entry),
 			cmd: 'inspect_keystore'
 		},
-		{
-			name: 'resume while an operation runs',
-			busy: (p) => {
-				Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info: pendingInfo });
-				p.operation.running = true;
-			},
-			act: actions.resumeRequest,
-			cmd: 'resume_certificate_request'
-		},
+		{ name: 'resume while an operation runs', busy: resumeRunning, act: actions.resumeRequest, cmd: 'resume_certificate_request' },
 		{
 			name: 'status while busy',
 			busy: (p) => Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info, busy: true }),

@@ -1,11 +1,8 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
-import type { PageState } from '$lib/state.svelte';
+import { describe, expect, test } from 'vitest';
 import * as actions from '$lib/views/actions';
-import { pageWithBridge, errorReply, pastDeadTime, type FakeBridge } from './fake-bridge';
-
-let bridge: FakeBridge;
-let page: PageState;
+import { errorReply, pastDeadTime } from './fake-bridge';
+import { bridge, freshPageEachTest, page } from './fresh-page';
 
 const pendingInfo = { path: '/k/a.acc-p12', environment: 'acceptance', state: 'pending', publicKeyIdentifier: 'K1', hasEtk: false };
 const issuedInfo = { ...pendingInfo, state: 'issued', hasEtk: true, subject: 'CN=x', notBefore: 'a', notAfter: 'b' };
@@ -21,11 +18,7 @@ const entry = (path: string) => ({
 	createdAt: '2026-01-01T10:00:00Z'
 });
 
-beforeEach(() => {
-	({ page, bridge } = pageWithBridge());
-	bridge.on('list_pending_requests', () => []);
-});
-afterEach(() => page.unmount());
+freshPageEachTest();
 
 describe('openKeystore', () => {
 	test.each([
