@@ -5,7 +5,7 @@ import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { fr } from './texts.mjs';
 import { checkState } from './a11y.mjs';
@@ -192,11 +192,40 @@ export function startPageHost(hostBin, dist, args, env) {
 	return { host, url, log: () => out + err };
 }
 
-// Ends a browser run with a page-host: the browser, the host and its scratch home go.
-export async function closeRun(browser, host, home) {
-	await browser.close();
-	host.kill('SIGTERM');
-	rmSync(home, { recursive: true, force: true });
+/** The page-host binary and the page's build folder, from the command line of a run against page-host. */
+export function pageHostCommandLine() {
+	const [hostBin, dist] = process.argv.slice(2);
+	if (!hostBin || !dist) throw new Error(`usage: ${basename(process.argv[1])} <page-host binary> <page build folder>`);
+	return { hostBin, dist };
+}
+
+/** A home directory of the run's own, so that the plug-in's keystore directory starts empty. */
+export const scratchHome = () => mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
+
+/**
+ * One browser run against page-host: the host started with `hostArgs` and `home` as HOME, the
+ * page opened up to the menu with `initScripts`, then `body({ page, problems })`, and no console
+ * error. On a failure the host's log and the problems so far go to standard error; the browser,
+ * the host and the home always go. Gives the problems the body found.
+ */
+export async function runAgainstPageHost({ hostBin, dist, home, hostArgs, label, initScripts }, body) {
+	const { host, url, log } = startPageHost(hostBin, dist, hostArgs, { ...process.env, HOME: home });
+	const browser = await launch();
+	const problems = [];
+	try {
+		const { page, consoleWatch } = await openPage(browser, await url, label, initScripts);
+		await body({ page, problems });
+		consoleWatch.assertNone();
+	} catch (e) {
+		console.error(log());
+		console.error(problems.join('\n'));
+		throw e;
+	} finally {
+		await browser.close();
+		host.kill('SIGTERM');
+		rmSync(home, { recursive: true, force: true });
+	}
+	return problems;
 }
 
 // Ends the script: every problem on standard error and a failing exit, or the summary line.

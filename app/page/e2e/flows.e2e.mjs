@@ -4,11 +4,10 @@
 // both and hands over the VELLUM_* variables). The run has a home directory of its own, so the
 // keystore directory starts empty; the file dialog answers what the test last chose.
 //   node e2e/flows.e2e.mjs <page-host binary> <page build folder>
-import { existsSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, startPageHost, openPage, outputDir, shoot, finish, closeRun } from './browser.mjs';
+import { pageHostCommandLine, scratchHome, runAgainstPageHost, outputDir, shoot, finish } from './browser.mjs';
 import { PROBE, probeStart, probeStop, describeBeat, traceStart, traceStop } from './probe.mjs';
 import { fr, nl, de } from './texts.mjs';
 import {
@@ -30,13 +29,8 @@ import {
 	PIN
 } from './user.mjs';
 
-const [hostBin, dist] = process.argv.slice(2);
-if (!hostBin || !dist) throw new Error('usage: flows.e2e.mjs <page-host binary> <page build folder>');
+const { hostBin, dist } = pageHostCommandLine();
 const holder = cardAndSim();
-if (!holder) {
-	console.log('SKIPPED: needs the virtual card and ehealth-sim (run through with-card.sh --sim)');
-	process.exit(77);
-}
 const { ssin, firstNames, lastName } = holder;
 const sim = simControl(holder);
 
@@ -58,7 +52,7 @@ const keyIdIn = (t) => /[0-9A-F]{40}/.exec(t)?.[0];
 
 // ---- page-host ----------------------------------------------------------------------------
 
-const home = mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
+const home = scratchHome();
 const answerFile = join(home, 'dialog-answer');
 const choose = dialogAnswer(answerFile);
 const readCardOnce = (page) => readCard(page, holder);
@@ -111,13 +105,9 @@ async function switchLanguage(page, code, current) {
 
 // ---- the run ------------------------------------------------------------------------------
 
-const { host, url: urlPromise, log } = startPageHost(hostBin, dist, ['--dialog-answer-file', answerFile], { ...process.env, HOME: home });
-const browser = await launch();
-const problems = [];
 const figures = [];
-try {
-	const url = await urlPromise;
-	const { page, consoleWatch } = await openPage(browser, url, 'flows', [PROBE]);
+const run = { hostBin, dist, home, hostArgs: ['--dialog-answer-file', answerFile], label: 'flows', initScripts: [PROBE] };
+const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	const dir = outputDir('page-flows');
 	await shoot(page, dir, 'menu', problems);
 
@@ -426,13 +416,7 @@ try {
 	}
 
 	console.log(`keystores: ${[acceptanceP12, productionP12, ...pendingPaths].map((p) => basename(p)).join(', ')}`);
-	consoleWatch.assertNone();
 	console.log(`screenshots in ${dir}`);
-} catch (e) {
-	console.error(log());
-	throw e;
-} finally {
-	await closeRun(browser, host, home);
-}
+});
 console.log(figures.join('\n'));
 finish(problems, 'page flows: all checks passed');

@@ -2,25 +2,18 @@
 // page and carries its calls to the real plug-in "vellum". The run uses a home directory of
 // its own, so the plug-in's keystore directory is empty.
 //   node e2e/live.e2e.mjs <page-host binary> <page build folder>
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, startPageHost, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop, finish, closeRun } from './browser.mjs';
+import { pageHostCommandLine, scratchHome, runAgainstPageHost, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop, finish } from './browser.mjs';
 import { fr, nl, de } from './texts.mjs';
 
-const [hostBin, dist] = process.argv.slice(2);
-if (!hostBin || !dist) throw new Error('usage: live.e2e.mjs <page-host binary> <page build folder>');
+const { hostBin, dist } = pageHostCommandLine();
 
-const home = mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
+const home = scratchHome();
 const chosen = join(home, 'ehealth', 'keystore', 'SSIN=85073003328 20260115-103000.acc-p12');
 
-const { host, url: urlPromise, log } = startPageHost(hostBin, dist, ['--dialog-answer', chosen], { ...process.env, HOME: home });
-const browser = await launch();
-const problems = [];
-try {
-	const url = await urlPromise;
-	const { page, consoleWatch } = await openPage(browser, url, 'live', [HEARTBEAT]);
+const run = { hostBin, dist, home, hostArgs: ['--dialog-answer', chosen], label: 'live', initScripts: [HEARTBEAT] };
+const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	const dir = outputDir('page-live');
 	assert.equal(await page.title(), 'Certificats eHealth — Orvalis');
 	assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
@@ -82,15 +75,9 @@ try {
 	await page.getByRole('group', { name: de['app.language'] }).getByRole('button', { name: 'FR' }).click();
 	await shoot(page, dir, 'status-view', problems);
 
-	consoleWatch.assertNone();
 	console.log(`screenshots in ${dir}`);
 	console.log(
 		`main-thread heartbeat while the card was read: longest frame ${beat.longestFrameMs.toFixed(1)} ms over ${beat.frames} frames`
 	);
-} catch (e) {
-	console.error(log());
-	throw e;
-} finally {
-	await closeRun(browser, host, home);
-}
+});
 finish(problems, 'page live: all checks passed');

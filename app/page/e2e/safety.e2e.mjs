@@ -5,11 +5,10 @@
 // ever sits under the sticky header. The page's calls are watched on their way to page-host;
 // some are held there to look at the page while they run.
 //   node e2e/safety.e2e.mjs <page-host binary> <page build folder>
-import { existsSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { launch, startPageHost, openPage, finish, closeRun } from './browser.mjs';
+import { pageHostCommandLine, scratchHome, runAgainstPageHost, finish } from './browser.mjs';
 import { fr } from './texts.mjs';
 import {
 	cardAndSim,
@@ -28,15 +27,10 @@ import {
 	KEYSTORE_PASSWORD
 } from './user.mjs';
 
-const [hostBin, dist] = process.argv.slice(2);
-if (!hostBin || !dist) throw new Error('usage: safety.e2e.mjs <page-host binary> <page build folder>');
+const { hostBin, dist } = pageHostCommandLine();
 const holder = cardAndSim();
-if (!holder) {
-	console.log('SKIPPED: needs the virtual card and ehealth-sim (run through with-card.sh --sim)');
-	process.exit(77);
-}
 const sim = simControl(holder);
-const home = mkdtempSync(join(tmpdir(), 'vellum-e2e-home-'));
+const home = scratchHome();
 const answerFile = join(home, 'dialog-answer');
 const choose = dialogAnswer(answerFile);
 
@@ -140,14 +134,26 @@ async function doubleClick(page, locator) {
 	await settle(page);
 }
 
+/**
+ * Enter in the keystore's password field while the call `button` made is held at page-host:
+ * the keystore is not opened again and `panel` stays. The call goes on afterwards.
+ */
+async function enterWhileHeld(page, { cmd, button, panel, what }) {
+	const call = hold(cmd);
+	await page.locator(button).click();
+	await call.started;
+	const opened = sent('inspect_keystore');
+	await page.locator('#vlm-ks-pwd').press('Enter');
+	await settle(page);
+	assert.equal(sent('inspect_keystore'), opened, `Enter during the ${what} opens nothing`);
+	assert.equal(await page.locator(panel).count(), 1, `Enter during the ${what} keeps the panel`);
+	call.release();
+}
+
 // ---- the run ------------------------------------------------------------------------------
 
-const { host, url: urlPromise, log } = startPageHost(hostBin, dist, ['--dialog-answer-file', answerFile], { ...process.env, HOME: home });
-const browser = await launch();
-const problems = [];
-try {
-	const url = await urlPromise;
-	const { page, consoleWatch } = await openPage(browser, url, 'safety', [FOCUS_AFTER_DIALOG]);
+const run = { hostBin, dist, home, hostArgs: ['--dialog-answer-file', answerFile], label: 'safety', initScripts: [FOCUS_AFTER_DIALOG] };
+const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	await watchCalls(page);
 
 	// The focus never sits under the sticky header, in the menu and in a long view.
@@ -251,15 +257,7 @@ try {
 	await doubleClick(page, page.locator('#vlm-ks-activate'));
 	assert.equal(await text(page.locator('#vlm-ks-activate')), fr['etk.confirmActivation'], 'the double-click armed');
 	assert.equal(sent('activate_etk'), 0, 'the double-click sent no activation');
-	const activation = hold('activate_etk');
-	await page.locator('#vlm-ks-activate').click();
-	await activation.started;
-	const opened = sent('inspect_keystore');
-	await page.locator('#vlm-ks-pwd').press('Enter');
-	await settle(page);
-	assert.equal(sent('inspect_keystore'), opened, 'Enter during the activation opens nothing');
-	assert.equal(await page.locator('#vlm-ks-complete').count(), 1, 'Enter during the activation keeps the panel');
-	activation.release();
+	await enterWhileHeld(page, { cmd: 'activate_etk', button: '#vlm-ks-activate', panel: '#vlm-ks-complete', what: 'activation' });
 	await page.locator('#vlm-ks-activate:not([disabled]), #vlm-ks-activate:has-text("' + fr['etk.activated'] + '")').first().waitFor({ timeout: 60000 });
 
 	// 4. The activate view: a double-click only arms.
@@ -293,15 +291,7 @@ try {
 	await page.locator('#vlm-ks-open').click();
 	await page.locator('#vlm-ks-pending').waitFor();
 	await sim('POST', '/sim/approve', {});
-	const resume = hold('resume_certificate_request');
-	await page.locator('#vlm-ks-resume').click();
-	await resume.started;
-	const openedBefore = sent('inspect_keystore');
-	await page.locator('#vlm-ks-pwd').press('Enter');
-	await settle(page);
-	assert.equal(sent('inspect_keystore'), openedBefore, 'Enter during the resume opens nothing');
-	assert.equal(await page.locator('#vlm-ks-pending').count(), 1, 'Enter during the resume keeps the panel');
-	resume.release();
+	await enterWhileHeld(page, { cmd: 'resume_certificate_request', button: '#vlm-ks-resume', panel: '#vlm-ks-pending', what: 'resume' });
 	await answerPins(page);
 	await page.locator('#vlm-result, #vlm-pending, #vlm-operation-error').first().waitFor({ timeout: 150000 });
 
@@ -318,13 +308,5 @@ try {
 	await page.getByText(fr['revoke.warning']).waitFor();
 	assert.equal(sent('revoke_certificate'), 0, 'the double-click revoked nothing');
 	await toMenu(page);
-
-	consoleWatch.assertNone();
-} catch (e) {
-	console.error(log());
-	console.error(problems.join('\n'));
-	throw e;
-} finally {
-	await closeRun(browser, host, home);
-}
+});
 finish(problems, 'page safety: all checks passed');

@@ -7,11 +7,14 @@ import { basename } from 'node:path';
 import assert from 'node:assert/strict';
 import { fr } from './texts.mjs';
 
-/** The card holder and the simulator that with-card.sh --sim set up, or nothing without them. */
+/** The card holder and the simulator that with-card.sh --sim set up; without them the run ends skipped. */
 export function cardAndSim() {
 	const simUrl = process.env.EHEALTH_SIM_URL;
 	const card = process.env.VELLUM_E2E_CARD?.split('|');
-	if (!simUrl || !card) return null;
+	if (!simUrl || !card) {
+		console.log('SKIPPED: needs the virtual card and ehealth-sim (run through with-card.sh --sim)');
+		process.exit(77);
+	}
 	const [ssin, firstNames, lastName] = card;
 	return { simUrl, ssin, firstNames, lastName, simCa: readFileSync(process.env.VELLUM_CA_FILE) };
 }
