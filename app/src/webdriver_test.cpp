@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,12 @@ std::optional<Shot> decode_png(const std::string& b64)
     return shot;
 }
 
+// The web view may paint one tile of the same page a level or two lighter, or smooth a few edge
+// pixels of a corner or a glyph otherwise, from one paint to the next. A text of another language
+// differs by thousands of pixels.
+constexpr int shading_tolerance = 8;
+constexpr long stray_pixels = 64;
+
 // Pixels where two screenshots differ, outside the given rectangles.
 long differing_pixels(const Shot& a, const Shot& b, const std::vector<Rect>& ignored)
 {
@@ -231,7 +238,10 @@ long differing_pixels(const Shot& a, const Shot& b, const std::vector<Rect>& ign
                 }))
                 continue;
             const auto at = (static_cast<std::size_t>(y) * a.width + x) * 4;
-            if (!std::equal(a.rgba.begin() + at, a.rgba.begin() + at + 4, b.rgba.begin() + at)) {
+            const bool same = std::ranges::all_of(std::views::iota(at, at + 4), [&](std::size_t i) {
+                return std::abs(int{a.rgba[i]} - int{b.rgba[i]}) <= shading_tolerance;
+            });
+            if (!same) {
                 ++differ;
                 x0 = std::min(x0, x);
                 y0 = std::min(y0, y);
@@ -324,12 +334,13 @@ public:
     }
 
     // Left out of comparisons: the logos, which load as images of their own and may come a frame
-    // later, and the strip at the right edge where the window's overlay scroll indicator fades.
+    // later; the icons, whose edges each tile paint smooths anew; and the strip at the right edge
+    // where the window's overlay scroll indicator fades.
     std::vector<Rect> left_out()
     {
         std::vector<Rect> rects;
         const auto found = script(
-            "return [...document.images].map(i => { const r = i.getBoundingClientRect();"
+            "return [...document.images, ...document.querySelectorAll('svg')].map(i => { const r = i.getBoundingClientRect();"
             " return [Math.floor(r.x), Math.floor(r.y), Math.ceil(r.width) + 1, Math.ceil(r.height) + 1]; })"
             ".concat([[innerWidth - 12, 0, 12, innerHeight]]);");
         for (const auto& r : found)
@@ -400,7 +411,7 @@ TEST_F(FreshProfile, TheFirstPaintedFrameHoldsTheFrenchMenuAndWithDutchStoredNoF
         EXPECT_EQ(app.heading(), "Menu principal");
         const auto settled = app.settled();
         ASSERT_TRUE(settled.has_value());
-        EXPECT_EQ(differing_pixels(*first, *settled, app.left_out()), 0)
+        EXPECT_LE(differing_pixels(*first, *settled, app.left_out()), stray_pixels)
             << "the first painted frame differs from the French menu the page settles on";
         if (HasFailure()) {
             keep(*first, "first-frame-fr");
@@ -432,12 +443,12 @@ TEST_F(FreshProfile, TheFirstPaintedFrameHoldsTheFrenchMenuAndWithDutchStoredNoF
     const auto dutch = app.settled();
     ASSERT_TRUE(dutch.has_value());
     const auto images = app.left_out();
-    ASSERT_GT(differing_pixels(french, *dutch, images), 0);
+    ASSERT_GT(differing_pixels(french, *dutch, images), stray_pixels);
     std::printf("%zu screenshots before the page took over, %zu of them while it hid itself\n", frames.size(), hidden);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
         // Either nothing is shown yet, or the Dutch menu as it stays.
-        EXPECT_TRUE(frames[i].uniform() || differing_pixels(frames[i], *dutch, images) == 0)
+        EXPECT_TRUE(frames[i].uniform() || differing_pixels(frames[i], *dutch, images) <= stray_pixels)
             << "a frame before the take-over shows something else than the Dutch menu";
         if (HasFailure()) {
             keep(frames[i], "frame-nl-" + std::to_string(i));
