@@ -1,102 +1,116 @@
 #include "lib/command_table.h"
 
 #include <algorithm>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace vellum::plugin {
 
 namespace {
 
-#define VELLUM_ARG(field, expr)                                                                                        \
-    do {                                                                                                               \
-        auto vellum_arg_ = (expr);                                                                                     \
-        if (!vellum_arg_)                                                                                              \
-            return std::unexpected(std::move(vellum_arg_.error()));                                                    \
-        (field) = std::move(*vellum_arg_);                                                                             \
-    } while (false)
+// One decoded argument: the key the page sends and the member it fills; the member's type
+// picks the reader.
+template <class Args, class T>
+struct Field {
+    T Args::* member;
+    std::string_view key;
+};
 
-// One decoder per argument type; keys in the order the command takes them.
-ArgResult decode_args(const ArgReader&, NoArgs&)
-{
-    return {};
-}
+constexpr std::string_view password = "p12Password";
 
-ArgResult decode_args(const ArgReader& r, SubmitPinArgs& a)
-{
-    VELLUM_ARG(a.pin, r.secret("pin"));
-    return {};
-}
-
-ArgResult decode_args(const ArgReader& r, RequestCertificateArgs& a)
-{
-    VELLUM_ARG(a.contact, r.contact("contact"));
-    VELLUM_ARG(a.environment, r.environment("environment"));
-    VELLUM_ARG(a.p12_password, r.secret("p12Password"));
-    return {};
-}
-
-ArgResult decode_args(const ArgReader& r, RenewCertificateArgs& a)
-{
-    VELLUM_ARG(a.old_p12_path, r.text("oldP12Path"));
-    VELLUM_ARG(a.old_p12_password, r.secret("oldP12Password"));
-    VELLUM_ARG(a.contact, r.contact("contact"));
-    VELLUM_ARG(a.environment, r.environment("environment"));
-    VELLUM_ARG(a.p12_password, r.secret("p12Password"));
-    return {};
-}
-
-ArgResult decode_args(const ArgReader& r, RevokeCertificateArgs& a)
-{
-    VELLUM_ARG(a.public_key_identifier, r.text("publicKeyIdentifier"));
-    VELLUM_ARG(a.reason, r.revocation_reason("reason"));
-    VELLUM_ARG(a.environment, r.environment("environment"));
-    return {};
-}
-
+// The arguments of each type, in the order the command takes them (the first failing key
+// is the one reported).
 template <class Args>
-    requires requires(Args a) { a.p12_path; }
-ArgResult decode_args(const ArgReader& r, Args& a)
-{
-    VELLUM_ARG(a.p12_path, r.text("p12Path"));
-    VELLUM_ARG(a.p12_password, r.secret("p12Password"));
-    VELLUM_ARG(a.environment, r.environment("environment"));
-    return {};
-}
+constexpr std::tuple<> fields{};
 
-ArgResult decode_args(const ArgReader& r, ListCertificatesArgs& a)
-{
-    VELLUM_ARG(a.environment, r.environment("environment"));
-    return {};
-}
+// clang-format off
+template <>
+constexpr auto fields<SubmitPinArgs> = std::tuple{
+    Field{&SubmitPinArgs::pin, "pin"}};
 
+template <>
+constexpr auto fields<RequestCertificateArgs> = std::tuple{
+    Field{&RequestCertificateArgs::contact, "contact"},
+    Field{&RequestCertificateArgs::environment, "environment"},
+    Field{&RequestCertificateArgs::p12_password, password}};
+
+template <>
+constexpr auto fields<RenewCertificateArgs> = std::tuple{
+    Field{&RenewCertificateArgs::old_p12_path, "oldP12Path"},
+    Field{&RenewCertificateArgs::old_p12_password, "oldP12Password"},
+    Field{&RenewCertificateArgs::contact, "contact"},
+    Field{&RenewCertificateArgs::environment, "environment"},
+    Field{&RenewCertificateArgs::p12_password, password}};
+
+template <>
+constexpr auto fields<RevokeCertificateArgs> = std::tuple{
+    Field{&RevokeCertificateArgs::public_key_identifier, "publicKeyIdentifier"},
+    Field{&RevokeCertificateArgs::reason, "reason"},
+    Field{&RevokeCertificateArgs::environment, "environment"}};
+
+// certificate_status and activate_etk: a keystore and the environment it belongs to.
 template <class Args>
-    requires requires(Args a) { a.keystore_path, a.p12_password; }
-ArgResult decode_args(const ArgReader& r, Args& a)
-{
-    VELLUM_ARG(a.keystore_path, r.text("keystorePath"));
-    VELLUM_ARG(a.p12_password, r.secret("p12Password"));
-    return {};
-}
+    requires requires { &Args::p12_path; }
+constexpr auto fields<Args> = std::tuple{
+    Field{&Args::p12_path, "p12Path"},
+    Field{&Args::p12_password, password},
+    Field{&Args::environment, "environment"}};
 
-ArgResult decode_args(const ArgReader& r, DiscardPendingRequestArgs& a)
-{
-    VELLUM_ARG(a.keystore_path, r.text("keystorePath"));
-    return {};
-}
+template <>
+constexpr auto fields<ListCertificatesArgs> = std::tuple{
+    Field{&ListCertificatesArgs::environment, "environment"}};
 
-#undef VELLUM_ARG
+// The commands on a keystore file and its password.
+template <class Args>
+    requires requires { &Args::keystore_path, &Args::p12_password; }
+constexpr auto fields<Args> = std::tuple{
+    Field{&Args::keystore_path, "keystorePath"},
+    Field{&Args::p12_password, password}};
+
+template <>
+constexpr auto fields<DiscardPendingRequestArgs> = std::tuple{
+    Field{&DiscardPendingRequestArgs::keystore_path, "keystorePath"}};
+// clang-format on
+
+template <class T>
+Decoded<T> read(const ArgReader& r, std::string_view key)
+{
+    if constexpr (std::is_same_v<T, std::string>)
+        return r.text(key);
+    else if constexpr (std::is_same_v<T, core::SecretString>)
+        return r.secret(key);
+    else if constexpr (std::is_same_v<T, core::Environment>)
+        return r.environment(key);
+    else if constexpr (std::is_same_v<T, RevocationReason>)
+        return r.revocation_reason(key);
+    else if constexpr (std::is_same_v<T, ContactDataDto>)
+        return r.contact(key);
+    else
+        static_assert(sizeof(T) == 0, "no reader for this argument type");
+}
 
 template <class Args>
 ArgResult decode_as(const ArgReader& r, CommandArgs& out)
 {
     Args a{};
-    if (auto decoded = decode_args(r, a); !decoded)
-        return decoded;
+    ArgResult result;
+    const auto decode_one = [&]<class T>(const Field<Args, T>& field) {
+        auto value = read<T>(r, field.key);
+        if (!value) {
+            result = std::unexpected(std::move(value.error()));
+            return false;
+        }
+        a.*field.member = std::move(*value);
+        return true;
+    };
+    std::apply([&](const auto&... field) { (void)(decode_one(field) && ...); }, fields<Args>);
+    if (!result)
+        return result;
     out = std::move(a);
     return {};
 }
-
-constexpr std::string_view password = "p12Password";
 
 // clang-format off
 const CommandRow rows[] = {
