@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -12,36 +11,14 @@
 #include <fmt/format.h>
 
 #include "core/keystore_name.h"
+#include "scoped_env.h"
 
 namespace vellum::core {
 namespace {
 
-// Sets TZ for the test and gives back the one it found.
-class InZone {
-public:
-    explicit InZone(const char* zone)
-    {
-        if (const char* tz = std::getenv("TZ"))
-            m_saved = tz;
-        setenv("TZ", zone, 1);
-    }
-    InZone(const InZone&) = delete;
-    InZone& operator=(const InZone&) = delete;
-    ~InZone()
-    {
-        if (m_saved)
-            setenv("TZ", m_saved->c_str(), 1);
-        else
-            unsetenv("TZ");
-    }
-
-private:
-    std::optional<std::string> m_saved;
-};
-
 class FileNameInBrussels : public ::testing::Test {
 private:
-    InZone m_zone{"Europe/Brussels"};
+    tests::ScopedEnv m_zone{"TZ", "Europe/Brussels"};
 };
 
 std::chrono::sys_seconds utc(int y, unsigned mo, unsigned d, int h, int mi, int s)
@@ -104,7 +81,7 @@ TEST(FileName, FollowsTheTzVariable)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.name);
-        const InZone zone(c.zone);
+        const tests::ScopedEnv zone("TZ", c.zone);
         EXPECT_EQ(parse_keystore_file_name(c.name), (KeystoreFileName{"a", c.expected}));
     }
 }
@@ -125,7 +102,7 @@ TEST(FileName, WrittenAndReadBackToTheSameInstant)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const InZone zone(c.zone);
+        const tests::ScopedEnv zone("TZ", c.zone);
         const std::string name = keystore_file_name("Dr X", c.instant, Environment::acceptance);
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(parse_keystore_file_name(name), (KeystoreFileName{"Dr X", c.instant}));

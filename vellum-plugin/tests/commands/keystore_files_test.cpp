@@ -20,6 +20,7 @@
 #include "crypto/certificate.h"
 #include "crypto/keystore_reader.h"
 #include "flow/pending.h"
+#include "scoped_env.h"
 #include "support/recording_app.h"
 
 namespace vellum::plugin {
@@ -191,19 +192,13 @@ TEST_F(Checkpoints, SameNameInTheSameSecondKeepsTheFirstRequest)
 
 TEST_F(Checkpoints, NameReadsBackToItsInstantUnderAPosixZoneRule)
 {
-    const char* saved = std::getenv("TZ");
-    const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    const vellum::tests::ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
     auto submitted = request(core::Environment::acceptance);
     // 17:06:40 local summer time.
     submitted.created_at = std::chrono::sys_days{std::chrono::year{2026} / 7 / 14} + std::chrono::hours{15} +
                            std::chrono::minutes{6} + std::chrono::seconds{40} + std::chrono::milliseconds{250};
     const auto path = write_checkpoint(*m_app, submitted, core::SecretString("pw"));
     const auto parsed = path ? core::parse_keystore_file_name(path->filename().string()) : std::nullopt;
-    if (keep)
-        setenv("TZ", keep->c_str(), 1);
-    else
-        unsetenv("TZ");
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(path->filename(), "SSIN=85073003328 20260714-170640.acc-p12");
     ASSERT_TRUE(parsed);

@@ -20,6 +20,7 @@
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
 #include "flow/pending.h"
+#include "scoped_env.h"
 #include "support/recording_app.h"
 #include "test_support.h"
 
@@ -265,28 +266,10 @@ TEST_F(ResumeEtkCommands, StaleSidecarThatCannotBeDeletedIsLogged)
 
 // eHealth out of reach: the fetch ends pending at its first exchange, without a pause.
 class UnreachableServices : public ResumeEtkCommands {
-protected:
-    void SetUp() override
-    {
-        for (const char* name : {"VELLUM_SERVICES_PRODUCTION", "VELLUM_SERVICES_ACCEPTANCE"}) {
-            const char* old = std::getenv(name);
-            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name, "https://127.0.0.1:1", 1);
-        }
-        const char* tz = std::getenv("TZ");
-        m_saved.emplace_back("TZ", tz ? std::optional<std::string>(tz) : std::nullopt);
-        ::setenv("TZ", "Europe/Brussels", 1);
-        ::tzset();
-    }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : m_saved)
-            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-        ::tzset();
-    }
-
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    vellum::tests::ScopedEnv m_production{"VELLUM_SERVICES_PRODUCTION", "https://127.0.0.1:1"};
+    vellum::tests::ScopedEnv m_acceptance{"VELLUM_SERVICES_ACCEPTANCE", "https://127.0.0.1:1"};
+    vellum::tests::ScopedEnv m_zone{"TZ", "Europe/Brussels"};
 };
 
 TEST_F(UnreachableServices, ResumeEndsPendingAndKeepsOrRebuildsTheSidecar)
