@@ -1,6 +1,9 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,76 +83,121 @@ nlohmann::json details_json(const std::vector<DetailEntry>& details)
     return out;
 }
 
+bool contains(std::span<const char* const> names, std::string_view name)
+{
+    return std::ranges::find(names, name) != names.end();
+}
+
+// Every field of an injection with its key in the control API's JSON, in the order they are read.
+template <class I, class F>
+void each_injection_field(I& i, F&& f)
+{
+    f("operation", i.operation);
+    f("kind", i.kind);
+    f("times", i.times);
+    f("after", i.after);
+    f("statusCode", i.status_code);
+    f("statusMessage", i.status_message);
+    f("details", i.details);
+    f("faultcode", i.faultcode);
+    f("faultstring", i.faultstring);
+    f("httpStatus", i.http_status);
+    f("body", i.body);
+    f("contentType", i.content_type);
+    f("variant", i.variant);
+    f("elements", i.elements);
+}
+
+// Every setting with its key.
+template <class S, class F>
+void each_setting(S& s, F&& f)
+{
+    f("versionText", s.version_text);
+    f("versionHttpStatus", s.version_http_status);
+    f("manualValidation", s.manual_validation);
+    f("deliverAfter", s.deliver_after);
+    f("naturalPersonAuthorization", s.natural_person_authorization);
+    f("toBeActivated", s.to_be_activated);
+    f("contractDn", s.contract_dn);
+    f("validityDays", s.validity_days);
+    f("replacementPeriodDays", s.replacement_period_days);
+}
+
+// The key's value into the field, when the key is there.
+template <class T>
+std::optional<std::string> read_field(const nlohmann::json& j, const char* key, T& out)
+{
+    return read(j, key, out);
+}
+std::optional<std::string> read_field(const nlohmann::json& j, const char* key, std::optional<std::string>& out)
+{
+    return read_nullable(j, key, out);
+}
+std::optional<std::string> read_field(const nlohmann::json& j, const char* key, std::vector<DetailEntry>& out)
+{
+    return j.contains(key) ? parse_details(j.at(key), out) : std::nullopt;
+}
+
+template <class T>
+nlohmann::json field_json(const T& value)
+{
+    return value;
+}
+nlohmann::json field_json(const std::optional<std::string>& value)
+{
+    return value ? nlohmann::json(*value) : nlohmann::json();
+}
+nlohmann::json field_json(const std::vector<DetailEntry>& details)
+{
+    return details_json(details);
+}
+
+// The operation and kind, which decide what the other fields mean.
+std::optional<std::string> check_target(const Injection& i)
+{
+    if (i.operation.empty())
+        return std::string("an injection needs \"operation\"");
+    if (!contains(kKinds, i.kind))
+        return fmt::format("unknown injection kind \"{}\"", i.kind);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> parse_injection(const nlohmann::json& j, Injection& out)
 {
     if (!j.is_object())
         return std::string("an injection must be an object");
-    static const char* const known[] = {"operation",     "kind",        "times",     "after",       "statusCode",
-                                        "statusMessage", "details",     "faultcode", "faultstring", "httpStatus",
-                                        "body",          "contentType", "variant",   "elements"};
-    for (const auto& [key, value] : j.items()) {
-        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) ==
-            std::end(known)) {
-            return fmt::format("unknown injection key \"{}\"", key);
-        }
-    }
     Injection i;
-    if (auto err = read(j, "operation", i.operation))
-        return err;
-    if (auto err = read(j, "kind", i.kind))
-        return err;
-    if (i.operation.empty())
-        return std::string("an injection needs \"operation\"");
-    if (std::find_if(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return i.kind == k; }) ==
-        std::end(kKinds)) {
-        return fmt::format("unknown injection kind \"{}\"", i.kind);
+    for (const auto& [key, value] : j.items()) {
+        bool known = false;
+        each_injection_field(i, [&](const char* name, const auto&) { known = known || key == name; });
+        if (!known)
+            return fmt::format("unknown injection key \"{}\"", key);
     }
-    if (auto err = read(j, "times", i.times))
-        return err;
-    if (auto err = read(j, "after", i.after))
-        return err;
-    if (auto err = read(j, "statusCode", i.status_code))
-        return err;
-    if (auto err = read_nullable(j, "statusMessage", i.status_message))
-        return err;
-    if (j.contains("details")) {
-        if (auto err = parse_details(j["details"], i.details))
-            return err;
-    }
-    if (auto err = read_nullable(j, "faultcode", i.faultcode))
-        return err;
-    if (auto err = read_nullable(j, "faultstring", i.faultstring))
-        return err;
-    if (auto err = read(j, "httpStatus", i.http_status))
-        return err;
-    if (auto err = read(j, "body", i.body))
-        return err;
-    if (auto err = read(j, "contentType", i.content_type))
-        return err;
-    if (auto err = read(j, "variant", i.variant))
-        return err;
-    if (auto err = read(j, "elements", i.elements))
+    std::optional<std::string> err;
+    each_injection_field(i, [&](const char* key, auto& field) {
+        if (!err)
+            err = read_field(j, key, field);
+        if (!err && std::string_view(key) == "kind")
+            err = check_target(i);
+    });
+    if (err)
         return err;
     if (i.http_status != 0 && (i.http_status < 100 || i.http_status > 599)) {
         return std::string("\"httpStatus\" must lie between 100 and 599");
     }
     if (i.kind == "http" && i.http_status == 0)
         return std::string("an http injection needs \"httpStatus\"");
-    if (i.kind == "bad_challenge") {
-        static const char* const variants[] = {"missing", "bad_base64", "too_short", "wrong_length", "wrong_digest"};
-        if (std::find_if(std::begin(variants), std::end(variants), [&](const char* v) { return i.variant == v; }) ==
-            std::end(variants)) {
-            return fmt::format("unknown bad_challenge variant \"{}\"", i.variant);
-        }
-    }
-    if (i.kind == "bad_etk") {
-        static const char* const variants[] = {"missing", "bad_base64", "malformed_token"};
-        if (std::find_if(std::begin(variants), std::end(variants), [&](const char* v) { return i.variant == v; }) ==
-            std::end(variants)) {
-            return fmt::format("unknown bad_etk variant \"{}\"", i.variant);
-        }
+    static const char* const challenge_variants[] = {"missing", "bad_base64", "too_short", "wrong_length",
+                                                     "wrong_digest"};
+    static const char* const etk_variants[] = {"missing", "bad_base64", "malformed_token"};
+    static const std::pair<std::string_view, std::span<const char* const>> variants[] = {{"bad_challenge",
+                                                                                          challenge_variants},
+                                                                                         {"bad_etk", etk_variants}};
+    for (const auto& [kind, names] : variants) {
+        if (i.kind == kind && !contains(names, i.variant))
+            return fmt::format("unknown {} variant \"{}\"", kind, i.variant);
     }
     out = std::move(i);
     return std::nullopt;
@@ -157,33 +205,16 @@ std::optional<std::string> parse_injection(const nlohmann::json& j, Injection& o
 
 nlohmann::json injection_json(const Injection& i)
 {
-    return {{"operation", i.operation},
-            {"kind", i.kind},
-            {"times", i.times},
-            {"after", i.after},
-            {"statusCode", i.status_code},
-            {"statusMessage", i.status_message ? nlohmann::json(*i.status_message) : nlohmann::json()},
-            {"details", details_json(i.details)},
-            {"faultcode", i.faultcode ? nlohmann::json(*i.faultcode) : nlohmann::json()},
-            {"faultstring", i.faultstring ? nlohmann::json(*i.faultstring) : nlohmann::json()},
-            {"httpStatus", i.http_status},
-            {"body", i.body},
-            {"contentType", i.content_type},
-            {"variant", i.variant},
-            {"elements", i.elements}};
+    nlohmann::json out = nlohmann::json::object();
+    each_injection_field(i, [&](const char* key, const auto& field) { out[key] = field_json(field); });
+    return out;
 }
 
 nlohmann::json settings_json(const Settings& s)
 {
-    return {{"versionText", s.version_text},
-            {"versionHttpStatus", s.version_http_status},
-            {"manualValidation", s.manual_validation},
-            {"deliverAfter", s.deliver_after},
-            {"naturalPersonAuthorization", s.natural_person_authorization},
-            {"toBeActivated", s.to_be_activated},
-            {"contractDn", s.contract_dn},
-            {"validityDays", s.validity_days},
-            {"replacementPeriodDays", s.replacement_period_days}};
+    nlohmann::json out = nlohmann::json::object();
+    each_setting(s, [&](const char* key, const auto& field) { out[key] = field; });
+    return out;
 }
 
 std::optional<std::string> Scenario::apply_settings(const nlohmann::json& j)
@@ -192,27 +223,11 @@ std::optional<std::string> Scenario::apply_settings(const nlohmann::json& j)
         return std::string("settings must be an object");
     Settings s = settings;
     for (const auto& [key, value] : j.items()) {
-        std::optional<std::string> err;
-        if (key == "versionText")
-            err = read(j, "versionText", s.version_text);
-        else if (key == "versionHttpStatus")
-            err = read(j, "versionHttpStatus", s.version_http_status);
-        else if (key == "manualValidation")
-            err = read(j, "manualValidation", s.manual_validation);
-        else if (key == "deliverAfter")
-            err = read(j, "deliverAfter", s.deliver_after);
-        else if (key == "naturalPersonAuthorization")
-            err = read(j, "naturalPersonAuthorization", s.natural_person_authorization);
-        else if (key == "toBeActivated")
-            err = read(j, "toBeActivated", s.to_be_activated);
-        else if (key == "contractDn")
-            err = read(j, "contractDn", s.contract_dn);
-        else if (key == "validityDays")
-            err = read(j, "validityDays", s.validity_days);
-        else if (key == "replacementPeriodDays")
-            err = read(j, "replacementPeriodDays", s.replacement_period_days);
-        else
-            err = fmt::format("unknown setting \"{}\"", key);
+        std::optional<std::string> err = fmt::format("unknown setting \"{}\"", key);
+        each_setting(s, [&](const char* name, auto& field) {
+            if (key == name)
+                err = read(j, name, field);
+        });
         if (err)
             return err;
     }
