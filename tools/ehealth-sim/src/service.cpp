@@ -14,45 +14,6 @@ namespace {
 
 enum class Needs { nothing, card_authentication, card_non_repudiation, issued };
 
-struct Operation {
-    const char* name;
-    const char* element;
-    bool etkra;
-    Needs signer;
-};
-
-constexpr Operation kOperations[] = {
-    {"getActorQualities", "GetActorQualitiesRequest", false, Needs::card_authentication},
-    {"generateContract", "GenerateContractRequest", false, Needs::nothing},
-    {"generateCertificate", "GenerateCertificateRequest", false, Needs::card_non_repudiation},
-    {"getCertificate", "GetCertificateRequest", false, Needs::nothing},
-    {"generateRevocationContract", "GenerateRevocationContractRequest", false, Needs::nothing},
-    {"revoke", "RevokeRequest", false, Needs::card_non_repudiation},
-    {"getCertificateInfoForCitizen", "GetCertificateInfoForCitizenRequest", false, Needs::card_authentication},
-    {"getCertificateInfoForAuthenticationCertificate", "GetCertificateInfoForAuthenticationCertificateRequest", false,
-     Needs::issued},
-    {"startETKRegistration", "StartETKRegistrationRequest", true, Needs::issued},
-    {"completeETKregistration", "CompleteETKRegistrationRequest", true, Needs::issued},
-    {"activateETK", "ActivateETKRequest", true, Needs::issued},
-};
-
-const Operation* operation_for_element(const std::string& element)
-{
-    for (const auto& op : kOperations) {
-        if (element == op.element)
-            return &op;
-    }
-    return nullptr;
-}
-
-// GetCertificateRequest -> GetCertificateResponse
-std::string response_name(const Operation& op)
-{
-    std::string name = op.element;
-    name.replace(name.size() - std::string_view("Request").size(), std::string_view::npos, "Response");
-    return name;
-}
-
 constexpr std::string_view kRequester = "urn:be:fgov:ehealth:2.0:status:Requester";
 
 const char* const kRevocationReasons[] = {"keyCompromise", "affiliationChanged", "superseded", "cessationOfOperation"};
@@ -138,6 +99,53 @@ struct Service::Request {
         return nullptr;
     }
 };
+
+struct Service::Operation {
+    const char* name;
+    const char* element;
+    bool etkra;
+    Needs signer;
+    Outcome (Service::*handle)(Request&);
+
+    // GetCertificateRequest -> GetCertificateResponse
+    [[nodiscard]] std::string response_name() const
+    {
+        std::string response = element;
+        response.replace(response.size() - std::string_view("Request").size(), std::string_view::npos, "Response");
+        return response;
+    }
+};
+
+const Service::Operation* Service::operation_for_element(const std::string& element)
+{
+    // clang-format off
+    static constexpr Operation operations[] = {
+        {"getActorQualities", "GetActorQualitiesRequest", false, Needs::card_authentication,
+         &Service::get_actor_qualities},
+        {"generateContract", "GenerateContractRequest", false, Needs::nothing, &Service::generate_contract},
+        {"generateCertificate", "GenerateCertificateRequest", false, Needs::card_non_repudiation,
+         &Service::generate_certificate},
+        {"getCertificate", "GetCertificateRequest", false, Needs::nothing, &Service::get_certificate},
+        {"generateRevocationContract", "GenerateRevocationContractRequest", false, Needs::nothing,
+         &Service::generate_revocation_contract},
+        {"revoke", "RevokeRequest", false, Needs::card_non_repudiation, &Service::revoke},
+        {"getCertificateInfoForCitizen", "GetCertificateInfoForCitizenRequest", false, Needs::card_authentication,
+         &Service::certificate_info_for_citizen},
+        {"getCertificateInfoForAuthenticationCertificate", "GetCertificateInfoForAuthenticationCertificateRequest",
+         false, Needs::issued, &Service::certificate_info_for_authentication_certificate},
+        {"startETKRegistration", "StartETKRegistrationRequest", true, Needs::issued,
+         &Service::start_etk_registration},
+        {"completeETKregistration", "CompleteETKRegistrationRequest", true, Needs::issued,
+         &Service::complete_etk_registration},
+        {"activateETK", "ActivateETKRequest", true, Needs::issued, &Service::activate_etk},
+    };
+    // clang-format on
+    for (const auto& op : operations) {
+        if (element == op.element)
+            return &op;
+    }
+    return nullptr;
+}
 
 Service::Service(Authority ca, SignatureVerifier verifier, Store store, Scenario scenario)
     : m_ca(std::move(ca)), m_verifier(std::move(verifier)), m_store(std::move(store)), m_scenario(scenario),
@@ -262,12 +270,12 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
         if (i.kind == "status") {
             Status s{i.status_code, i.status_message, i.details};
             return finish({i.http_status != 0 ? i.http_status : 200, "text/xml; charset=utf-8",
-                           soap_reply(op->etkra, response_name(*op), r.id, s, "")},
+                           soap_reply(op->etkra, op->response_name(), r.id, s, "")},
                           s.code);
         }
     }
 
-    Outcome out = dispatch(r);
+    Outcome out = (this->*op->handle)(r);
     if (out.fault) {
         return finish({out.http_status, "text/xml; charset=utf-8", fault_reply(out.faultcode, out.faultstring)}, "");
     }
@@ -276,39 +284,12 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
             out.status.details.insert(out.status.details.end(), i.details.begin(), i.details.end());
         }
     }
-    std::string reply = soap_reply(op->etkra, response_name(*op), r.id, out.status, out.inner);
+    std::string reply = soap_reply(op->etkra, op->response_name(), r.id, out.status, out.inner);
     for (const auto& i : r.injections) {
         if (i.kind == "omit")
             reply = without_elements(reply, i.elements);
     }
     return finish({out.http_status, "text/xml; charset=utf-8", std::move(reply)}, out.status.code);
-}
-
-Service::Outcome Service::dispatch(Request& r)
-{
-    const std::string name = r.op->name;
-    if (name == "getActorQualities")
-        return get_actor_qualities(r);
-    if (name == "generateContract")
-        return generate_contract(r);
-    if (name == "generateCertificate")
-        return generate_certificate(r);
-    if (name == "getCertificate")
-        return get_certificate(r);
-    if (name == "generateRevocationContract")
-        return generate_revocation_contract(r);
-    if (name == "revoke")
-        return revoke(r);
-    if (name == "getCertificateInfoForCitizen")
-        return certificate_info_for_citizen(r);
-    if (name == "getCertificateInfoForAuthenticationCertificate") {
-        return certificate_info_for_authentication_certificate(r);
-    }
-    if (name == "startETKRegistration")
-        return start_etk_registration(r);
-    if (name == "completeETKregistration")
-        return complete_etk_registration(r);
-    return activate_etk(r);
 }
 
 Service::Outcome Service::get_actor_qualities(Request& r)

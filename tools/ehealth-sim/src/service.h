@@ -52,8 +52,10 @@ public:
 private:
     struct Outcome;
     struct Request;
+    // A SOAP operation: its request element, its service, the signer it needs, its handler.
+    struct Operation;
 
-    Outcome dispatch(Request& r);
+    [[nodiscard]] static const Operation* operation_for_element(const std::string& element);
     Outcome get_actor_qualities(Request& r);
     Outcome generate_contract(Request& r);
     Outcome generate_certificate(Request& r);
