@@ -15,10 +15,9 @@ namespace vellum::plugin {
 // Checkpoints the request; then, when eHealth validated it at once, fetches the certificate
 // (3 s apart, 20 attempts) and registers the ETK; otherwise it stays pending
 // (manual_validation). Only the checkpoint's error is returned as an error.
-[[nodiscard]] core::Result<core::flow::FlowOutcome> checkpoint_and_fetch(const core::flow::SubmittedRequest& submitted,
-                                                                         const CheckpointCallback& checkpoint,
-                                                                         const core::SecretString& password,
-                                                                         const ProgressReporter& progress,
-                                                                         core::Environment environment);
+[[nodiscard]] core::Result<core::flow::FlowOutcome> checkpoint_and_fetch(
+    const core::flow::SubmittedRequest& submitted, const CheckpointCallback& checkpoint,
+    const core::SecretString& password, const ProgressReporter& progress, core::Environment environment,
+    const core::flow::Pause& pause = core::flow::sleep_pause);
 
 } // namespace vellum::plugin

@@ -1,0 +1,257 @@
+// The product's certificate fetch against the simulator over real HTTPS on loopback, with the
+// pauses between getCertificate attempts recorded instead of slept: how many attempts the
+// policies allow, how long each pause is, that a pause falls only between two attempts, and
+// the outcome. The request and renewal commands' checkpoint-then-fetch step is checked the
+// same way.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+
+#include "commands/submission.h"
+#include "crypto/csr.h"
+#include "crypto/dn.h"
+#include "crypto/keys.h"
+#include "crypto/keystore_signer.h"
+#include "flow/request.h"
+#include "ra/certra.h"
+#include "ra/contract.h"
+#include "sim_harness.h"
+
+namespace vellum::sim::testing {
+namespace {
+
+namespace flow = core::flow;
+namespace ra = core::ra;
+namespace crypto = core::crypto;
+using core::Environment;
+using std::chrono::milliseconds;
+
+constexpr const char* kSsin = "85073003328";
+constexpr const char* kCoreNs = "urn:be:fgov:ehealth:certra:core:v2";
+constexpr const char* kNotYet = "the certificate has not been delivered by eHealth yet; try again later";
+
+std::filesystem::path card(const char* file)
+{
+    return shared_test_card(kSsin) / file;
+}
+
+template <typename T, T* (*Read)(BIO*, T**, pem_password_cb*, void*)>
+T* read_pem(const std::filesystem::path& pem)
+{
+    core::BioPtr bio(BIO_new_file(pem.c_str(), "r"));
+    return bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+}
+
+crypto::KeystoreSigner nonrep_signer()
+{
+    return crypto::KeystoreSigner(
+        {crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("ca.pem"))),
+         crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("root.pem")))},
+        crypto::PrivateKey::adopt(read_pem<EVP_PKEY, PEM_read_bio_PrivateKey>(card("nonrep-key.pem"))),
+        crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("nonrep.pem"))));
+}
+
+// A pause as the fetch sees it: its length and how many getCertificate calls the simulator had
+// answered when it began.
+struct SeenPause {
+    milliseconds length;
+    std::size_t calls_before;
+};
+
+class FetchStageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_sim = std::make_unique<SimProcess>(m_state.path(),
+                                             std::vector<std::string>{"--trust", card("root.pem").string()});
+        ASSERT_TRUE(m_sim->running());
+        // The fetch builds its own client from the environment, as the product does.
+        for (const char* name : {"VELLUM_SERVICES_PRODUCTION", "VELLUM_SERVICES_ACCEPTANCE", "VELLUM_WEB_PRODUCTION",
+                                 "VELLUM_WEB_ACCEPTANCE"})
+            setenv(name, m_sim->url().c_str(), 1);
+        setenv("VELLUM_CA_FILE", m_sim->ca_file().c_str(), 1);
+    }
+
+    void settings(const nlohmann::json& body)
+    {
+        const auto r = https_post(m_sim->port(), m_sim->ca_file(), "/sim/settings", body.dump(), "application/json");
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+
+    // The getCertificate calls the simulator answered for the request last submitted.
+    std::size_t get_certificate_calls()
+    {
+        const auto r = https_get(m_sim->port(), m_sim->ca_file(), "/sim/state");
+        EXPECT_EQ(r.status, 200) << r.body;
+        const auto state = nlohmann::json::parse(r.body);
+        for (const auto& c : state.at("certificates"))
+            if (c.at("public_key_identifier") == m_pki)
+                return c.at("get_certificate_calls").get<std::size_t>();
+        ADD_FAILURE() << "no request " << m_pki << " in the simulator";
+        return 0;
+    }
+
+    // A request the simulator accepted, delivered after that many getCertificate calls (or
+    // left for manual validation).
+    flow::SubmittedRequest submit(int deliver_after, bool manual = false)
+    {
+        settings({{"deliverAfter", deliver_after}, {"manualValidation", manual}});
+        flow::SubmittedRequest submitted;
+        auto client = ra::build_http_client(Environment::production);
+        EXPECT_TRUE(client) << client.error().message();
+        const ra::ContactData contact{"alice@example.org", std::nullopt, "+32 (0)2/123.45.67", std::nullopt};
+        auto contract_reply = ra::generate_contract(*client, contact, {kSsin, {"Alice"}, "Tester"});
+        EXPECT_TRUE(contract_reply) << contract_reply.error().message();
+        auto contract = ra::extract_contract(contract_reply->response, contract_reply->document, "core", kCoreNs);
+        auto subject = crypto::csr_subject_from_dn(contract->dn);
+        auto key = crypto::generate_key(true);
+        auto csr = crypto::build_csr(*subject, *key);
+        auto signer = nonrep_signer();
+        auto reply = ra::generate_certificate(*client, contact, *csr, contract->contract, {"usage-1"}, signer);
+        EXPECT_TRUE(reply) << reply.error().message();
+        submitted.public_key_identifier = m_pki = *ra::require_public_key_identifier(reply->response);
+        submitted.automatically_validated = !manual;
+        submitted.key = *key;
+        submitted.environment = Environment::production;
+        return submitted;
+    }
+
+    flow::Pause recorder()
+    {
+        return [this](milliseconds length) { m_pauses.push_back({length, get_certificate_calls()}); };
+    }
+
+    flow::ProgressReporter progress()
+    {
+        return [this](flow::ProgressStep step) { m_steps.emplace_back(flow::progress_step_name(step)); };
+    }
+
+    // As many attempts as asked, each pause of the policy's interval and between two attempts.
+    void expect_polled(unsigned attempts, milliseconds interval)
+    {
+        EXPECT_EQ(get_certificate_calls(), attempts);
+        ASSERT_EQ(m_pauses.size(), attempts - 1);
+        for (std::size_t i = 0; i < m_pauses.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(m_pauses[i].length, interval);
+            EXPECT_EQ(m_pauses[i].calls_before, i + 1);
+        }
+    }
+
+    TempDir m_state;
+    std::unique_ptr<SimProcess> m_sim;
+    std::string m_pki;
+    std::vector<SeenPause> m_pauses;
+    std::vector<std::string> m_steps;
+    const core::SecretString m_password{"correct horse 1"};
+};
+
+const std::vector<std::string> kNotDeliveredSteps = {"fetching_certificate"};
+const std::vector<std::string> kIssuedSteps = {"fetching_certificate", "etk_start", "etk_complete", "building_p12",
+                                               "done"};
+
+TEST_F(FetchStageTest, PolicyBoundsAttemptsAndPauses)
+{
+    EXPECT_EQ(flow::request_fetch_policy.interval, milliseconds(3000));
+    EXPECT_EQ(flow::request_fetch_policy.max_attempts, 20u);
+    EXPECT_EQ(flow::resume_fetch_policy.interval, milliseconds(3000));
+    EXPECT_EQ(flow::resume_fetch_policy.max_attempts, 5u);
+
+    struct Case {
+        const char* name;
+        flow::FetchPolicy policy;
+        int deliver_after;
+        unsigned attempts;
+        bool issued;
+    };
+    const Case cases[] = {
+        {"request, delivered at once", flow::request_fetch_policy, 0, 1, true},
+        {"request, delivered at the fifth attempt", flow::request_fetch_policy, 4, 5, true},
+        {"request, delivered at the last attempt", flow::request_fetch_policy, 19, 20, true},
+        {"request, never delivered", flow::request_fetch_policy, 100, 20, false},
+        {"resume, delivered at the last attempt", flow::resume_fetch_policy, 4, 5, true},
+        {"resume, never delivered", flow::resume_fetch_policy, 5, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto submitted = submit(c.deliver_after);
+        m_pauses.clear();
+        m_steps.clear();
+        const auto outcome = flow::fetch_certificate_stage(flow::make_certificate_fetch(submitted), c.policy,
+                                                           m_password, progress(), Environment::production,
+                                                           recorder());
+        expect_polled(c.attempts, c.policy.interval);
+        if (c.issued) {
+            ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(outcome))
+                << std::get<flow::PendingOutcome>(outcome).detail.value_or("");
+            EXPECT_EQ(std::get<flow::IssuedKeystore>(outcome).public_key_identifier, submitted.public_key_identifier);
+            EXPECT_EQ(m_steps, kIssuedSteps);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<flow::PendingOutcome>(outcome));
+            const auto& pending = std::get<flow::PendingOutcome>(outcome);
+            EXPECT_EQ(pending.reason, flow::PendingReason::not_delivered);
+            EXPECT_EQ(pending.detail, kNotYet);
+            EXPECT_EQ(m_steps, kNotDeliveredSteps);
+        }
+    }
+}
+
+TEST_F(FetchStageTest, CheckpointThenFetchUsesTheRequestPolicy)
+{
+    struct Case {
+        const char* name;
+        bool manual;
+        bool checkpoint_fails;
+        unsigned attempts;
+    };
+    const Case cases[] = {
+        {"validated at once: checkpointed, then 20 attempts 3 s apart", false, false, 20},
+        {"manual validation: checkpointed, not fetched", true, false, 0},
+        {"checkpoint fails: its error, nothing fetched", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto submitted = submit(100, c.manual);
+        m_pauses.clear();
+        m_steps.clear();
+        std::vector<std::size_t> checkpoints; // getCertificate calls made before each checkpoint
+        const plugin::CheckpointCallback checkpoint = [&](const flow::SubmittedRequest& s) -> core::Result<void> {
+            EXPECT_EQ(s.public_key_identifier, submitted.public_key_identifier);
+            checkpoints.push_back(get_certificate_calls());
+            if (c.checkpoint_fails)
+                return std::unexpected(core::CoreError::io("disk full"));
+            return {};
+        };
+        const auto outcome = plugin::checkpoint_and_fetch(submitted, checkpoint, m_password, progress(),
+                                                          Environment::production, recorder());
+        EXPECT_EQ(checkpoints, std::vector<std::size_t>{0});
+        if (c.checkpoint_fails) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().message(), core::CoreError::io("disk full").message());
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().message();
+            ASSERT_TRUE(std::holds_alternative<flow::PendingOutcome>(*outcome));
+            const auto& pending = std::get<flow::PendingOutcome>(*outcome);
+            EXPECT_EQ(pending.reason,
+                      c.manual ? flow::PendingReason::manual_validation : flow::PendingReason::not_delivered);
+        }
+        if (c.attempts == 0) {
+            EXPECT_EQ(get_certificate_calls(), 0u);
+            EXPECT_TRUE(m_pauses.empty());
+            EXPECT_TRUE(m_steps.empty());
+        } else {
+            expect_polled(c.attempts, milliseconds(3000));
+        }
+    }
+}
+
+} // namespace
+} // namespace vellum::sim::testing
