@@ -1,8 +1,8 @@
 // The product's certificate fetch against the simulator over real HTTPS on loopback, with the
 // pauses between getCertificate attempts recorded instead of slept: how many attempts the
 // policies allow, how long each pause is, that a pause falls only between two attempts, and
-// the outcome. The request and renewal commands' checkpoint-then-fetch step is checked the
-// same way.
+// the outcome. The request and renewal commands' checkpoint-then-fetch step, and the resume
+// command through the plug-in, are checked the same way.
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 
+#include "commands/keystore_files.h"
 #include "commands/submission.h"
 #include "crypto/csr.h"
 #include "crypto/dn.h"
@@ -24,6 +26,7 @@
 #include "ra/certra.h"
 #include "ra/contract.h"
 #include "sim_harness.h"
+#include "support/recording_app.h"
 
 namespace vellum::sim::testing {
 namespace {
@@ -52,11 +55,11 @@ T* read_pem(const std::filesystem::path& pem)
 
 crypto::KeystoreSigner nonrep_signer()
 {
-    return crypto::KeystoreSigner(
-        {crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("ca.pem"))),
-         crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("root.pem")))},
-        crypto::PrivateKey::adopt(read_pem<EVP_PKEY, PEM_read_bio_PrivateKey>(card("nonrep-key.pem"))),
-        crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("nonrep.pem"))));
+    return crypto::KeystoreSigner({crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("ca.pem"))),
+                                   crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("root.pem")))},
+                                  crypto::PrivateKey::adopt(
+                                      read_pem<EVP_PKEY, PEM_read_bio_PrivateKey>(card("nonrep-key.pem"))),
+                                  crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("nonrep.pem"))));
 }
 
 // A pause as the fetch sees it: its length and how many getCertificate calls the simulator had
@@ -117,10 +120,13 @@ protected:
         auto signer = nonrep_signer();
         auto reply = ra::generate_certificate(*client, contact, *csr, contract->contract, {"usage-1"}, signer);
         EXPECT_TRUE(reply) << reply.error().message();
+        submitted.identity = {kSsin, "Tester", "Alice", std::nullopt, std::nullopt};
+        submitted.common_name = fmt::format("SSIN={}", kSsin);
         submitted.public_key_identifier = m_pki = *ra::require_public_key_identifier(reply->response);
         submitted.automatically_validated = !manual;
         submitted.key = *key;
         submitted.environment = Environment::production;
+        submitted.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         return submitted;
     }
 
@@ -186,8 +192,7 @@ TEST_F(FetchStageTest, PolicyBoundsAttemptsAndPauses)
         m_pauses.clear();
         m_steps.clear();
         const auto outcome = flow::fetch_certificate_stage(flow::make_certificate_fetch(submitted), c.policy,
-                                                           m_password, progress(), Environment::production,
-                                                           recorder());
+                                                           m_password, progress(), Environment::production, recorder());
         expect_polled(c.attempts, c.policy.interval);
         if (c.issued) {
             ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(outcome))
@@ -250,6 +255,42 @@ TEST_F(FetchStageTest, CheckpointThenFetchUsesTheRequestPolicy)
         } else {
             expect_polled(c.attempts, milliseconds(3000));
         }
+    }
+}
+
+TEST_F(FetchStageTest, ResumeCommandUsesTheResumePolicy)
+{
+    struct Case {
+        const char* name;
+        int deliver_after;
+        const char* status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"delivered at the fifth attempt", 4, "issued", nullptr},
+        {"not delivered within five attempts", 5, "pending", "not_delivered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
+        plugin::PluginOptions options;
+        options.fetch_pause = recorder();
+        plugin::testing::PluginHarness h(std::move(options), app);
+        const auto submitted = submit(c.deliver_after);
+        std::optional<plugin::Checkpoint> slot;
+        ASSERT_TRUE(plugin::checkpoint_callback(*app, m_password, slot)(submitted));
+        m_pauses.clear();
+        const auto reply = h.invoke("resume_certificate_request",
+                                    {{"keystorePath", slot->path.string()}, {"p12Password", m_password.view()}});
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->ok) << reply->value.dump();
+        EXPECT_EQ(reply->value.at("status"), c.status) << reply->value.dump();
+        if (c.reason) {
+            EXPECT_EQ(reply->value.at("reason"), c.reason);
+            EXPECT_EQ(reply->value.at("detail"), kNotYet);
+        }
+        expect_polled(5, milliseconds(3000));
     }
 }
 

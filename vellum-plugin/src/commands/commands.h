@@ -20,6 +20,7 @@
 #include "core/environment.h"
 #include "core/secret.h"
 #include "eid/pin.h"
+#include "flow/request.h"
 #include "lib/args.h"
 #include "lib/plugin_error.h"
 
@@ -102,6 +103,8 @@ struct CommandContext {
     std::shared_ptr<shell::AppHandle> app;
     // How PIN requests wait (the real 120 s wait unless a test replaced it).
     PinWait pin_wait = wait_for_pin;
+    // How the certificate fetch pauses between attempts (a real sleep unless a test replaced it).
+    core::flow::Pause fetch_pause = core::flow::sleep_pause;
 
     template <class T>
     [[nodiscard]] T& args_as()

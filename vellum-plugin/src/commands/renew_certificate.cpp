@@ -44,7 +44,7 @@ PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
         auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,
                                                                  args.environment, info.base_service_usages,
                                                                  checkpoint_name_check(*ctx.app)));
-        return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment);
+        return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment, ctx.fetch_pause);
     }();
     if (!outcome)
         return std::unexpected(PluginError(std::move(outcome).error()));

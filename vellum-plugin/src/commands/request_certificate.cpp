@@ -26,7 +26,7 @@ PluginResult<RequestOutcome> request_certificate_flow(CommandContext& ctx)
     auto outcome = [&]() -> core::Result<core::flow::FlowOutcome> {
         auto submitted = VELLUM_TRY(core::flow::run_request_flow(
             *card, args.contact, pin_provider, progress, args.environment, {}, checkpoint_name_check(*ctx.app)));
-        return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment);
+        return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment, ctx.fetch_pause);
     }();
     if (!outcome)
         return std::unexpected(PluginError(std::move(outcome).error()));

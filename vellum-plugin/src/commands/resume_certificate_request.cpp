@@ -41,7 +41,7 @@ UtcInstant now_utc()
 // time that the record cannot (file systems of 64-bit times keep any).
 UtcInstant modification_time(const fs::path& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return now_utc();
     const UtcInstant modified(std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
@@ -133,7 +133,7 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
     const auto progress = ctx.progress();
 
     auto outcome = core::flow::fetch_certificate_stage(prepared.fetch, core::flow::resume_fetch_policy, password,
-                                                       progress, prepared.record.environment);
+                                                       progress, prepared.record.environment, ctx.fetch_pause);
 
     std::error_code ec;
     if (std::holds_alternative<core::flow::PendingOutcome>(outcome) &&

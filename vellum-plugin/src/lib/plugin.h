@@ -10,6 +10,7 @@
 
 #include "app_handle.h"
 #include "commands/pin_channel.h"
+#include "flow/request.h"
 #include "lib/runtime.h"
 
 namespace vellum::plugin {
@@ -21,6 +22,8 @@ struct PluginOptions {
     std::optional<std::string> from;
     // How PIN requests wait; tests replace the real 120 s wait.
     PinWait pin_wait = wait_for_pin;
+    // How the certificate fetch pauses between attempts; tests record the pauses instead.
+    core::flow::Pause fetch_pause = core::flow::sleep_pause;
     // Worker threads of the run time (0: one per hardware thread).
     std::size_t workers = 0;
 };
