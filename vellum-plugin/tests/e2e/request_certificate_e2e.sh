@@ -24,15 +24,17 @@ sim_requests "$t/q1"
 check signers "$t/q1" "$card/auth.pem" "$card/nonrep.pem" || fail "signers"
 [ "$(check count "$t/q1" getCertificate)" = 1 ] || fail "getCertificate calls: $(check count "$t/q1" getCertificate)"
 
-echo "-- delivered at the fifth getCertificate"
-sim_ctl POST /sim/settings '{"deliverAfter":4}' >/dev/null
+# How many attempts the policy allows and how far apart is checked with the pauses recorded
+# (the fetch stage's test against the simulator); here one real pause.
+echo "-- not yet delivered at the first getCertificate, delivered at the second"
+sim_ctl POST /sim/settings '{"deliverAfter":1}' >/dev/null
 sim_ctl DELETE /sim/requests >/dev/null
 request "$t/r2" "$t/e2" --pin 1234 --pin 1234 || fail "request: $(cat "$t/r2")"
 sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
 p12=$(check issued "$t/r2") || fail "issued reply: $(cat "$t/r2")"
 [ "$(check steps "$t/e2")" = "$issued_steps" ] || fail "progress: $(check steps "$t/e2")"
 sim_requests "$t/q2"
-[ "$(check count "$t/q2" getCertificate)" = 5 ] || fail "getCertificate calls: $(check count "$t/q2" getCertificate)"
+[ "$(check count "$t/q2" getCertificate)" = 2 ] || fail "getCertificate calls: $(check count "$t/q2" getCertificate)"
 check final "$p12" "$password" ec-p384 >/dev/null || fail "final keystore content"
 
 echo "-- server version 2023.2.0: RSA 2048"
@@ -104,17 +106,15 @@ sim_ctl POST /sim/settings '{"versionText":"2025.1.0"}' >/dev/null
 check error "$t/r10" update_required || fail "update reply"
 grep -q 'vellum://' "$t/e10" && fail "events before update_required"
 
-echo "-- never delivered: pending not_delivered after 20 attempts, 3 s apart"
-sim_ctl POST /sim/settings '{"deliverAfter":100}' >/dev/null
+echo "-- getCertificate refused otherwise: pending not_delivered at once, no further attempt"
+sim_ctl POST /sim/injections '{"operation":"getCertificate","kind":"status","statusMessage":"refused","details":[{"code":"SIM_REFUSED","message":"refused"}]}' >/dev/null
 sim_ctl DELETE /sim/requests >/dev/null
-request "$t/r11" "$t/e11" --pin 1234 --pin 1234 || fail "not delivered: $(cat "$t/r11")"
-sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
-p12=$(check pending "$t/r11" not_delivered "the certificate has not been delivered by eHealth yet; try again later") ||
-    fail "not delivered reply: $(cat "$t/r11")"
+request "$t/r11" "$t/e11" --pin 1234 --pin 1234 || fail "refused: $(cat "$t/r11")"
+sim_ctl DELETE /sim/injections >/dev/null
+p12=$(check pending "$t/r11" not_delivered "eHealth status urn:be:fgov:ehealth:2.0:status:Requester: SIM_REFUSED: refused") ||
+    fail "refused reply: $(cat "$t/r11")"
 [ "$(check steps "$t/e11")" = "$card_steps,fetching_certificate" ] || fail "progress: $(check steps "$t/e11")"
 sim_requests "$t/q11"
-[ "$(check count "$t/q11" getCertificate)" = 20 ] || fail "getCertificate calls: $(check count "$t/q11" getCertificate)"
-python3 -c 'import sys; sys.exit(0 if 56.5 <= float(sys.argv[1]) <= 90 else 1)' "$(check seconds "$t/q11" getCertificate)" ||
-    fail "20 attempts took $(check seconds "$t/q11" getCertificate) s, not 19 pauses of 3 s"
+[ "$(check count "$t/q11" getCertificate)" = 1 ] || fail "getCertificate calls: $(check count "$t/q11" getCertificate)"
 check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not inspect as pending"
 echo "request_certificate end to end: all checks passed"

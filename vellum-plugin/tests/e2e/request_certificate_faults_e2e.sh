@@ -57,7 +57,8 @@ case "$left" in *.acc-p12) ;; *) fail "files left: $left" ;; esac
 check inspect "$t/seen-half/$left" "$password" pending >/dev/null || fail "the keystore without sidecar is not whole"
 
 echo "-- disk full after the checkpoint: the final write fails, the checkpoint stays whole"
-sim_ctl POST /sim/settings '{"deliverAfter":2}' >/dev/null
+# The pause after the first getCertificate leaves the filler its time to fill the disk.
+sim_ctl POST /sim/settings '{"deliverAfter":1}' >/dev/null
 request_on_mount late 'mount -t tmpfs -o size=64k,mode=0700 tmpfs "$dir"
     (for _ in $(seq 600); do ls "$dir" | grep -q "[.]pending[.]json$" && break; sleep 0.05; done
      cat /dev/zero >"$dir/filler" 2>/dev/null) &' &&

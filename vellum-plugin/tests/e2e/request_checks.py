@@ -13,11 +13,9 @@
   inspect P12 PASSWORD STATE     inspect_keystore says STATE (pending, or issued with an ETK)
   signers REQUESTS AUTH NONREP   getActorQualities signed by AUTH, generateCertificate by NONREP
   count REQUESTS OPERATION       how many requests of that operation the simulator saw
-  seconds REQUESTS OPERATION     seconds between the first and the last request of that operation
 """
 
 import base64
-import datetime
 import glob
 import json
 import os
@@ -205,15 +203,8 @@ def count(requests, operation):
     print(sum(1 for r in load(requests) if r.get("operation") == operation))
 
 
-def seconds(requests, operation):
-    times = [datetime.datetime.fromisoformat(r["time"].replace("Z", "+00:00"))
-             for r in load(requests) if r.get("operation") == operation]
-    expect(times, f"no {operation} seen")
-    print(f"{(times[-1] - times[0]).total_seconds():.1f}")
-
-
 if __name__ == "__main__":
-    commands = {f.__name__: f for f in (issued, pending, error, steps, pins, final, inspect, signers, count, seconds)}
+    commands = {f.__name__: f for f in (issued, pending, error, steps, pins, final, inspect, signers, count)}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         die(f"usage: {sys.argv[0]} {'|'.join(commands)} ...")
     commands[sys.argv[1]](*sys.argv[2:])

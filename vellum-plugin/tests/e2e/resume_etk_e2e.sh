@@ -53,12 +53,16 @@ p12=$(field "$out" 'o["pending"]["path"]'); pki=$(field "$out" 'o["pending"]["pu
 name=$(basename "$p12"); cn=${name% *}
 rm "$p12.pending.json"
 sim_ctl DELETE /sim/requests >/dev/null
+# Refused at the first attempt: still pending, without the pauses of five attempts (how many
+# and how far apart is checked with the pauses recorded, against the simulator).
+sim_ctl POST /sim/injections '{"operation":"getCertificate","kind":"status","statusMessage":"refused","details":[{"code":"SIM_REFUSED","message":"refused"}]}' >/dev/null
 out=$("$invoke" resume_certificate_request "$(keystore_args "$p12")" 2>/dev/null) || fail "resume without sidecar: $out"
+sim_ctl DELETE /sim/injections >/dev/null
 python3 - "$out" "$p12" "$cn" "$pki" <<'EOF' || fail "rebuilt record: $out"
 import json,sys,os
 o=json.loads(sys.argv[1]); p12,cn,pki=sys.argv[2:5]
 assert o["status"]=="pending" and o["reason"]=="not_delivered", o
-assert o["detail"]=="the certificate has not been delivered by eHealth yet; try again later", o
+assert o["detail"]=="eHealth status urn:be:fgov:ehealth:2.0:status:Requester: SIM_REFUSED: refused", o
 p=o["pending"]
 assert list(p)==["path","commonName","ssin","firstNames","lastName","publicKeyIdentifier","automaticallyValidated","environment","createdAt"], p
 assert p["path"]==p12 and p["commonName"]==cn and p["publicKeyIdentifier"]==pki, p
@@ -70,7 +74,7 @@ assert s["created_at"]==p["createdAt"] and s["warnings"]==[], s
 assert oct(os.stat(p12+".pending.json").st_mode & 0o777)=="0o600"
 EOF
 n=$(sim_ctl GET '/sim/requests?operation=getCertificate' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
-[ "$n" = 5 ] || fail "the resume polled $n times"
+[ "$n" = 1 ] || fail "the resume polled $n times after a refusal"
 sim_ctl POST /sim/approve "{\"publicKeyIdentifier\":\"$pki\"}" >/dev/null
 out=$("$invoke" resume_certificate_request "$(keystore_args "$p12")" 2>/dev/null) || fail "second resume: $out"
 [ "$(field "$out" 'o["status"]')" = issued ] || fail "second resume reply: $out"
