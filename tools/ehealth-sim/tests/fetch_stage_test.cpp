@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/pem.h>
 
 #include "commands/keystore_files.h"
 #include "commands/submission.h"
@@ -41,27 +40,6 @@ constexpr const char* kSsin = "85073003328";
 constexpr const char* kCoreNs = "urn:be:fgov:ehealth:certra:core:v2";
 constexpr const char* kNotYet = "the certificate has not been delivered by eHealth yet; try again later";
 
-std::filesystem::path card(const char* file)
-{
-    return shared_test_card(kSsin) / file;
-}
-
-template <typename T, T* (*Read)(BIO*, T**, pem_password_cb*, void*)>
-T* read_pem(const std::filesystem::path& pem)
-{
-    core::BioPtr bio(BIO_new_file(pem.c_str(), "r"));
-    return bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-}
-
-crypto::KeystoreSigner nonrep_signer()
-{
-    return crypto::KeystoreSigner({crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("ca.pem"))),
-                                   crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("root.pem")))},
-                                  crypto::PrivateKey::adopt(
-                                      read_pem<EVP_PKEY, PEM_read_bio_PrivateKey>(card("nonrep-key.pem"))),
-                                  crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(card("nonrep.pem"))));
-}
-
 // A pause as the fetch sees it: its length and how many getCertificate calls the simulator had
 // answered when it began.
 struct SeenPause {
@@ -69,24 +47,20 @@ struct SeenPause {
     std::size_t calls_before;
 };
 
-class FetchStageTest : public ::testing::Test {
+class FetchStageTest : public TrustingSimulatorTest {
 protected:
+    FetchStageTest() : TrustingSimulatorTest(kSsin) {}
+
     void SetUp() override
     {
-        m_sim = std::make_unique<SimProcess>(m_state.path(),
-                                             std::vector<std::string>{"--trust", card("root.pem").string()});
-        ASSERT_TRUE(m_sim->running());
+        TrustingSimulatorTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // The fetch builds its own client from the environment, as the product does.
         for (const char* name : {"VELLUM_SERVICES_PRODUCTION", "VELLUM_SERVICES_ACCEPTANCE", "VELLUM_WEB_PRODUCTION",
                                  "VELLUM_WEB_ACCEPTANCE"})
             setenv(name, m_sim->url().c_str(), 1);
         setenv("VELLUM_CA_FILE", m_sim->ca_file().c_str(), 1);
-    }
-
-    void settings(const nlohmann::json& body)
-    {
-        const auto r = https_post(m_sim->port(), m_sim->ca_file(), "/sim/settings", body.dump(), "application/json");
-        ASSERT_EQ(r.status, 200) << r.body;
     }
 
     // The getCertificate calls the simulator answered for the request last submitted.
@@ -106,7 +80,7 @@ protected:
     // left for manual validation).
     flow::SubmittedRequest submit(int deliver_after, bool manual = false)
     {
-        settings({{"deliverAfter", deliver_after}, {"manualValidation", manual}});
+        control_post("/sim/settings", {{"deliverAfter", deliver_after}, {"manualValidation", manual}});
         flow::SubmittedRequest submitted;
         auto client = ra::build_http_client(Environment::production);
         EXPECT_TRUE(client) << client.error().message();
@@ -117,7 +91,7 @@ protected:
         auto subject = crypto::csr_subject_from_dn(contract->dn);
         auto key = crypto::generate_key(true);
         auto csr = crypto::build_csr(*subject, *key);
-        auto signer = nonrep_signer();
+        auto signer = card_signer(kSsin, "nonrep-key.pem", "nonrep.pem");
         auto reply = ra::generate_certificate(*client, contact, *csr, contract->contract, {"usage-1"}, signer);
         EXPECT_TRUE(reply) << reply.error().message();
         submitted.identity = {kSsin, "Tester", "Alice", std::nullopt, std::nullopt};
@@ -152,8 +126,6 @@ protected:
         }
     }
 
-    TempDir m_state;
-    std::unique_ptr<SimProcess> m_sim;
     std::string m_pki;
     std::vector<SeenPause> m_pauses;
     std::vector<std::string> m_steps;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
@@ -33,18 +32,6 @@ constexpr const char* kSsin = "85073003328";
 constexpr const char* kCoreNs = "urn:be:fgov:ehealth:certra:core:v2";
 constexpr const char* kProtocolNs = "urn:be:fgov:ehealth:certra:protocol:v2";
 
-crypto::Certificate load_certificate(const std::filesystem::path& pem)
-{
-    core::BioPtr bio(BIO_new_file(pem.c_str(), "r"));
-    return crypto::Certificate::adopt(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
-crypto::PrivateKey load_key(const std::filesystem::path& pem)
-{
-    core::BioPtr bio(BIO_new_file(pem.c_str(), "r"));
-    return crypto::PrivateKey::adopt(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-}
-
 ra::Person holder()
 {
     return {kSsin, {"Alice"}, "Tester"};
@@ -60,16 +47,9 @@ std::string text_of(const ra::CheckedReply& reply, std::string_view name)
     return ra::child_text(reply.response, name).value_or("");
 }
 
-class RaOperationsTest : public ::testing::Test {
+class RaOperationsTest : public TrustingSimulatorTest {
 protected:
-    void SetUp() override
-    {
-        m_sim = std::make_unique<SimProcess>(m_state.path(),
-                                             std::vector<std::string>{"--trust", card("root.pem").string()});
-        ASSERT_TRUE(m_sim->running());
-    }
-
-    static std::filesystem::path card(const char* file) { return shared_test_card(kSsin) / file; }
+    RaOperationsTest() : TrustingSimulatorTest(kSsin) {}
 
     [[nodiscard]] ra::RaSettings settings(std::optional<std::string> ca_file) const
     {
@@ -85,21 +65,6 @@ protected:
         EXPECT_TRUE(c) << (c ? "" : c.error().message());
         return std::move(*c);
     }
-
-    static crypto::KeystoreSigner card_signer(const char* key, const char* cert)
-    {
-        return crypto::KeystoreSigner({load_certificate(card("ca.pem")), load_certificate(card("root.pem"))},
-                                      load_key(card(key)), load_certificate(card(cert)));
-    }
-
-    void control_post(const std::string& path, const nlohmann::json& body)
-    {
-        const auto r = https_post(m_sim->port(), m_sim->ca_file(), path, body.dump(), "application/json");
-        ASSERT_EQ(r.status, 200) << path << ": " << r.body;
-    }
-
-    TempDir m_state;
-    std::unique_ptr<SimProcess> m_sim;
 };
 
 #define ASSERT_OK(result) ASSERT_TRUE(result) << (result).error().message()
@@ -108,8 +73,8 @@ TEST_F(RaOperationsTest, EveryOperationRunsOverHttps)
 {
     control_post("/sim/settings", {{"toBeActivated", true}});
     ra::RaClient c = client();
-    auto auth = card_signer("auth-key.pem", "auth.pem");
-    auto nonrep = card_signer("nonrep-key.pem", "nonrep.pem");
+    auto auth = card_signer(kSsin, "auth-key.pem", "auth.pem");
+    auto nonrep = card_signer(kSsin, "nonrep-key.pem", "nonrep.pem");
 
     auto version = ra::check_server_version(c, Environment::production);
     ASSERT_OK(version);

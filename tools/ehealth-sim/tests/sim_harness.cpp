@@ -1,5 +1,10 @@
 #include "sim_harness.h"
 
+#include <openssl/pem.h>
+
+#include "core/openssl_ptr.h"
+#include "crypto/keys.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -150,6 +155,44 @@ void make_test_card(const std::filesystem::path& dir, const std::string& ssin, c
     if (run(fmt::format("{} {} {} {}", quote(script), quote(dir.string()), quote(ssin), quote(kind))) != 0) {
         std::abort();
     }
+}
+
+namespace {
+
+template <typename T, T* (*Read)(BIO*, T**, pem_password_cb*, void*)>
+T* read_pem(const std::filesystem::path& pem)
+{
+    core::BioPtr bio(BIO_new_file(pem.c_str(), "r"));
+    return bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+}
+
+core::crypto::Certificate read_certificate(const std::filesystem::path& pem)
+{
+    return core::crypto::Certificate::adopt(read_pem<X509, PEM_read_bio_X509>(pem));
+}
+
+} // namespace
+
+core::crypto::KeystoreSigner card_signer(const std::string& ssin, const char* key_pem, const char* cert_pem)
+{
+    const auto& dir = shared_test_card(ssin);
+    return core::crypto::KeystoreSigner({read_certificate(dir / "ca.pem"), read_certificate(dir / "root.pem")},
+                                        core::crypto::PrivateKey::adopt(
+                                            read_pem<EVP_PKEY, PEM_read_bio_PrivateKey>(dir / key_pem)),
+                                        read_certificate(dir / cert_pem));
+}
+
+void TrustingSimulatorTest::SetUp()
+{
+    m_sim = std::make_unique<SimProcess>(m_state.path(),
+                                         std::vector<std::string>{"--trust", card("root.pem").string()});
+    ASSERT_TRUE(m_sim->running());
+}
+
+void TrustingSimulatorTest::control_post(const std::string& path, const nlohmann::json& body)
+{
+    const auto r = https_post(m_sim->port(), m_sim->ca_file(), path, body.dump(), "application/json");
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
 }
 
 const std::filesystem::path& shared_test_card(const std::string& ssin)

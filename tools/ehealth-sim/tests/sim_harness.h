@@ -5,9 +5,14 @@
 // xmlsec1 command line (an independent signer).
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crypto/keystore_signer.h"
 #include "temp_dir.h"
 
 namespace vellum::sim::testing {
@@ -56,6 +61,25 @@ void make_test_card(const std::filesystem::path& dir, const std::string& ssin, c
 
 // A card chain made on first use for the whole test binary (removed when it exits).
 [[nodiscard]] const std::filesystem::path& shared_test_card(const std::string& ssin);
+
+// Signs as the shared test card of ssin does: the key and certificate named, with the card's CA
+// and root behind them.
+[[nodiscard]] core::crypto::KeystoreSigner card_signer(const std::string& ssin, const char* key_pem,
+                                                       const char* cert_pem);
+
+// Before each test, a simulator that trusts the shared test card of ssin.
+class TrustingSimulatorTest : public ::testing::Test {
+protected:
+    explicit TrustingSimulatorTest(std::string ssin) : m_ssin(std::move(ssin)) {}
+    void SetUp() override;
+    [[nodiscard]] std::filesystem::path card(const char* file) const { return shared_test_card(m_ssin) / file; }
+    // A settings or injections request, which the simulator must take.
+    void control_post(const std::string& path, const nlohmann::json& body);
+
+    std::string m_ssin;
+    TempDir m_state;
+    std::unique_ptr<SimProcess> m_sim;
+};
 
 // Signs the element named element_name (local name; its Id attribute is the reference) of a
 // message whose request element already holds a ds:Signature template with an empty
