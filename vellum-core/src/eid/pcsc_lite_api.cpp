@@ -63,14 +63,22 @@ struct Handles {
     std::map<SCARDCONTEXT, std::shared_ptr<PendingConnect>> connecting;
 };
 
+// With the lock held: records a helper's result and wakes the waiter. True when the waiter gave
+// up on the job, which leaves its clean-up to the helper once the lock is let go.
+template <typename Key, typename Job>
+bool settle(Handles& handles, std::map<Key, std::shared_ptr<Job>>& waiting, const Key& key, Job& job, LONG rv)
+{
+    job.rv = rv;
+    job.done = true;
+    waiting.erase(key);
+    handles.changed.notify_all();
+    return job.abandoned;
+}
+
 void finish_begin(const std::shared_ptr<Handles>& handles, const std::shared_ptr<PendingBegin>& job, LONG rv)
 {
     std::unique_lock lock(handles->mutex);
-    job->rv = rv;
-    job->done = true;
-    handles->pending.erase(job->card);
-    handles->changed.notify_all();
-    if (!job->abandoned)
+    if (!settle(*handles, handles->pending, job->card, *job, rv))
         return;
     const auto disconnect = job->disconnect;
     const bool release = job->release;
@@ -92,13 +100,9 @@ void finish_connect(const std::shared_ptr<Handles>& handles, const std::shared_p
     const LONG rv = SCardConnect(job->context, job->reader.c_str(), job->share_mode, job->preferred_protocols, &card,
                                  &protocol);
     std::unique_lock lock(handles->mutex);
-    job->rv = rv;
     job->card = card;
     job->protocol = protocol;
-    job->done = true;
-    handles->connecting.erase(job->context);
-    handles->changed.notify_all();
-    if (!job->abandoned)
+    if (!settle(*handles, handles->connecting, job->context, *job, rv))
         return;
     const bool release = job->release;
     lock.unlock();
