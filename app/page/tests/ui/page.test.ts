@@ -209,6 +209,29 @@ describe('PIN dialog', () => {
 });
 
 describe('operation area', () => {
+	// The outcome shows before the operation ends (the pending list is reloaded first): it takes
+	// the focus from the progress as soon as it shows.
+	const outcomes = [
+		{ name: 'issued', id: 'vlm-result', reply: { status: 'issued', certificate: { p12Path: '/k/new.acc-p12', subject: 'CN=x', notAfter: '2029-01-01', publicKeyIdentifier: 'K', etkToBeActivated: false, warnings: [] } } },
+		{ name: 'pending', id: 'vlm-pending', reply: { status: 'pending', pending: { path: '/k/new.acc-p12' }, reason: 'manual_validation', detail: '' } }
+	];
+	for (const c of outcomes)
+		test(`the ${c.name} outcome takes the focus while the pending list reloads`, async () => {
+			await open();
+			fillValidForm(page);
+			page.selectedEnvironment = 'acceptance';
+			await fireEvent.click(screen.getByRole('button', { name: fr['menu.request.title'] }));
+			const call = bridge.deferred('request_certificate');
+			await fireEvent.click(document.getElementById('vlm-submit')!);
+			await flush();
+			expect(document.activeElement?.id).toBe('vlm-progress');
+			bridge.deferred('list_pending_requests');
+			call.resolve(c.reply);
+			await flush();
+			expect(document.getElementById(c.id)).not.toBeNull();
+			expect(document.activeElement?.id).toBe(c.id);
+		});
+
 	test('a pending outcome without detail shows no details and the whole path', async () => {
 		await open();
 		page.currentView = 'request';
