@@ -42,7 +42,7 @@ export async function launch() {
 
 /**
  * The browser's first page, watched for console errors, with the given scripts installed before
- * the page's own and French as the language, loaded at `url` up to the menu.
+ * the page's own and French as the language, loaded at `url` up to the menu the page has taken over.
  */
 export async function openPage(browser, url, label, initScripts = []) {
 	const page = browser.context.pages()[0] ?? (await browser.context.newPage());
@@ -51,6 +51,9 @@ export async function openPage(browser, url, label, initScripts = []) {
 	await page.addInitScript(() => localStorage.setItem('locale', 'fr'));
 	await page.goto(url);
 	await page.getByRole('heading', { level: 1, name: fr['menu.title'] }).waitFor();
+	// The menu shows before the page's script has taken the document over (built into it): keys
+	// pressed before then meet a page without its focus handling.
+	await page.waitForFunction(() => !document.documentElement.hasAttribute('data-vlm-boot'));
 	return { page, consoleWatch };
 }
 

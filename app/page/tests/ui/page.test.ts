@@ -41,6 +41,23 @@ describe('menu', () => {
 			expect(screen.getByRole('button', { name: title === fr['menu.complete.title'] ? `${title} ${badge}` : title })).toBeTruthy();
 	});
 
+	test('the sticky header pads what the focus scrolls to before its size is first reported', async () => {
+		// An observer that has not reported yet, as until the next frame in a browser.
+		vi.stubGlobal(
+			'ResizeObserver',
+			class {
+				observe() {}
+				disconnect() {}
+			}
+		);
+		try {
+			await open();
+			expect(document.documentElement.style.scrollPaddingTop).toMatch(/^\d+px$/);
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
 	test('no pending request, no badge', async () => {
 		await open();
 		expect(screen.queryByText(fr['menu.pendingBadge'].replace('{{count}}', '0'))).toBeNull();
