@@ -334,13 +334,13 @@ public:
     }
 
     // Left out of comparisons: the logos, which load as images of their own and may come a frame
-    // later; the icons, whose edges each tile paint smooths anew; and the strip at the right edge
-    // where the window's overlay scroll indicator fades.
+    // later, and the strip at the right edge where the window's overlay scroll indicator fades.
+    // The icons are glyphs of the page's icon font and are compared like any text.
     std::vector<Rect> left_out()
     {
         std::vector<Rect> rects;
         const auto found = script(
-            "return [...document.images, ...document.querySelectorAll('svg')].map(i => { const r = i.getBoundingClientRect();"
+            "return [...document.images].map(i => { const r = i.getBoundingClientRect();"
             " return [Math.floor(r.x), Math.floor(r.y), Math.ceil(r.width) + 1, Math.ceil(r.height) + 1]; })"
             ".concat([[innerWidth - 12, 0, 12, innerHeight]]);");
         for (const auto& r : found)

@@ -11,7 +11,7 @@ interface Boot {
 }
 
 // The boot script in a window of its own: its storage, its browser language, its frames.
-function runBoot(stored: string | null | Error, browser: string | undefined): Boot {
+function runBoot(stored: string | null | Error, browser: string | undefined, fonts?: unknown): Boot {
 	let attribute: string | null = null;
 	const frames: (() => void)[] = [];
 	const window: Record<string, unknown> = {};
@@ -25,15 +25,25 @@ function runBoot(stored: string | null | Error, browser: string | undefined): Bo
 		},
 		navigator: { language: browser },
 		document: {
-			documentElement: { setAttribute: (name: string, value: string) => (attribute = `${name}=${value}`) },
-			addEventListener: () => {}
+			documentElement: {
+				setAttribute: (name: string, value: string) => (attribute = `${name}=${value}`),
+				getAttribute: () => attribute?.split('=')[1] ?? null
+			},
+			addEventListener: () => {},
+			fonts
 		},
 		Element: class {},
 		requestAnimationFrame: (run: () => void) => frames.push(run)
 	});
 	let started = false;
 	void (window.__vlmBoot as Promise<unknown>).then(() => (started = true));
-	return { attribute, frames, started: () => started };
+	return {
+		get attribute() {
+			return attribute;
+		},
+		frames,
+		started: () => started
+	};
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -115,5 +125,40 @@ describe('bootDocument', () => {
 
 	it('keeps a style sheet it cannot read as a link', () => {
 		expect(bootDocument(rendered, () => null)).toContain('<link href="./_app/immutable/assets/bundle.def.css" rel="stylesheet">');
+	});
+});
+
+describe('the boot script and the icon font', () => {
+	// A font set whose load of the icon font ends when the test says.
+	function fontSet() {
+		const asked: string[] = [];
+		let end: (ok: boolean) => void = () => {};
+		const fonts = {
+			load: (font: string) => {
+				asked.push(font);
+				return new Promise((resolve, reject) => (end = (ok) => (ok ? resolve([]) : reject(new Error('bad font')))));
+			}
+		};
+		return { fonts, asked, end: (ok: boolean) => end(ok) };
+	}
+
+	for (const loads of [true, false]) {
+		it(`in French keeps the menu hidden until the icon font has ${loads ? 'loaded' : 'failed to load'}`, async () => {
+			const set = fontSet();
+			const boot = runBoot('fr', undefined, set.fonts);
+			expect(set.asked).toEqual(['1em vlm-icons']);
+			expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=hidden`);
+			await settle();
+			expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=hidden`);
+			set.end(loads);
+			await settle();
+			expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+		});
+	}
+
+	it('in Dutch or German does not wait for it: the page draws itself first', () => {
+		const set = fontSet();
+		expect(runBoot('nl', undefined, set.fonts).attribute).toBe(`${BOOT_ATTRIBUTE}=hidden`);
+		expect(set.asked).toEqual([]);
 	});
 });

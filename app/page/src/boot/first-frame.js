@@ -19,7 +19,17 @@
 		}
 	}
 	var translated = code === 'nl' || code === 'de';
-	document.documentElement.setAttribute('data-vlm-boot', translated ? 'hidden' : 'shown');
+	var root = document.documentElement;
+	// The icons are glyphs of a font inlined in the style sheet: in French the menu is shown once
+	// that font has loaded (it comes before the first frame), so that no frame shows it without them.
+	var fonts = translated ? null : document.fonts;
+	root.setAttribute('data-vlm-boot', translated || fonts ? 'hidden' : 'shown');
+	if (fonts) {
+		var show = function () {
+			if (root.getAttribute('data-vlm-boot') === 'hidden') root.setAttribute('data-vlm-boot', 'shown');
+		};
+		fonts.load('1em vlm-icons').then(show, show);
+	}
 	// The buttons look ready from the first frame on: a click before the page has taken over is
 	// held back and given again once it has (see the root layout).
 	/** @type {Element[]} */
