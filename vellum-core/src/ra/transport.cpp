@@ -18,16 +18,11 @@ struct RaClient::Impl {
     std::string user_agent;
     std::optional<std::string> from;
     std::mutex mutex; // one exchange at a time on the pooled handle
+    const CurlLibrary* curl = nullptr;
     CurlEasyPtr easy;
 };
 
 namespace {
-
-void init_curl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A value the HTTP field syntax accepts (RFC 9110 section 5.5): no control character other
 // than tab, no DEL.
@@ -69,11 +64,11 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     return n;
 }
 
-std::string curl_error_text(CURLcode code, const char* errbuf)
+std::string curl_error_text(const CurlLibrary& curl, CURLcode code, const char* errbuf)
 {
     if (errbuf && *errbuf)
-        return fmt::format("{} ({})", curl_easy_strerror(code), errbuf);
-    return curl_easy_strerror(code);
+        return fmt::format("{} ({})", curl.easy_strerror(code), errbuf);
+    return curl.easy_strerror(code);
 }
 
 // Sets the options every exchange of the client shares.
@@ -82,7 +77,7 @@ CURLcode set_common(CURL* h, const RaClient::Impl& impl, char* errbuf)
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
         if (rc == CURLE_OK)
-            rc = curl_easy_setopt(h, opt, value);
+            rc = impl.curl->easy_setopt(h, opt, value);
     };
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, errbuf);
@@ -117,8 +112,9 @@ struct Request {
 std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& impl, const Request& request)
 {
     std::lock_guard lock(impl.mutex);
+    const CurlLibrary& curl = *impl.curl;
     CURL* h = impl.easy.get();
-    curl_easy_reset(h); // keeps the connection pool, forgets the previous request's options
+    curl.easy_reset(h); // keeps the connection pool, forgets the previous request's options
     char errbuf[CURL_ERROR_SIZE] = {};
     BodySink sink{{}, impl.settings.max_reply_size, false};
 
@@ -127,7 +123,7 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     if (impl.from)
         headers.push_back(impl.from->empty() ? std::string("From;") : "From: " + *impl.from);
     for (const auto& line : headers) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = curl.slist_append(header_list.get(), line.c_str());
         if (!next)
             return std::unexpected(detail::HttpFailure{detail::HttpFailure::Stage::send, 0, "out of memory"});
         (void)header_list.release();
@@ -137,7 +133,7 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     CURLcode rc = set_common(h, impl, errbuf);
     auto set = [&](CURLoption opt, auto value) {
         if (rc == CURLE_OK)
-            rc = curl_easy_setopt(h, opt, value);
+            rc = curl.easy_setopt(h, opt, value);
     };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_HTTPHEADER, header_list.get());
@@ -153,17 +149,17 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     if (rc != CURLE_OK)
         return std::unexpected(detail::HttpFailure{detail::HttpFailure::Stage::send, 0,
                                                    fmt::format("error building request for url ({}): {}", request.url,
-                                                               curl_error_text(rc, errbuf))});
+                                                               curl_error_text(curl, rc, errbuf))});
 
-    rc = curl_easy_perform(h);
+    rc = curl.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
             return std::unexpected(
                 detail::HttpFailure{detail::HttpFailure::Stage::read, status,
                                     fmt::format("reply body larger than {} bytes", impl.settings.max_reply_size)});
-        const std::string detail_text = curl_error_text(rc, errbuf);
+        const std::string detail_text = curl_error_text(curl, rc, errbuf);
         // A known status means the answer arrived and its body failed; a redirect status means
         // following it failed (the redirect limit included), which is a failure to send.
         if (status != 0 && (status < 300 || status > 399))
@@ -294,12 +290,15 @@ Result<RaClient> build_http_client(Environment environment, RaSettings settings,
         return std::unexpected(CoreError::transport("invalid From header: failed to parse header value"));
     if (!valid_header_value(identity.user_agent))
         return std::unexpected(CoreError::transport("cannot build HTTP client: builder error"));
-    init_curl();
+    const auto curl = curl_library();
+    if (!curl)
+        return std::unexpected(CoreError::transport("cannot build HTTP client: " + curl.error()));
     auto impl = std::make_shared<RaClient::Impl>();
+    impl->curl = *curl;
     impl->settings = std::move(settings);
     impl->user_agent = identity.user_agent;
     impl->from = identity.from;
-    impl->easy.reset(curl_easy_init());
+    impl->easy.reset((*curl)->easy_init());
     if (!impl->easy)
         return std::unexpected(CoreError::transport("cannot build HTTP client: cannot create a curl handle"));
     return RaClient(std::move(impl), environment);
