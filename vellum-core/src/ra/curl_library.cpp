@@ -1,7 +1,5 @@
 #include <dlfcn.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "core/curl_ptr.h"
@@ -48,16 +46,16 @@ std::expected<CurlLibrary, std::string> load(const char* file)
 
 std::expected<const CurlLibrary*, std::string> curl_library()
 {
-    static std::once_flag once;
-    static std::expected<CurlLibrary, std::string> loaded = std::unexpected(std::string());
-    std::call_once(once, [] {
-        loaded = load(curl_file);
-        if (loaded)
-            loaded->global_init(CURL_GLOBAL_DEFAULT);
-    });
-    if (!loaded)
-        return std::unexpected(loaded.error());
-    return &*loaded;
+    // Never destroyed: a handle may still be released while the process ends.
+    static const auto* const loaded = [] {
+        auto* library = new std::expected<CurlLibrary, std::string>(load(curl_file));
+        if (*library)
+            (*library)->global_init(CURL_GLOBAL_DEFAULT);
+        return library;
+    }();
+    if (!*loaded)
+        return std::unexpected(loaded->error());
+    return &**loaded;
 }
 
 std::expected<void, std::string> try_load_curl_library(const char* file)
