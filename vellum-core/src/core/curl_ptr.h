@@ -31,7 +31,7 @@ struct CurlLibrary {
 // The installed libcurl, loaded and globally initialised once; else why it could not be.
 std::expected<const CurlLibrary*, std::string> curl_library();
 
-// Loads the library of that file name without keeping it (tests).
+// Loads the library of that file name and closes it again (tests).
 std::expected<void, std::string> try_load_curl_library(const char* file);
 
 // Handles exist only once the library is loaded.

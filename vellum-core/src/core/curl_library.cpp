@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "core/curl_ptr.h"
@@ -11,10 +13,19 @@ namespace {
 // The file name of the libcurl the core is built against (its soname).
 constexpr const char* curl_file = "libcurl.so.4";
 
-std::expected<CurlLibrary, std::string> load(const char* file)
+struct DlClose {
+    void operator()(void* library) const noexcept { ::dlclose(library); }
+};
+using DlHandle = std::unique_ptr<void, DlClose>;
+
+struct Loaded {
+    DlHandle library;
+    CurlLibrary api;
+};
+
+std::expected<Loaded, std::string> load(const char* file)
 {
-    // Kept for the life of the process: handles may be released until its end.
-    void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    DlHandle library(::dlopen(file, RTLD_NOW | RTLD_LOCAL));
     if (!library) {
         const char* why = ::dlerror();
         return std::unexpected(fmt::format("cannot load libcurl: {}", why ? why : file));
@@ -22,7 +33,7 @@ std::expected<CurlLibrary, std::string> load(const char* file)
     CurlLibrary api{};
     std::string missing;
     const auto bind = [&](auto& slot, const char* name) {
-        void* symbol = ::dlsym(library, name);
+        void* symbol = ::dlsym(library.get(), name);
         if (!symbol && missing.empty())
             missing = name;
         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
@@ -39,23 +50,24 @@ std::expected<CurlLibrary, std::string> load(const char* file)
     bind(api.slist_free_all, "curl_slist_free_all");
     if (!missing.empty())
         return std::unexpected(fmt::format("cannot load libcurl: {} has no {}", file, missing));
-    return api;
+    return Loaded{std::move(library), api};
 }
 
 } // namespace
 
 std::expected<const CurlLibrary*, std::string> curl_library()
 {
-    // Never destroyed: a handle may still be released while the process ends.
+    // Never destroyed, nor the library closed: a handle may still be released while the process
+    // ends.
     static const auto* const loaded = [] {
-        auto* library = new std::expected<CurlLibrary, std::string>(load(curl_file));
+        auto* library = new std::expected<Loaded, std::string>(load(curl_file));
         if (*library)
-            (*library)->global_init(CURL_GLOBAL_DEFAULT);
+            (*library)->api.global_init(CURL_GLOBAL_DEFAULT);
         return library;
     }();
     if (!*loaded)
         return std::unexpected(loaded->error());
-    return &**loaded;
+    return &(*loaded)->api;
 }
 
 std::expected<void, std::string> try_load_curl_library(const char* file)
