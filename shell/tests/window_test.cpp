@@ -9,6 +9,7 @@
 
 #include "application.h"
 #include "gtk/gtk_backend.h"
+#include "gtk/ui_font.h"
 #include "manifests.h"
 #include "test_assets.h"
 
@@ -25,6 +26,7 @@ const results = {};
 function settle(p) { return p.then(v => ({ ok: true, v }), e => ({ ok: false, v: e, isError: e instanceof Error })); }
 (async () => {
   results.bridge = typeof b === 'object' && typeof b.invoke === 'function';
+  results.uiFont = getComputedStyle(document.documentElement).getPropertyValue('--vellum-ui-font').trim();
   results.echo = await settle(b.invoke('plugin:probe|echo', { text: 'é "\'<\u2028' }));
   results.fail = await settle(b.invoke('plugin:probe|fail', {}));
   results.message = await settle(b.invoke('plugin:dialog|message', { message: 'x' }));
@@ -132,6 +134,8 @@ TEST(Window, PageCallsEventsAndForeignFrames)
     ASSERT_FALSE(r.is_null()) << "the page never reported";
     ASSERT_FALSE(r.contains("crashed")) << r.dump();
     EXPECT_TRUE(r["bridge"].get<bool>());
+    // The desktop's UI font reaches the page before its first script runs.
+    EXPECT_EQ(r["uiFont"], gtk::ui_font_style_sheet().empty() ? "" : "sans-serif");
     EXPECT_TRUE(r["echo"]["ok"].get<bool>());
     EXPECT_EQ(r["echo"]["v"], (nlohmann::ordered_json{{"text", "é \"'<\u2028"}}));
 

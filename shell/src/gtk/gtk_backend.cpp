@@ -11,6 +11,7 @@
 
 #include "bridge.h"
 #include "gtk/gobject_ptr.h"
+#include "gtk/ui_font.h"
 #include "logger.h"
 
 namespace vellum::shell::gtk {
@@ -183,6 +184,15 @@ public:
         const std::string url = std::string(app_origin) + "/" + config.page;
         webkit_web_view_load_uri(m_view, url.c_str());
         gtk_widget_show_all(window);
+        // Looked up once the load is under way: the web process takes far longer to start than
+        // fontconfig does here, and the sheet still reaches it before the page's first style.
+        if (const std::string sheet = ui_font_style_sheet(); !sheet.empty()) {
+            WebKitUserStyleSheet* ui_font = webkit_user_style_sheet_new(sheet.c_str(),
+                                                                        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+            webkit_user_content_manager_add_style_sheet(content.get(), ui_font);
+            webkit_user_style_sheet_unref(ui_font);
+        }
         return {};
     }
 
