@@ -1,11 +1,11 @@
 # cmake -DPAGE_OUT=... -P check_dist.cmake
 # The built page is a complete static site: the document the window opens, already holding the
-# menu and its styles with the boot script first, the version stamp, and nothing in the document
+# menu and its styles with the boot script first (given the icon font), the version stamp, and nothing in the document
 # or the style sheets that would load from another host.
 
 file(READ ${PAGE_OUT}/index.html index)
 foreach(expected [[<html lang="fr">]] [[<title>Certificats eHealth — Orvalis</title>]] [[<meta charset="utf-8" />
-		<script>]] [[<h1 ]] [[window.__vlmBoot.then(() => import(]])
+		<script data-icon-font="]] [[<h1 ]] [[window.__vlmBoot.then(() => import(]])
   string(FIND "${index}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "index.html lacks ${expected}")

@@ -11,7 +11,23 @@ interface Boot {
 }
 
 // The boot script in a window of its own: its storage, its browser language, its frames.
-function runBoot(stored: string | null | Error, browser: string | undefined, fonts?: unknown): Boot {
+interface IconFont {
+	/** The script's data-icon-font attribute. */
+	bytes: string;
+	/** The status of a face made from bytes, as the browser leaves it after the constructor. */
+	status: 'loaded' | 'loading';
+	/** The faces added to the document's font set. */
+	added: { family: string; data: number[]; display: string }[];
+	/** Ends the load of a face that is still loading. */
+	end: (ok: boolean) => void;
+}
+
+// A browser that makes font faces from bytes, at once or not.
+function iconFont(status: IconFont['status'], bytes = Buffer.from([0x77, 0x4f, 0x46, 0x32, 0xff]).toString('base64')): IconFont {
+	return { bytes, status, added: [], end: () => {} };
+}
+
+function runBoot(stored: string | null | Error, browser: string | undefined, font?: IconFont): Boot {
 	let attribute: string | null = null;
 	const frames: (() => void)[] = [];
 	const window: Record<string, unknown> = {};
@@ -30,8 +46,27 @@ function runBoot(stored: string | null | Error, browser: string | undefined, fon
 				getAttribute: () => attribute?.split('=')[1] ?? null
 			},
 			addEventListener: () => {},
-			fonts
+			currentScript: { getAttribute: (name: string) => (name === 'data-icon-font' && font ? font.bytes : null) },
+			fonts: font && {
+				add: (face: { family: string; data: Uint8Array; display: string }) =>
+					font.added.push({ family: face.family, data: [...face.data], display: face.display })
+			}
 		},
+		FontFace: class {
+			family: string;
+			data: Uint8Array;
+			display: string;
+			status = font?.status;
+			loaded = new Promise((resolve, reject) => {
+				if (font) font.end = (ok) => (ok ? resolve(this) : reject(new Error('bad font')));
+			});
+			constructor(family: string, data: Uint8Array, descriptors: { display: string }) {
+				this.family = family;
+				this.data = data;
+				this.display = descriptors.display;
+			}
+		},
+		atob,
 		Element: class {},
 		requestAnimationFrame: (run: () => void) => frames.push(run)
 	});
@@ -123,42 +158,49 @@ describe('bootDocument', () => {
 		expect(html).toContain('<body><h1>Menu principal</h1>');
 	});
 
+	it("gives the boot script the bytes of the icon font that the style sheet inlines", () => {
+		const css = '.a{color:red}@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64,d09GMgAB+/==) format("woff2");font-display:block}';
+		const html = bootDocument(rendered, () => css);
+		expect(html).toContain('<script data-icon-font="d09GMgAB+/==">(function');
+		expect(bootDocument(rendered, () => 'h1{color:red}')).toContain('<script>(function');
+	});
+
 	it('keeps a style sheet it cannot read as a link', () => {
 		expect(bootDocument(rendered, () => null)).toContain('<link href="./_app/immutable/assets/bundle.def.css" rel="stylesheet">');
 	});
 });
 
 describe('the boot script and the icon font', () => {
-	// A font set whose load of the icon font ends when the test says.
-	function fontSet() {
-		const asked: string[] = [];
-		let end: (ok: boolean) => void = () => {};
-		const fonts = {
-			load: (font: string) => {
-				asked.push(font);
-				return new Promise((resolve, reject) => (end = (ok) => (ok ? resolve([]) : reject(new Error('bad font')))));
-			}
-		};
-		return { fonts, asked, end: (ok: boolean) => end(ok) };
-	}
+	it('makes the face from the bytes the build gave it and shows the French menu at once', () => {
+		const font = iconFont('loaded');
+		const boot = runBoot('fr', undefined, font);
+		expect(font.added).toEqual([{ family: 'vlm-icons', data: [0x77, 0x4f, 0x46, 0x32, 0xff], display: 'block' }]);
+		expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+	});
 
 	for (const loads of [true, false]) {
-		it(`in French keeps the menu hidden until the icon font has ${loads ? 'loaded' : 'failed to load'}`, async () => {
-			const set = fontSet();
-			const boot = runBoot('fr', undefined, set.fonts);
-			expect(set.asked).toEqual(['1em vlm-icons']);
+		it(`in French keeps the menu hidden until a face still loading has ${loads ? 'loaded' : 'failed to load'}`, async () => {
+			const font = iconFont('loading');
+			const boot = runBoot('fr', undefined, font);
 			expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=hidden`);
 			await settle();
 			expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=hidden`);
-			set.end(loads);
+			font.end(loads);
 			await settle();
 			expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
 		});
 	}
 
-	it('in Dutch or German does not wait for it: the page draws itself first', () => {
-		const set = fontSet();
-		expect(runBoot('nl', undefined, set.fonts).attribute).toBe(`${BOOT_ATTRIBUTE}=hidden`);
-		expect(set.asked).toEqual([]);
+	it('in Dutch or German adds the face too, and the page draws itself first', () => {
+		const font = iconFont('loading');
+		expect(runBoot('nl', undefined, font).attribute).toBe(`${BOOT_ATTRIBUTE}=hidden`);
+		expect(font.added.map((f) => f.family)).toEqual(['vlm-icons']);
+	});
+
+	it('without bytes, or with bytes that are not base64, shows the French menu and leaves the font to the style sheet', () => {
+		expect(runBoot('fr', undefined).attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+		const font = iconFont('loaded', '%%%');
+		expect(runBoot('fr', undefined, font).attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+		expect(font.added).toEqual([]);
 	});
 });

@@ -1,7 +1,8 @@
 // What the build does to the document it renders, so that its first frame comes soon and already
-// shows the menu: the boot script and the rule that hides the page while it changes language go
-// first into the head, the style sheet is inlined (no request before the first frame), the
-// page's script is no longer preloaded and is imported only once the boot script allows it.
+// shows the menu: the boot script (given the icon font's bytes) and the rule that hides the page
+// while it changes language go first into the head, the style sheet is inlined (no request before
+// the first frame), the page's script is no longer preloaded and is imported only once the boot
+// script allows it.
 import bootScript from './first-frame.js?raw';
 
 declare global {
@@ -29,21 +30,27 @@ function withoutComments(script: string): string {
 		.trim();
 }
 
+// The icon font as the style sheet inlines it, its bytes in base64.
+const ICON_FONT = /@font-face\s*\{[^}]*font-family:\s*["']?vlm-icons["']?\s*;[^}]*url\(\s*["']?data:font\/woff2;base64,([A-Za-z0-9+/]+=*)/;
+
 /** `readStylesheet` gives the text of a style sheet by its address in the document, or null. */
 export function bootDocument(html: string, readStylesheet: (href: string) => string | null): string {
-	const boot =
-		`<script>${withoutComments(bootScript)}</script>\n\t\t` +
-		`<style>html[${BOOT_ATTRIBUTE}='hidden'] body{visibility:hidden}</style>\n\t\t`;
 	const body = html.indexOf('<body');
 	if (body < 0) return html;
-	const head = html
+	let iconFont = '';
+	const styled = html
 		.slice(0, body)
-		.replace('<meta charset="utf-8" />', (meta) => `${meta}\n\t\t${boot}`)
 		.replace(MODULE_PRELOAD, '')
 		.replace(STYLESHEET, (link, href: string) => {
 			const css = readStylesheet(href);
-			return css === null ? link : `<style>${css}</style>`;
+			if (css === null) return link;
+			iconFont ||= ICON_FONT.exec(css)?.[1] ?? '';
+			return `<style>${css}</style>`;
 		});
+	const boot =
+		`<script${iconFont ? ` data-icon-font="${iconFont}"` : ''}>${withoutComments(bootScript)}</script>\n\t\t` +
+		`<style>html[${BOOT_ATTRIBUTE}='hidden'] body{visibility:hidden}</style>\n\t\t`;
+	const head = styled.replace('<meta charset="utf-8" />', (meta) => `${meta}\n\t\t${boot}`);
 	const rest = html.slice(body).replace(IMPORT, (_call, path: string) => `window.__vlmBoot.then(() => import(${path}))`);
 	return head + rest;
 }

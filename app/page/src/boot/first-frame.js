@@ -20,15 +20,32 @@
 	}
 	var translated = code === 'nl' || code === 'de';
 	var root = document.documentElement;
-	// The icons are glyphs of a font inlined in the style sheet: in French the menu is shown once
-	// that font has loaded (it comes before the first frame), so that no frame shows it without them.
-	var fonts = translated ? null : document.fonts;
-	root.setAttribute('data-vlm-boot', translated || fonts ? 'hidden' : 'shown');
-	if (fonts) {
+	// The icons are glyphs of a font that the style sheet names, and a browser loads such a face
+	// only once some text asks for it. The build also gives its bytes to this script
+	// (data-icon-font): a face made from bytes is ready at once, before the first layout, so no
+	// frame shows the menu without its icons. Where it is not ready at once, the menu in French
+	// is shown when it has loaded or failed to.
+	var script = document.currentScript;
+	var bytes = script ? script.getAttribute('data-icon-font') : null;
+	var face = null;
+	if (bytes && typeof FontFace === 'function' && document.fonts) {
+		try {
+			var text = atob(bytes);
+			var data = new Uint8Array(text.length);
+			for (var i = 0; i < text.length; i++) data[i] = text.charCodeAt(i);
+			face = new FontFace('vlm-icons', data, { display: 'block' });
+			document.fonts.add(face);
+		} catch (e) {
+			face = null;
+		}
+	}
+	var awaited = !translated && face && face.status !== 'loaded' ? face : null;
+	root.setAttribute('data-vlm-boot', translated || awaited ? 'hidden' : 'shown');
+	if (awaited) {
 		var show = function () {
 			if (root.getAttribute('data-vlm-boot') === 'hidden') root.setAttribute('data-vlm-boot', 'shown');
 		};
-		fonts.load('1em vlm-icons').then(show, show);
+		awaited.loaded.then(show, show);
 	}
 	// The buttons look ready from the first frame on: a click before the page has taken over is
 	// held back and given again once it has (see the root layout).
