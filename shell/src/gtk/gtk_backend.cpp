@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -89,6 +90,8 @@ public:
     {
         m_app = &app;
         const auto& context = app.context();
+        // Fontconfig's set-up takes a few milliseconds, which the window's own set-up hides.
+        auto ui_font_sheet = std::async(std::launch::async, [] { return ui_font_style_sheet(); });
         // The desktop joins the window to its desktop entry by these: the Wayland app id is the
         // program name, the X11 WM_CLASS its name and class. The name must be set before the
         // display opens; the class after, as GTK derives its own from the name when it opens.
@@ -123,6 +126,13 @@ public:
                                                           nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
+        if (const std::string sheet = ui_font_sheet.get(); !sheet.empty()) {
+            WebKitUserStyleSheet* ui_font = webkit_user_style_sheet_new(sheet.c_str(),
+                                                                        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+            webkit_user_content_manager_add_style_sheet(content.get(), ui_font);
+            webkit_user_style_sheet_unref(ui_font);
+        }
         if (context.content_security_policy) {
             // Not configured by the application; kept so a context that sets one gets it.
             log(LogLevel::warn, log_target, "a content security policy is configured but not applied by this back end");
@@ -184,15 +194,6 @@ public:
         const std::string url = std::string(app_origin) + "/" + config.page;
         webkit_web_view_load_uri(m_view, url.c_str());
         gtk_widget_show_all(window);
-        // Looked up once the load is under way: the web process takes far longer to start than
-        // fontconfig does here, and the sheet still reaches it before the page's first style.
-        if (const std::string sheet = ui_font_style_sheet(); !sheet.empty()) {
-            WebKitUserStyleSheet* ui_font = webkit_user_style_sheet_new(sheet.c_str(),
-                                                                        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-            webkit_user_content_manager_add_style_sheet(content.get(), ui_font);
-            webkit_user_style_sheet_unref(ui_font);
-        }
         return {};
     }
 
