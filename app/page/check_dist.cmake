@@ -1,7 +1,7 @@
 # cmake -DPAGE_OUT=... -P check_dist.cmake
 # The built page is a complete static site: the document the window opens, already holding the
-# menu and its styles with the boot script first (given the icon font), the version stamp, and nothing in the document
-# or the style sheets that would load from another host.
+# menu and its styles with the boot script first (given the icon font), the version stamp, and
+# nothing in the document or the style sheets that would load from another host.
 
 file(READ ${PAGE_OUT}/index.html index)
 foreach(expected [[<html lang="fr">]] [[<title>Certificats eHealth — Orvalis</title>]] [[<meta charset="utf-8" />

@@ -5,14 +5,12 @@
 #include <array>
 #include <memory>
 
+#include "free_with.h"
+
 namespace vellum::shell {
 
 namespace {
 
-template <auto F>
-struct FreeWith {
-    void operator()(auto* p) const noexcept { F(p); }
-};
 using BrotliDecoderPtr = std::unique_ptr<BrotliDecoderState, FreeWith<BrotliDecoderDestroyInstance>>;
 
 } // namespace

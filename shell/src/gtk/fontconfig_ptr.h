@@ -4,14 +4,11 @@
 
 #include <memory>
 
+#include "free_with.h"
+
 namespace vellum::shell::gtk {
 
-template <auto F>
-struct FcFreeWith {
-    void operator()(auto* p) const noexcept { F(p); }
-};
-
-using FcPatternPtr = std::unique_ptr<FcPattern, FcFreeWith<FcPatternDestroy>>;
-using FcConfigPtr = std::unique_ptr<FcConfig, FcFreeWith<FcConfigDestroy>>;
+using FcPatternPtr = std::unique_ptr<FcPattern, FreeWith<FcPatternDestroy>>;
+using FcConfigPtr = std::unique_ptr<FcConfig, FreeWith<FcConfigDestroy>>;
 
 } // namespace vellum::shell::gtk
