@@ -39,13 +39,13 @@ const server = createServer(async (req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const url = `http://127.0.0.1:${server.address().port}/`;
 
-// What the document holds once its body starts, before any layout: the icon face is ready, and
-// the French menu is not held back for it.
+// What the document holds once its body starts, before any layout: the icon font has one face,
+// ready, and the French menu is not held back for it.
 const BODY_PROBE = `new MutationObserver((records, observer) => {
 	if (!document.body) return;
 	observer.disconnect();
 	window.__vlmAtBody = {
-		iconFace: [...document.fonts].some((f) => f.family.replace(/["']/g, '') === 'vlm-icons' && f.status === 'loaded'),
+		iconFaces: [...document.fonts].filter((f) => f.family.replace(/["']/g, '') === 'vlm-icons').map((f) => f.status),
 		boot: document.documentElement.getAttribute('data-vlm-boot')
 	};
 }).observe(document, { childList: true, subtree: true });`;
@@ -54,7 +54,7 @@ const browser = await launch();
 const problems = [];
 try {
 	const { page, consoleWatch } = await openPage(browser, url, 'look', [scriptedShell, HEARTBEAT, BODY_PROBE]);
-	assert.deepEqual(await page.evaluate(() => window.__vlmAtBody), { iconFace: true, boot: 'shown' }, 'the document at the start of its body');
+	assert.deepEqual(await page.evaluate(() => window.__vlmAtBody), { iconFaces: ['loaded'], boot: 'shown' }, 'the document at the start of its body');
 	const dir = outputDir('page-look');
 	await page.locator('.pending-badge').waitFor();
 	await shoot(page, dir, 'menu', problems);

@@ -8,6 +8,8 @@ interface Boot {
 	attribute: string | null;
 	frames: (() => void)[];
 	started: () => boolean;
+	/** The style sheets the script added to the head. */
+	styles: string[];
 }
 
 // The boot script in a window of its own: its storage, its browser language, its frames.
@@ -27,9 +29,10 @@ function iconFont(status: IconFont['status'], bytes = Buffer.from([0x77, 0x4f, 0
 	return { bytes, status, added: [], end: () => {} };
 }
 
-function runBoot(stored: string | null | Error, browser: string | undefined, font?: IconFont): Boot {
+function runBoot(stored: string | null | Error, browser: string | undefined, font?: IconFont, fontFace = true): Boot {
 	let attribute: string | null = null;
 	const frames: (() => void)[] = [];
+	const styles: string[] = [];
 	const window: Record<string, unknown> = {};
 	runInNewContext(bootScript, {
 		window,
@@ -46,13 +49,15 @@ function runBoot(stored: string | null | Error, browser: string | undefined, fon
 				getAttribute: () => attribute?.split('=')[1] ?? null
 			},
 			addEventListener: () => {},
+			createElement: () => ({ textContent: '' }),
+			head: { appendChild: (style: { textContent: string }) => styles.push(style.textContent) },
 			currentScript: { getAttribute: (name: string) => (name === 'data-icon-font' && font ? font.bytes : null) },
 			fonts: font && {
 				add: (face: { family: string; data: Uint8Array; display: string }) =>
 					font.added.push({ family: face.family, data: [...face.data], display: face.display })
 			}
 		},
-		FontFace: class {
+		FontFace: fontFace && class {
 			family: string;
 			data: Uint8Array;
 			display: string;
@@ -77,7 +82,8 @@ function runBoot(stored: string | null | Error, browser: string | undefined, fon
 			return attribute;
 		},
 		frames,
-		started: () => started
+		started: () => started,
+		styles
 	};
 }
 
@@ -158,11 +164,15 @@ describe('bootDocument', () => {
 		expect(html).toContain('<body><h1>Menu principal</h1>');
 	});
 
-	it("gives the boot script the bytes of the icon font that the style sheet inlines", () => {
-		const css = '.a{color:red}@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64,d09GMgAB+/==) format("woff2");font-display:block}';
-		const html = bootDocument(rendered, () => css);
+	it('takes the icon font out of the style sheet it inlines and gives its bytes to the boot script', () => {
+		const face = '@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64,d09GMgAB+/==) format("woff2");font-display:block}';
+		const html = bootDocument(rendered, () => `.a{color:red}${face}.b{color:blue}`);
 		expect(html).toContain('<script data-icon-font="d09GMgAB+/==">(function');
-		expect(bootDocument(rendered, () => 'h1{color:red}')).toContain('<script>(function');
+		expect(html).toContain('<style>.a{color:red}.b{color:blue}</style>');
+		expect([...html.matchAll(/<style>([^<]*)<\/style>/g)].filter((m) => m[1]?.includes('@font-face'))).toEqual([]);
+		const other = '@font-face{font-family:other;src:url(data:font/woff2;base64,AAAA) format("woff2")}';
+		expect(bootDocument(rendered, () => `h1{color:red}${other}`)).toContain(`<script>(function`);
+		expect(bootDocument(rendered, () => `h1{color:red}${other}`)).toContain(`<style>h1{color:red}${other}</style>`);
 	});
 
 	it('keeps a style sheet it cannot read as a link', () => {
@@ -197,10 +207,25 @@ describe('the boot script and the icon font', () => {
 		expect(font.added.map((f) => f.family)).toEqual(['vlm-icons']);
 	});
 
-	it('without bytes, or with bytes that are not base64, shows the French menu and leaves the font to the style sheet', () => {
-		expect(runBoot('fr', undefined).attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+	it('without bytes, or with bytes that are not base64, shows the French menu and makes no face', () => {
+		const none = runBoot('fr', undefined);
+		expect(none.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+		expect(none.styles).toEqual([]);
 		const font = iconFont('loaded', '%%%');
-		expect(runBoot('fr', undefined, font).attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+		const bad = runBoot('fr', undefined, font);
+		expect(bad.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
 		expect(font.added).toEqual([]);
+		expect(bad.styles).toEqual([]);
+		expect(runBoot('fr', undefined, iconFont('loaded', '%%%'), false).styles).toEqual([]);
+	});
+
+	it('in a browser that cannot make faces from bytes, declares the face as the style sheet did', () => {
+		const font = iconFont('loaded', 'd09GMgAB+/==');
+		const boot = runBoot('fr', undefined, font, false);
+		expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+		expect(font.added).toEqual([]);
+		expect(boot.styles).toEqual([
+			"@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64,d09GMgAB+/==) format('woff2');font-display:block}"
+		]);
 	});
 });

@@ -1,5 +1,6 @@
 // What the build does to the document it renders, so that its first frame comes soon and already
-// shows the menu: the boot script (given the icon font's bytes) and the rule that hides the page
+// shows the menu: the boot script (given the icon font's bytes, which it makes the font's one
+// face from) and the rule that hides the page
 // while it changes language go first into the head, the style sheet is inlined (no request before
 // the first frame), the page's script is no longer preloaded and is imported only once the boot
 // script allows it.
@@ -30,8 +31,8 @@ function withoutComments(script: string): string {
 		.trim();
 }
 
-// The icon font as the style sheet inlines it, its bytes in base64.
-const ICON_FONT = /@font-face\s*\{[^}]*font-family:\s*["']?vlm-icons["']?\s*;[^}]*url\(\s*["']?data:font\/woff2;base64,([A-Za-z0-9+/]+=*)/;
+// The icon font's rule as the style sheet inlines it, its bytes in base64.
+const ICON_FONT = /@font-face\s*\{[^}]*font-family:\s*["']?vlm-icons["']?\s*;[^}]*url\(\s*["']?data:font\/woff2;base64,([A-Za-z0-9+/]+=*)[^}]*\}/;
 
 /** `readStylesheet` gives the text of a style sheet by its address in the document, or null. */
 export function bootDocument(html: string, readStylesheet: (href: string) => string | null): string {
@@ -42,9 +43,16 @@ export function bootDocument(html: string, readStylesheet: (href: string) => str
 		.slice(0, body)
 		.replace(MODULE_PRELOAD, '')
 		.replace(STYLESHEET, (link, href: string) => {
-			const css = readStylesheet(href);
+			let css = readStylesheet(href);
 			if (css === null) return link;
-			iconFont ||= ICON_FONT.exec(css)?.[1] ?? '';
+			// The boot script makes the face from the bytes. A second face of the font, declared by
+			// the style sheet and still loading, would have WebKit look up its standard font for
+			// every size of icon before the first frame.
+			const rule = iconFont ? null : ICON_FONT.exec(css);
+			if (rule) {
+				iconFont = rule[1] ?? '';
+				css = css.replace(rule[0], '');
+			}
 			return `<style>${css}</style>`;
 		});
 	const boot =

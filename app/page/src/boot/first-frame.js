@@ -20,11 +20,12 @@
 	}
 	var translated = code === 'nl' || code === 'de';
 	var root = document.documentElement;
-	// The icons are glyphs of a font that the style sheet names, and a browser loads such a face
-	// only once some text asks for it. The build also gives its bytes to this script
-	// (data-icon-font): a face made from bytes is ready at once, before the first layout, so no
-	// frame shows the menu without its icons. Where it is not ready at once, the menu in French
-	// is shown when it has loaded or failed to.
+	// The icons are glyphs of a font, and a browser loads a face of the style sheet only once some
+	// text asks for it. So the build takes the face out of the style sheet and gives its bytes to
+	// this script (data-icon-font): a face made from bytes is ready at once, before the first
+	// layout, so no frame shows the menu without its icons. Where it is not ready at once, the
+	// menu in French is shown when it has loaded or failed to. A browser that cannot make faces
+	// from bytes gets the style sheet's rule back.
 	var script = document.currentScript;
 	var bytes = script ? script.getAttribute('data-icon-font') : null;
 	var face = null;
@@ -38,6 +39,11 @@
 		} catch (e) {
 			face = null;
 		}
+	} else if (bytes && /^[A-Za-z0-9+\/]+=*$/.test(bytes)) {
+		var rule = document.createElement('style');
+		rule.textContent =
+			"@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64," + bytes + ") format('woff2');font-display:block}";
+		document.head.appendChild(rule);
 	}
 	var awaited = !translated && face && face.status !== 'loaded' ? face : null;
 	root.setAttribute('data-vlm-boot', translated || awaited ? 'hidden' : 'shown');
