@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -34,8 +35,8 @@ TEST(Runtime, TasksKeepRunningWhileBlockingWorkWaits)
     Runtime rt(1);
     std::promise<void> task_ran;
     // The single worker hands blocking work off and is free again at once.
-    rt.spawn([&] { (void)rt.spawn_blocking([released] { released.wait(); }); });
-    rt.spawn([&] { task_ran.set_value(); });
+    EXPECT_EQ(rt.spawn([&] { (void)rt.spawn_blocking([released] { released.wait(); }); }), "");
+    EXPECT_EQ(rt.spawn([&] { task_ran.set_value(); }), "");
     EXPECT_EQ(task_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     release.set_value();
 }
@@ -46,9 +47,28 @@ TEST(Runtime, DestructionFinishesQueuedTasks)
     {
         Runtime rt(2);
         for (int i = 0; i < 50; ++i)
-            rt.spawn([&] { (void)rt.spawn_blocking([&] { ++ran; }); });
+            EXPECT_EQ(rt.spawn([&] { (void)rt.spawn_blocking([&] { ++ran; }); }), "");
     }
     EXPECT_EQ(ran, 50);
+}
+
+std::size_t thread_count()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST(Runtime, WorkersStartWithTheFirstTask)
+{
+    const auto before = thread_count();
+    Runtime rt(3);
+    EXPECT_EQ(thread_count(), before);
+    std::promise<void> ran;
+    EXPECT_EQ(rt.spawn([&] { ran.set_value(); }), "");
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(thread_count(), before + 3);
 }
 
 } // namespace

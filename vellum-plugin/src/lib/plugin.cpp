@@ -169,9 +169,11 @@ bool plugin_invoke_handler(VellumPlugin& plugin, std::string_view command, Invok
         return true;
     }
     auto owned = std::make_shared<InvokeMessage>(std::move(message));
-    plugin.runtime().spawn([&plugin, row, owned, task_id] {
+    auto failure = plugin.runtime().spawn([&plugin, row, owned, task_id] {
         detail::guarded_call(*owned, task_id, [&] { run_command_task(plugin, *row, owned, task_id); });
     });
+    if (!failure.empty())
+        deliver(*owned, error_reply(PluginError::task(failure)));
     return true;
 }
 

@@ -5,13 +5,8 @@
 
 namespace vellum::plugin {
 
-Runtime::Runtime(std::size_t workers)
+Runtime::Runtime(std::size_t workers) : m_worker_count(workers == 0 ? std::max(2u, std::thread::hardware_concurrency()) : workers)
 {
-    if (workers == 0)
-        workers = std::max(2u, std::thread::hardware_concurrency());
-    m_workers.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i)
-        m_workers.emplace_back([this] { work_loop(); });
 }
 
 Runtime::~Runtime()
@@ -33,13 +28,26 @@ Runtime::~Runtime()
         b.thread.join();
 }
 
-void Runtime::spawn(Job task)
+// The workers start with the first task: starting them takes a few milliseconds that the
+// application's start-up need not wait for.
+std::string Runtime::spawn(Job task)
 {
     {
         std::lock_guard lock(m_mutex);
+        if (m_workers.empty()) {
+            m_workers.reserve(m_worker_count);
+            try {
+                while (m_workers.size() < m_worker_count)
+                    m_workers.emplace_back([this] { work_loop(); });
+            } catch (const std::system_error& e) {
+                if (m_workers.empty())
+                    return e.what();
+            }
+        }
         m_queue.push_back(std::move(task));
     }
     m_cv.notify_one();
+    return {};
 }
 
 std::string Runtime::spawn_blocking(Job work)

@@ -20,15 +20,16 @@ class Runtime {
 public:
     using Job = std::move_only_function<void()>;
 
-    // `workers` 0: one per hardware thread, at least two.
+    // `workers` 0: one per hardware thread, at least two. They start with the first task.
     explicit Runtime(std::size_t workers = 0);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     // Runs what is queued to its end and joins every thread.
     ~Runtime();
 
-    // Queues a task for the worker pool.
-    void spawn(Job task);
+    // Queues a task for the worker pool; the system's text when no worker could be started
+    // (the task is then dropped unrun).
+    [[nodiscard]] std::string spawn(Job task);
     // Starts the work on a thread of the blocking pool; the system's text when no thread
     // could be started (the work is then dropped unrun).
     [[nodiscard]] std::string spawn_blocking(Job work);
@@ -41,7 +42,8 @@ private:
     std::condition_variable m_cv;
     std::deque<Job> m_queue;
     bool m_stopping = false;
-    std::vector<std::thread> m_workers;
+    std::size_t m_worker_count;
+    std::vector<std::thread> m_workers; // guarded by m_mutex until destruction
 
     struct Blocking {
         std::thread thread;
