@@ -29,7 +29,13 @@ function iconFont(status: IconFont['status'], bytes = Buffer.from([0x77, 0x4f, 0
 	return { bytes, status, added: [], end: () => {} };
 }
 
-function runBoot(stored: string | null | Error, browser: string | undefined, font?: IconFont, fontFace = true): Boot {
+// `fontFace`: whether the browser has FontFace, and whether making a face throws.
+function runBoot(
+	stored: string | null | Error,
+	browser: string | undefined,
+	font?: IconFont,
+	fontFace: 'works' | 'throws' | 'missing' = 'works'
+): Boot {
 	let attribute: string | null = null;
 	const frames: (() => void)[] = [];
 	const styles: string[] = [];
@@ -57,7 +63,7 @@ function runBoot(stored: string | null | Error, browser: string | undefined, fon
 					font.added.push({ family: face.family, data: [...face.data], display: face.display })
 			}
 		},
-		FontFace: fontFace && class {
+		FontFace: fontFace !== 'missing' && class {
 			family: string;
 			data: Uint8Array;
 			display: string;
@@ -66,6 +72,7 @@ function runBoot(stored: string | null | Error, browser: string | undefined, fon
 				if (font) font.end = (ok) => (ok ? resolve(this) : reject(new Error('bad font')));
 			});
 			constructor(family: string, data: Uint8Array, descriptors: { display: string }) {
+				if (fontFace === 'throws') throw new Error('no faces here');
 				this.family = family;
 				this.data = data;
 				this.display = descriptors.display;
@@ -216,16 +223,18 @@ describe('the boot script and the icon font', () => {
 		expect(bad.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
 		expect(font.added).toEqual([]);
 		expect(bad.styles).toEqual([]);
-		expect(runBoot('fr', undefined, iconFont('loaded', '%%%'), false).styles).toEqual([]);
+		expect(runBoot('fr', undefined, iconFont('loaded', '%%%'), 'missing').styles).toEqual([]);
 	});
 
-	it('in a browser that cannot make faces from bytes, declares the face as the style sheet did', () => {
-		const font = iconFont('loaded', 'd09GMgAB+/==');
-		const boot = runBoot('fr', undefined, font, false);
-		expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
-		expect(font.added).toEqual([]);
-		expect(boot.styles).toEqual([
-			"@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64,d09GMgAB+/==) format('woff2');font-display:block}"
-		]);
-	});
+	for (const fontFace of ['missing', 'throws'] as const) {
+		it(`in a browser whose FontFace ${fontFace === 'missing' ? 'is missing' : 'throws'}, declares the face as the style sheet did`, () => {
+			const font = iconFont('loaded', 'd09GMgAB+/==');
+			const boot = runBoot('fr', undefined, font, fontFace);
+			expect(boot.attribute).toBe(`${BOOT_ATTRIBUTE}=shown`);
+			expect(font.added).toEqual([]);
+			expect(boot.styles).toEqual([
+				"@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64,d09GMgAB+/==) format('woff2');font-display:block}"
+			]);
+		});
+	}
 });

@@ -24,8 +24,8 @@
 	// text asks for it. So the build takes the face out of the style sheet and gives its bytes to
 	// this script (data-icon-font): a face made from bytes is ready at once, before the first
 	// layout, so no frame shows the menu without its icons. Where it is not ready at once, the
-	// menu in French is shown when it has loaded or failed to. A browser that cannot make faces
-	// from bytes gets the style sheet's rule back.
+	// menu in French is shown when it has loaded or failed to. A browser that cannot make a face
+	// from the bytes gets the style sheet's rule back.
 	var script = document.currentScript;
 	var bytes = script ? script.getAttribute('data-icon-font') : null;
 	var face = null;
@@ -39,7 +39,8 @@
 		} catch (e) {
 			face = null;
 		}
-	} else if (bytes && /^[A-Za-z0-9+\/]+=*$/.test(bytes)) {
+	}
+	if (!face && bytes && /^[A-Za-z0-9+\/]+=*$/.test(bytes)) {
 		var rule = document.createElement('style');
 		rule.textContent =
 			"@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64," + bytes + ") format('woff2');font-display:block}";
