@@ -5,7 +5,8 @@
 
 namespace vellum::plugin {
 
-Runtime::Runtime(std::size_t workers) : m_worker_count(workers == 0 ? std::max(2u, std::thread::hardware_concurrency()) : workers)
+Runtime::Runtime(std::size_t workers)
+    : m_worker_count(workers == 0 ? std::max(2u, std::thread::hardware_concurrency()) : workers)
 {
 }
 

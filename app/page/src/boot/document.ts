@@ -1,9 +1,8 @@
 // What the build does to the document it renders, so that its first frame comes soon and already
-// shows the menu: the boot script (given the icon font's bytes, which it makes the font's one
-// face from) and the rule that hides the page
-// while it changes language go first into the head, the style sheet is inlined (no request before
-// the first frame), the page's script is no longer preloaded and is imported only once the boot
-// script allows it.
+// shows the menu: the boot script (given the icon font's bytes, which it makes the font's one face
+// from) and the rule that hides the page while it changes language go first into the head, the
+// style sheet is inlined (no request before the first frame) without the icon font's rule, the
+// page's script is no longer preloaded and is imported only once the boot script allows it.
 import bootScript from './first-frame.js?raw';
 
 declare global {
