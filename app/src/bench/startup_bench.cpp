@@ -1,11 +1,12 @@
 // Start-up benchmark: runs orvalis-tavrin and a bare WebKitGTK program alternately, each with a
-// fresh profile (an empty data directory), until a frame has been painted that shows its
-// content: for orvalis-tavrin the menu with its main heading, for the bare program its static
-// page. Prints, for each program, the median and the spread (lowest, quartiles, highest) of the
-// time from process start to that frame and of the peak resident memory of its process tree
-// (UI, web and network processes) at that moment, the ratios with the spread of the ratios of
-// the rounds, and where the time goes: process start to window mapped, window to the web
-// process asking for the page, that to the first painted frame, and that to painted content.
+// fresh profile (an empty data directory), until a frame has been painted that shows its content,
+// after one unmeasured run of each: for orvalis-tavrin the menu with its main heading, for the
+// bare program its static page. Prints, for each program, the median and the spread (lowest,
+// quartiles, highest) of the time from process start to that frame and of the peak resident memory
+// of its process tree (UI, web and network processes) at that moment, the ratios with the spread
+// of the ratios of the rounds, and where the time goes: process start to window mapped, window to
+// the web process asking for the page, that to the first painted frame, and that to painted
+// content.
 // Needs a display:   xvfb-run -a dbus-run-session -- build/ci/bin/startup_bench [rounds]
 #include <fmt/core.h>
 #include <poll.h>
@@ -215,16 +216,20 @@ int main(int argc, char** argv)
                                               (dir / "startup_bench_bare").string()};
 
     std::array<std::vector<Sample>, 2> samples;
-    for (int i = 0; i < rounds; ++i) {
+    // Round -1 is not measured: the first program of a session also starts what the session
+    // starts once (the accessibility bus, the display's first client), which a desktop session
+    // has long done; without it, that cost would fall on whichever program goes first.
+    for (int i = -1; i < rounds; ++i) {
         // Alternate which program goes first, so that neither always follows the other.
         for (int k = 0; k < 2; ++k) {
-            const int which = (i + k) % 2;
+            const int which = (i + 2 + k) % 2;
             const auto s = run_once(binaries[which]);
             if (!s) {
                 fmt::print(stderr, "{} did not paint its content within 30 s (is there a display?)\n", binaries[which]);
                 return 1;
             }
-            samples[which].push_back(*s);
+            if (i >= 0)
+                samples[which].push_back(*s);
         }
     }
 
@@ -243,7 +248,8 @@ int main(int argc, char** argv)
         return v;
     };
 
-    fmt::print("rounds: {} (each program once per round, alternating which goes first; fresh profile each run)\n",
+    fmt::print("rounds: {} (each program once per round, alternating which goes first; fresh profile each run;\n"
+               "        one round before them not measured)\n",
                rounds);
     for (int which = 0; which < 2; ++which)
         fmt::print("painted content of {}: \"{}\"\n", names[which], samples[which].front().content);
