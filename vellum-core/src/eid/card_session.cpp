@@ -106,8 +106,8 @@ std::uint32_t ms_left(std::chrono::steady_clock::time_point now, std::chrono::st
 // Another program kept us off the card for the whole card wait.
 CoreError held_by_another_program()
 {
-    return CoreError::card(fmt::format("the eID card is held by another program: no transaction within {} s",
-                                       card_wait_deadline.count()));
+    return CoreError::card(
+        fmt::format("the eID card is held by another program: no transaction within {} s", card_wait_deadline.count()));
 }
 
 // As a GetStatusChange timeout: at most 3 s.
@@ -210,12 +210,12 @@ CardSession::~CardSession()
     (void)m_context.pcsc().disconnect(m_card, scard::reset_card);
 }
 
-ScardCode CardSession::acknowledge_reset() const
+ScardCode CardSession::acknowledge_reset(std::chrono::steady_clock::time_point deadline) const
 {
     std::uint32_t protocol = 0;
     const ScardCode rv = m_context.pcsc().reconnect(m_card, scard::share_shared,
                                                     scard::protocol_t0 | scard::protocol_t1, scard::leave_card,
-                                                    protocol);
+                                                    ms_left(clock().now(), deadline), protocol);
     if (rv == scard::success)
         m_protocol = protocol;
     return rv;
@@ -226,7 +226,7 @@ void CardSession::end_transaction(std::uint32_t disposition) const
     // A reset under the transaction makes pcsc-lite refuse the end until it is acknowledged;
     // the card would otherwise stay locked to this handle.
     if (m_context.pcsc().end_transaction(m_card, disposition) == scard::w_reset_card &&
-        acknowledge_reset() == scard::success)
+        acknowledge_reset(clock().now() + release_wait) == scard::success)
         (void)m_context.pcsc().end_transaction(m_card, disposition);
 }
 
@@ -236,7 +236,7 @@ ScardCode CardSession::begin_before(std::chrono::steady_clock::time_point deadli
     // After a reset under the last transaction the card's protocol may be unset: the
     // reconnect settles it again.
     if (m_reset_under_us)
-        if (const ScardCode crv = acknowledge_reset(); crv != scard::success)
+        if (const ScardCode crv = acknowledge_reset(deadline); crv != scard::success)
             return crv;
     for (int resets = 0;; ++resets) {
         const ScardCode rv = pcsc.begin_transaction(m_card, ms_left(clock().now(), deadline));
@@ -244,7 +244,7 @@ ScardCode CardSession::begin_before(std::chrono::steady_clock::time_point deadli
             m_reset_under_us = false;
         if (rv != scard::w_reset_card || resets == max_reset_recoveries)
             return rv;
-        if (const ScardCode crv = acknowledge_reset(); crv != scard::success)
+        if (const ScardCode crv = acknowledge_reset(deadline); crv != scard::success)
             return crv;
     }
 }

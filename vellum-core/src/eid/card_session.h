@@ -133,7 +133,7 @@ public:
 private:
     friend class CardTransaction;
     [[nodiscard]] ScardCode begin_before(std::chrono::steady_clock::time_point deadline) const;
-    [[nodiscard]] ScardCode acknowledge_reset() const;
+    [[nodiscard]] ScardCode acknowledge_reset(std::chrono::steady_clock::time_point deadline) const;
     void end_transaction(std::uint32_t disposition) const;
 
     ScardContext m_context;
@@ -147,7 +147,8 @@ private:
 
 // The longest wait for the card, and for a transaction while another program holds it.
 inline constexpr std::chrono::seconds card_wait_deadline{96};
-// How long the release waits for a transaction to reset the card in.
+// How long the release waits for a transaction to reset the card in, and the end of a transaction
+// for a reset under it to be acknowledged.
 inline constexpr std::chrono::seconds release_wait{2};
 // Resets acknowledged in a row before a transaction gives up.
 inline constexpr int max_reset_recoveries = 3;

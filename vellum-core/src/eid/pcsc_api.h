@@ -88,8 +88,11 @@ public:
     virtual ScardCode begin_transaction(ScardHandle card, std::uint32_t timeout_ms) = 0;
     virtual ScardCode end_transaction(ScardHandle card, std::uint32_t disposition) = 0;
     // SCardReconnect of the same handle; `initialization` is a disposition (leave, reset).
+    // Waits at most `timeout_ms` while another program holds a transaction on the card:
+    // `e_timeout` then.
     virtual ScardCode reconnect(ScardHandle card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
-                                std::uint32_t initialization, std::uint32_t& active_protocol) = 0;
+                                std::uint32_t initialization, std::uint32_t timeout_ms,
+                                std::uint32_t& active_protocol) = 0;
 };
 
 // The monotonic clock and the sleeps of the card exchanges, injectable so that tests of the

@@ -24,15 +24,22 @@ ScardCode code_of(LONG rv)
 }
 
 // SCardBeginTransaction of pcsc-lite polls, without a limit, while another program holds the
-// card, and keeps the context's lock meanwhile. To bound the wait it runs on a helper thread;
-// when the caller stops waiting, the handle's disconnect and its context's release are left
-// to that thread, which does them once the call returns (a reset then at the end of our own
-// transaction).
-struct PendingBegin {
+// card, and keeps the context's lock meanwhile; SCardReconnect waits in pcscd the same way, and
+// so does a disconnect that resets the card. To bound the wait such a call runs on a helper
+// thread; when the caller stops waiting, the handle's disconnect and its context's release are
+// left to that thread, which does them once the call returns (a reset then at the end of a
+// transaction of ours).
+struct PendingCall {
+    enum class Kind { begin, reconnect, disconnect };
+    Kind kind = Kind::begin;
     SCARDHANDLE card = 0;
     SCARDCONTEXT context = 0;
+    DWORD share_mode = 0;
+    DWORD preferred_protocols = 0;
+    DWORD initialization = 0;
     bool done = false;
     LONG rv = SCARD_S_SUCCESS;
+    DWORD protocol = 0;
     bool abandoned = false;
     std::optional<DWORD> disconnect;
     bool release = false;
@@ -59,7 +66,7 @@ struct Handles {
     std::mutex mutex;
     std::condition_variable changed;
     std::map<SCARDHANDLE, SCARDCONTEXT> contexts;
-    std::map<SCARDHANDLE, std::shared_ptr<PendingBegin>> pending;
+    std::map<SCARDHANDLE, std::shared_ptr<PendingCall>> pending;
     std::map<SCARDCONTEXT, std::shared_ptr<PendingConnect>> connecting;
 };
 
@@ -75,20 +82,53 @@ bool settle(Handles& handles, std::map<Key, std::shared_ptr<Job>>& waiting, cons
     return job.abandoned;
 }
 
-void finish_begin(const std::shared_ptr<Handles>& handles, const std::shared_ptr<PendingBegin>& job, LONG rv)
+// Disconnects the handle as `disposition` says. Holding the card, the reset goes with the end of
+// our transaction: pcsc-lite's disconnect would let go of the card first, and its wait for
+// another program's transaction ends before that program's next one, where the reset could land.
+void disconnect_after(SCARDHANDLE card, DWORD disposition, bool holding)
 {
+    if (!holding && disposition != SCARD_LEAVE_CARD)
+        holding = SCardBeginTransaction(card) == SCARD_S_SUCCESS;
+    if (holding)
+        (void)SCardEndTransaction(card, disposition);
+    (void)SCardDisconnect(card, holding ? SCARD_LEAVE_CARD : disposition);
+}
+
+// Runs the pending call on its helper thread; when the caller has given up on it, does what was
+// asked of the handle and its context meanwhile.
+void finish_call(const std::shared_ptr<Handles>& handles, const std::shared_ptr<PendingCall>& job)
+{
+    LONG rv = SCARD_S_SUCCESS;
+    DWORD protocol = 0;
+    switch (job->kind) {
+    case PendingCall::Kind::begin: rv = SCardBeginTransaction(job->card); break;
+    case PendingCall::Kind::reconnect:
+        rv = SCardReconnect(job->card, job->share_mode, job->preferred_protocols, job->initialization, &protocol);
+        break;
+    case PendingCall::Kind::disconnect: {
+        std::unique_lock lock(handles->mutex);
+        const DWORD disposition = job->disconnect.value_or(SCARD_LEAVE_CARD);
+        lock.unlock();
+        disconnect_after(job->card, disposition, false);
+        break;
+    }
+    }
     std::unique_lock lock(handles->mutex);
-    if (!settle(*handles, handles->pending, job->card, *job, rv))
+    job->protocol = protocol;
+    if (job->kind != PendingCall::Kind::disconnect && !settle(*handles, handles->pending, job->card, *job, rv))
         return;
+    if (job->kind == PendingCall::Kind::disconnect)
+        handles->pending.erase(job->card);
     const auto disconnect = job->disconnect;
     const bool release = job->release;
     lock.unlock();
-    // Holding the card, the reset goes with the end of the transaction: pcsc-lite's
-    // disconnect would let go of it first.
-    if (rv == SCARD_S_SUCCESS)
-        (void)SCardEndTransaction(job->card, disconnect.value_or(SCARD_LEAVE_CARD));
-    if (disconnect)
-        (void)SCardDisconnect(job->card, rv == SCARD_S_SUCCESS ? SCARD_LEAVE_CARD : *disconnect);
+    const bool holding = job->kind == PendingCall::Kind::begin && rv == SCARD_S_SUCCESS;
+    if (job->kind != PendingCall::Kind::disconnect) {
+        if (disconnect)
+            disconnect_after(job->card, *disconnect, holding);
+        else if (holding)
+            (void)SCardEndTransaction(job->card, SCARD_LEAVE_CARD);
+    }
     if (release)
         (void)SCardReleaseContext(job->context);
 }
@@ -210,7 +250,7 @@ public:
                        std::span<std::uint8_t> receive, std::size_t& received) override
     {
         received = 0;
-        if (begin_pending(card))
+        if (call_pending(card))
             return SCARD_E_SHARING_VIOLATION;
         const SCARD_IO_REQUEST* pci = SCARD_PCI_RAW;
         if (protocol == scard::protocol_t0)
@@ -226,66 +266,92 @@ public:
 
     ScardCode disconnect(ScardHandle card, std::uint32_t disposition) override
     {
-        {
-            std::lock_guard lock(m_handles->mutex);
-            m_handles->contexts.erase(static_cast<SCARDHANDLE>(card));
-            if (auto it = m_handles->pending.find(static_cast<SCARDHANDLE>(card)); it != m_handles->pending.end()) {
-                it->second->disconnect = disposition;
-                return SCARD_S_SUCCESS;
-            }
+        const auto handle = static_cast<SCARDHANDLE>(card);
+        std::unique_lock lock(m_handles->mutex);
+        SCARDCONTEXT context = 0;
+        if (auto c = m_handles->contexts.find(handle); c != m_handles->contexts.end()) {
+            context = c->second;
+            m_handles->contexts.erase(c);
         }
-        return code_of(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
+        if (auto it = m_handles->pending.find(handle); it != m_handles->pending.end()) {
+            it->second->disconnect = disposition;
+            return SCARD_S_SUCCESS;
+        }
+        if (disposition == SCARD_LEAVE_CARD) {
+            lock.unlock();
+            return code_of(SCardDisconnect(handle, disposition));
+        }
+        auto job = std::make_shared<PendingCall>();
+        job->kind = PendingCall::Kind::disconnect;
+        job->card = handle;
+        job->context = context;
+        job->disconnect = disposition;
+        if (!start_call(job)) {
+            lock.unlock();
+            return code_of(SCardDisconnect(handle, disposition));
+        }
+        return SCARD_S_SUCCESS;
     }
 
     ScardCode begin_transaction(ScardHandle card, std::uint32_t timeout_ms) override
     {
         const auto handle = static_cast<SCARDHANDLE>(card);
         std::unique_lock lock(m_handles->mutex);
-        // A begin that an earlier caller gave up on is still the one to wait for.
-        std::shared_ptr<PendingBegin> job;
+        std::shared_ptr<PendingCall> job;
         if (auto it = m_handles->pending.find(handle); it != m_handles->pending.end()) {
+            // A begin that an earlier caller gave up on is still the one to wait for; a
+            // reconnect still waiting has not yet acknowledged the reset.
+            if (it->second->kind == PendingCall::Kind::reconnect)
+                return SCARD_W_RESET_CARD;
+            if (it->second->kind == PendingCall::Kind::disconnect)
+                return SCARD_E_INVALID_HANDLE;
             job = it->second;
         } else {
-            job = std::make_shared<PendingBegin>();
-            job->card = handle;
-            if (auto c = m_handles->contexts.find(handle); c != m_handles->contexts.end())
-                job->context = c->second;
-            m_handles->pending[handle] = job;
-            try {
-                std::thread([handles = m_handles, job] {
-                    finish_begin(handles, job, SCardBeginTransaction(job->card));
-                }).detach();
-            } catch (const std::system_error&) {
-                m_handles->pending.erase(handle);
+            job = new_call(PendingCall::Kind::begin, handle);
+            if (!start_call(job)) {
                 lock.unlock();
                 return code_of(SCardBeginTransaction(handle));
             }
         }
-        job->abandoned = false;
-        if (!m_handles->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return job->done; })) {
-            job->abandoned = true;
-            return SCARD_E_TIMEOUT;
-        }
-        return code_of(job->rv);
+        return wait_for(lock, *job, timeout_ms);
     }
 
     ScardCode end_transaction(ScardHandle card, std::uint32_t disposition) override
     {
-        if (begin_pending(card))
+        if (call_pending(card))
             return SCARD_E_SHARING_VIOLATION;
         return code_of(SCardEndTransaction(static_cast<SCARDHANDLE>(card), disposition));
     }
 
     ScardCode reconnect(ScardHandle card, std::uint32_t share_mode, std::uint32_t preferred_protocols,
-                        std::uint32_t initialization, std::uint32_t& active_protocol) override
+                        std::uint32_t initialization, std::uint32_t timeout_ms, std::uint32_t& active_protocol) override
     {
-        if (begin_pending(card))
-            return SCARD_E_SHARING_VIOLATION;
-        DWORD protocol = 0;
-        const LONG rv = SCardReconnect(static_cast<SCARDHANDLE>(card), share_mode, preferred_protocols, initialization,
-                                       &protocol);
-        active_protocol = static_cast<std::uint32_t>(protocol);
-        return code_of(rv);
+        active_protocol = 0;
+        const auto handle = static_cast<SCARDHANDLE>(card);
+        std::unique_lock lock(m_handles->mutex);
+        std::shared_ptr<PendingCall> job;
+        if (auto it = m_handles->pending.find(handle); it != m_handles->pending.end()) {
+            // A reconnect that an earlier caller gave up on is still the one to wait for.
+            if (it->second->kind != PendingCall::Kind::reconnect)
+                return SCARD_E_SHARING_VIOLATION;
+            job = it->second;
+        } else {
+            job = new_call(PendingCall::Kind::reconnect, handle);
+            job->share_mode = share_mode;
+            job->preferred_protocols = preferred_protocols;
+            job->initialization = initialization;
+            if (!start_call(job)) {
+                lock.unlock();
+                DWORD protocol = 0;
+                const LONG rv = SCardReconnect(handle, share_mode, preferred_protocols, initialization, &protocol);
+                active_protocol = static_cast<std::uint32_t>(protocol);
+                return code_of(rv);
+            }
+        }
+        const ScardCode rv = wait_for(lock, *job, timeout_ms);
+        if (rv != scard::e_timeout)
+            active_protocol = static_cast<std::uint32_t>(job->protocol);
+        return rv;
     }
 
 private:
@@ -301,8 +367,44 @@ private:
         return code_of(rv);
     }
 
-    // The handle's context lock is taken by a begin still waiting: any other call would block.
-    bool begin_pending(ScardHandle card)
+    // With the lock held.
+    std::shared_ptr<PendingCall> new_call(PendingCall::Kind kind, SCARDHANDLE card)
+    {
+        auto job = std::make_shared<PendingCall>();
+        job->kind = kind;
+        job->card = card;
+        if (auto c = m_handles->contexts.find(card); c != m_handles->contexts.end())
+            job->context = c->second;
+        return job;
+    }
+
+    // With the lock held: records the call as pending on its handle and starts its helper; false,
+    // with nothing recorded, when no thread can be started.
+    bool start_call(const std::shared_ptr<PendingCall>& job)
+    {
+        m_handles->pending[job->card] = job;
+        try {
+            std::thread([handles = m_handles, job] { finish_call(handles, job); }).detach();
+        } catch (const std::system_error&) {
+            m_handles->pending.erase(job->card);
+            return false;
+        }
+        return true;
+    }
+
+    // Waits up to `timeout_ms` for the pending call, which is left to its helper on a timeout.
+    ScardCode wait_for(std::unique_lock<std::mutex>& lock, PendingCall& job, std::uint32_t timeout_ms)
+    {
+        job.abandoned = false;
+        if (!m_handles->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return job.done; })) {
+            job.abandoned = true;
+            return SCARD_E_TIMEOUT;
+        }
+        return code_of(job.rv);
+    }
+
+    // The handle's context lock is taken by a call still waiting: any other call would block.
+    bool call_pending(ScardHandle card)
     {
         std::lock_guard lock(m_handles->mutex);
         return m_handles->pending.contains(static_cast<SCARDHANDLE>(card));

@@ -4,6 +4,7 @@
 // VELLUM_CARD_LOG the card's APDU log; `virtual-eid-peer` in VELLUM_BIN_DIR plays another
 // program on the card.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <openssl/ecdsa.h>
@@ -120,21 +122,38 @@ TEST(RealStack, AResetByAnotherProgramBetweenTwoReadsLosesNothing)
     EXPECT_TRUE(signer->sign(Bytes{1, 2, 3}));
 }
 
+// Starts the other program holding a transaction for `ms` milliseconds; null on failure.
+FILE* start_holder(int ms)
+{
+    FILE* holder = ::popen(peer("--hold " + std::to_string(ms)).c_str(), "r");
+    char line[16] = {};
+    if (holder != nullptr && (std::fgets(line, sizeof line, holder) == nullptr || std::string(line) != "held\n")) {
+        ::pclose(holder);
+        return nullptr;
+    }
+    return holder;
+}
+
+// Also after the other program reset the card first: acknowledging the reset waits as well.
 TEST(RealStack, ATransactionOfAnotherProgramIsWaitedFor)
 {
-    auto session = connect_eid_card();
-    ASSERT_TRUE(session) << session.error().message();
-    FILE* holder = ::popen(peer("--hold 1500").c_str(), "r");
-    ASSERT_NE(holder, nullptr);
-    char line[16] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
-    EXPECT_STREQ(line, "held\n");
-    const auto start = std::chrono::steady_clock::now();
-    auto file = read_eid_file(*session, EidFile::of(EidFileKind::Identity));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(::pclose(holder), 0);
-    ASSERT_TRUE(file) << file.error().message();
-    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    for (const bool reset_first : {false, true}) {
+        SCOPED_TRACE(reset_first ? "reset first" : "no reset");
+        auto session = connect_eid_card();
+        ASSERT_TRUE(session) << session.error().message();
+        if (reset_first) {
+            ASSERT_TRUE(read_eid_file(*session, EidFile::of(EidFileKind::Identity)));
+            ASSERT_EQ(std::system(peer("--reset").c_str()), 0);
+        }
+        FILE* holder = start_holder(1500);
+        ASSERT_NE(holder, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        auto file = read_eid_file(*session, EidFile::of(EidFileKind::Identity));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(::pclose(holder), 0);
+        ASSERT_TRUE(file) << file.error().message();
+        EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    }
 }
 
 std::size_t thread_count()
@@ -156,6 +175,28 @@ bool within_seconds(const std::function<bool()>& done)
     return done();
 }
 
+// Nothing of ours stays connected: a connect in exclusive mode, which no other handle on the
+// card allows, comes through; and the threads that waited for the card have ended.
+void expect_nothing_of_ours_left(std::size_t threads)
+{
+    PcscApi& pcsc = *pcsc_lite_api();
+    auto context = establish_context();
+    ASSERT_TRUE(context) << context.error().message();
+    ScardCode last = scard::success;
+    EXPECT_TRUE(within_seconds([&] {
+        ScardHandle card = 0;
+        std::uint32_t protocol = 0;
+        last = pcsc.connect(context->handle(), "Virtual PCD 00 00", scard::share_exclusive,
+                            scard::protocol_t0 | scard::protocol_t1, 1000, card, protocol);
+        if (last != scard::success)
+            return false;
+        EXPECT_EQ(pcsc.disconnect(card, scard::leave_card), scard::success);
+        return true;
+    })) << scard_error_text(last);
+    EXPECT_TRUE(within_seconds([&] { return thread_count() == threads; }))
+        << thread_count() << " threads, " << threads << " before";
+}
+
 // pcscd holds a connect back while another program holds a transaction on the card. The wait
 // ends at its bound; the handle that comes through once the other program lets go is released
 // with its context, and the thread that waited for it ends.
@@ -165,11 +206,8 @@ TEST(RealStack, AConnectHeldBackByAnotherProgramsTransactionIsBounded)
     PcscApi& pcsc = *pcsc_lite_api();
     constexpr std::uint32_t protocols = scard::protocol_t0 | scard::protocol_t1;
     const std::string reader = "Virtual PCD 00 00";
-    FILE* holder = ::popen(peer("--hold 3000").c_str(), "r");
+    FILE* holder = start_holder(3000);
     ASSERT_NE(holder, nullptr);
-    char line[16] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
-    EXPECT_STREQ(line, "held\n");
     {
         auto context = establish_context();
         ASSERT_TRUE(context) << context.error().message();
@@ -180,22 +218,35 @@ TEST(RealStack, AConnectHeldBackByAnotherProgramsTransactionIsBounded)
     } // the context is released while its connect still waits
     EXPECT_EQ(::pclose(holder), 0);
 
-    // Nothing of ours stays connected: a connect in exclusive mode, which no other handle on
-    // the card allows, comes through.
-    auto context = establish_context();
-    ASSERT_TRUE(context) << context.error().message();
-    ScardCode last = scard::success;
+    expect_nothing_of_ours_left(threads);
+}
+
+// Another program resets the card and then takes a transaction: our release cannot take one
+// (pcscd holds the acknowledgement of the reset back while the other program holds the card),
+// and it would hold a resetting disconnect back the same way. The release does not wait for
+// it; the card is reset once the other program has let go, and nothing of ours stays behind.
+TEST(RealStack, ReleasingTheCardDoesNotWaitForAnotherProgramsTransaction)
+{
+    const std::size_t threads = thread_count();
+    std::optional<Result<CardSession>> session(connect_eid_card());
+    ASSERT_TRUE(*session) << (*session).error().message();
+    ASSERT_TRUE(read_eid_file(**session, EidFile::of(EidFileKind::Identity)));
+    ASSERT_EQ(std::system(peer("--reset").c_str()), 0);
+    FILE* holder = start_holder(4000);
+    ASSERT_NE(holder, nullptr);
+    const std::size_t held_at = card_log().size();
+
+    session.reset();
+    // The holder has written nothing more and not ended: its pipe has nothing to read yet.
+    pollfd pipe{::fileno(holder), POLLIN, 0};
+    EXPECT_EQ(::poll(&pipe, 1, 0), 0) << "the release waited for the other program's transaction";
+    EXPECT_EQ(::pclose(holder), 0);
+
     EXPECT_TRUE(within_seconds([&] {
-        ScardHandle card = 0;
-        std::uint32_t protocol = 0;
-        last = pcsc.connect(context->handle(), reader, scard::share_exclusive, protocols, 1000, card, protocol);
-        if (last != scard::success)
-            return false;
-        EXPECT_EQ(pcsc.disconnect(card, scard::leave_card), scard::success);
-        return true;
-    })) << scard_error_text(last);
-    EXPECT_TRUE(within_seconds([&] { return thread_count() == threads; })) << thread_count() << " threads, " << threads
-                                                                             << " before";
+        const auto log = card_log();
+        return std::find(log.begin() + static_cast<std::ptrdiff_t>(held_at), log.end(), "reset") != log.end();
+    })) << "the card was not reset after the other program let go";
+    expect_nothing_of_ours_left(threads);
 }
 
 TEST(RealStack, SignaturesVerifyWithTheCardCertificates)

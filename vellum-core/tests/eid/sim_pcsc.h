@@ -278,9 +278,10 @@ public:
         return scard::success;
     }
     ScardCode reconnect(ScardHandle, std::uint32_t share_mode, std::uint32_t, std::uint32_t initialization,
-                        std::uint32_t& active_protocol) override
+                        std::uint32_t timeout_ms, std::uint32_t& active_protocol) override
     {
         trace.push_back("reconnect");
+        reconnect_timeouts.push_back(timeout_ms);
         share_modes.push_back(share_mode);
         if (initialization == scard::reset_card)
             reset_card();
@@ -290,6 +291,7 @@ public:
     }
     std::vector<std::uint32_t> begin_timeouts;
     std::vector<std::uint32_t> connect_timeouts;
+    std::vector<std::uint32_t> reconnect_timeouts;
 
     std::vector<std::uint32_t> share_modes;
     std::vector<std::uint32_t> preferred_protocols;
