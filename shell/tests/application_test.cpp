@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "manifests.h"
+#include "scoped_env.h"
 
 namespace vellum::shell {
 namespace {
@@ -228,9 +229,6 @@ TEST(HomeDirectory, HomeCountsOnlyAsAnAbsolutePath)
     const passwd* pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);
     const std::string from_database = pw->pw_dir;
-    std::optional<std::string> saved;
-    if (const char* home = std::getenv("HOME"))
-        saved = home;
 
     struct Case {
         const char* home; // nullptr: unset
@@ -248,18 +246,11 @@ TEST(HomeDirectory, HomeCountsOnlyAsAnAbsolutePath)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home ? c.home : "(unset)");
-        if (c.home)
-            setenv("HOME", c.home, 1);
-        else
-            unsetenv("HOME");
+        const tests::ScopedEnv home("HOME", c.home);
         std::string error;
         EXPECT_EQ(user_home_dir(error), c.expected);
         EXPECT_EQ(error, "");
     }
-    if (saved)
-        setenv("HOME", saved->c_str(), 1);
-    else
-        unsetenv("HOME");
 }
 
 } // namespace

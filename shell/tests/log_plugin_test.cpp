@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include "scoped_env.h"
+
 namespace vellum::shell {
 namespace {
 
@@ -72,10 +74,12 @@ TEST(LogLine, ControlCharactersCannotStartLinesOfTheirOwn)
 
 TEST(LogDirPath, UnderXdgDataHome)
 {
-    ::setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
-    EXPECT_EQ(app_log_dir("be.orvalis.tavrin"), fs::path("/tmp/xdg-data/be.orvalis.tavrin/logs"));
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", "/home/someone", 1);
+    const tests::ScopedEnv home("HOME", "/home/someone");
+    {
+        const tests::ScopedEnv data("XDG_DATA_HOME", "/tmp/xdg-data");
+        EXPECT_EQ(app_log_dir("be.orvalis.tavrin"), fs::path("/tmp/xdg-data/be.orvalis.tavrin/logs"));
+    }
+    const tests::ScopedEnv data("XDG_DATA_HOME", nullptr);
     EXPECT_EQ(app_log_dir("be.orvalis.tavrin"), fs::path("/home/someone/.local/share/be.orvalis.tavrin/logs"));
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "ra/certra.h"
 #include "ra/etkra.h"
 #include "ra/version.h"
+#include "scoped_env.h"
 #include "test_server.h"
 
 namespace vellum::core::ra {
@@ -319,25 +322,24 @@ TEST_F(Transport, EachEnvironmentUsesItsOwnOrigin)
 
 TEST(RaSettingsFromEnvironment, DefaultsAreTheEhealthHostsAndVariablesOverrideThem)
 {
+    std::vector<std::unique_ptr<tests::ScopedEnv>> unset;
     for (const char* v : {"VELLUM_SERVICES_PRODUCTION", "VELLUM_SERVICES_ACCEPTANCE", "VELLUM_WEB_PRODUCTION",
                           "VELLUM_WEB_ACCEPTANCE", "VELLUM_CA_FILE"})
-        ::unsetenv(v);
+        unset.push_back(std::make_unique<tests::ScopedEnv>(v, nullptr));
     RaSettings d = ra_settings_from_environment();
     EXPECT_EQ(d.services_production, "https://services.ehealth.fgov.be");
     EXPECT_EQ(d.services_acceptance, "https://services-acpt.ehealth.fgov.be");
     EXPECT_EQ(d.web_production, "https://www.ehealth.fgov.be");
     EXPECT_EQ(d.web_acceptance, "https://wwwacc.ehealth.fgov.be");
     EXPECT_FALSE(d.ca_file);
-    ::setenv("VELLUM_SERVICES_ACCEPTANCE", "https://127.0.0.1:9", 1);
-    ::setenv("VELLUM_WEB_PRODUCTION", "https://127.0.0.1:8", 1);
-    ::setenv("VELLUM_CA_FILE", "/tmp/ca.pem", 1);
+    const tests::ScopedEnv services("VELLUM_SERVICES_ACCEPTANCE", "https://127.0.0.1:9");
+    const tests::ScopedEnv web("VELLUM_WEB_PRODUCTION", "https://127.0.0.1:8");
+    const tests::ScopedEnv ca("VELLUM_CA_FILE", "/tmp/ca.pem");
     RaSettings s = ra_settings_from_environment();
     EXPECT_EQ(service_origin(s, Environment::acceptance), "https://127.0.0.1:9");
     EXPECT_EQ(service_origin(s, Environment::production), "https://services.ehealth.fgov.be");
     EXPECT_EQ(web_origin(s, Environment::production), "https://127.0.0.1:8");
     EXPECT_EQ(s.ca_file, std::optional<std::string>("/tmp/ca.pem"));
-    for (const char* v : {"VELLUM_SERVICES_ACCEPTANCE", "VELLUM_WEB_PRODUCTION", "VELLUM_CA_FILE"})
-        ::unsetenv(v);
 }
 
 TEST_F(Transport, VersionCheckClassifiesTheFileOfTheEnvironment)
