@@ -258,10 +258,11 @@ public:
         begin_timeouts.push_back(timeout_ms);
         if (next_begin_error != scard::success)
             return std::exchange(next_begin_error, scard::success);
-        if (!wait_while_held(timeout_ms))
-            return scard::e_timeout;
+        // Like pcscd: a reset is reported before any wait for another program's transaction.
         if (m_reset_seen)
             return scard::w_reset_card;
+        if (!wait_while_held(timeout_ms))
+            return scard::e_timeout;
         in_transaction = true;
         return scard::success;
     }
@@ -283,6 +284,9 @@ public:
         trace.push_back("reconnect");
         reconnect_timeouts.push_back(timeout_ms);
         share_modes.push_back(share_mode);
+        // Like pcscd: a reconnect waits for the end of another program's transaction.
+        if (!in_transaction && !wait_while_held(timeout_ms))
+            return scard::e_timeout;
         if (initialization == scard::reset_card)
             reset_card();
         m_reset_seen = false;

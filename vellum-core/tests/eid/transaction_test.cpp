@@ -161,22 +161,37 @@ TEST(CardTransactions, EveryFailedSignatureEndsItsTransactionWithAReset)
     }
 }
 
+// Also where the other program reset the card before it took it: acknowledging the reset waits
+// within the same card wait.
 TEST(CardTransactions, AnotherProgramHoldingTheCardIsWaitedForUpToTheCardWait)
 {
-    CardInReader briefly;
-    briefly.sim.pcsc->hold_for(5s);
-    const auto start = briefly.sim.clock->elapsed();
-    const auto file = read_eid_file(*briefly.session, identity_file);
-    ASSERT_TRUE(file) << file.error().message();
-    EXPECT_EQ(briefly.sim.clock->elapsed() - start, 5s);
-
     const std::string held = "card error: the eID card is held by another program: no transaction within 96 s";
+    for (const bool reset_first : {false, true}) {
+        SCOPED_TRACE(reset_first ? "reset first" : "no reset");
+        CardInReader briefly;
+        if (reset_first)
+            briefly.sim.pcsc->reset_by_other();
+        briefly.sim.pcsc->hold_for(5s);
+        const auto start = briefly.sim.clock->elapsed();
+        const auto file = read_eid_file(*briefly.session, identity_file);
+        ASSERT_TRUE(file) << file.error().message();
+        EXPECT_EQ(briefly.sim.clock->elapsed() - start, 5s);
+
+        CardInReader reader;
+        if (reset_first)
+            reader.sim.pcsc->reset_by_other();
+        reader.sim.pcsc->hold_for(200s);
+        const auto read = read_eid_file(*reader.session, identity_file);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), held);
+        EXPECT_TRUE(reader.commands().empty());
+        EXPECT_EQ(reader.sim.pcsc->reconnect_timeouts,
+                  reset_first ? std::vector<std::uint32_t>{96000} : std::vector<std::uint32_t>{});
+    }
+
     CardInReader reader;
     reader.sim.pcsc->hold_for(200s);
-    const auto read = read_eid_file(*reader.session, identity_file);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), held);
-    EXPECT_TRUE(reader.commands().empty());
+    ASSERT_FALSE(read_eid_file(*reader.session, identity_file));
 
     TracingPins pins{reader.sim.pcsc.get(), {"1234"}};
     EidSigner signer({}, {}, *reader.session, pins.provider(), EidKey::authentication, false);
