@@ -221,32 +221,38 @@ TEST(RealStack, AConnectHeldBackByAnotherProgramsTransactionIsBounded)
     expect_nothing_of_ours_left(threads);
 }
 
-// Another program resets the card and then takes a transaction: our release cannot take one
-// (pcscd holds the acknowledgement of the reset back while the other program holds the card),
-// and it would hold a resetting disconnect back the same way. The release does not wait for
-// it; the card is reset once the other program has let go, and nothing of ours stays behind.
+// Another program takes a transaction, after resetting the card or not: our release cannot take
+// one (pcscd holds a begin back while the other program holds the card, and the acknowledgement
+// of a reset too), and it would hold a resetting disconnect back the same way. The release does
+// not wait for the other program; the card is reset once that program has let go, and nothing of
+// ours stays behind.
 TEST(RealStack, ReleasingTheCardDoesNotWaitForAnotherProgramsTransaction)
 {
-    const std::size_t threads = thread_count();
-    std::optional<Result<CardSession>> session(connect_eid_card());
-    ASSERT_TRUE(*session) << (*session).error().message();
-    ASSERT_TRUE(read_eid_file(**session, EidFile::of(EidFileKind::Identity)));
-    ASSERT_EQ(std::system(peer("--reset").c_str()), 0);
-    FILE* holder = start_holder(4000);
-    ASSERT_NE(holder, nullptr);
-    const std::size_t held_at = card_log().size();
+    for (const bool reset_first : {false, true}) {
+        SCOPED_TRACE(reset_first ? "reset first" : "no reset");
+        const std::size_t threads = thread_count();
+        std::optional<Result<CardSession>> session(connect_eid_card());
+        ASSERT_TRUE(*session) << (*session).error().message();
+        ASSERT_TRUE(read_eid_file(**session, EidFile::of(EidFileKind::Identity)));
+        if (reset_first) {
+            ASSERT_EQ(std::system(peer("--reset").c_str()), 0);
+        }
+        FILE* holder = start_holder(4000);
+        ASSERT_NE(holder, nullptr);
+        const std::size_t held_at = card_log().size();
 
-    session.reset();
-    // The holder has written nothing more and not ended: its pipe has nothing to read yet.
-    pollfd pipe{::fileno(holder), POLLIN, 0};
-    EXPECT_EQ(::poll(&pipe, 1, 0), 0) << "the release waited for the other program's transaction";
-    EXPECT_EQ(::pclose(holder), 0);
+        session.reset();
+        // The holder has written nothing more and not ended: its pipe has nothing to read yet.
+        pollfd pipe{::fileno(holder), POLLIN, 0};
+        EXPECT_EQ(::poll(&pipe, 1, 0), 0) << "the release waited for the other program's transaction";
+        EXPECT_EQ(::pclose(holder), 0);
 
-    EXPECT_TRUE(within_seconds([&] {
-        const auto log = card_log();
-        return std::find(log.begin() + static_cast<std::ptrdiff_t>(held_at), log.end(), "reset") != log.end();
-    })) << "the card was not reset after the other program let go";
-    expect_nothing_of_ours_left(threads);
+        EXPECT_TRUE(within_seconds([&] {
+            const auto log = card_log();
+            return std::find(log.begin() + static_cast<std::ptrdiff_t>(held_at), log.end(), "reset") != log.end();
+        })) << "the card was not reset after the other program let go";
+        expect_nothing_of_ours_left(threads);
+    }
 }
 
 TEST(RealStack, SignaturesVerifyWithTheCardCertificates)
