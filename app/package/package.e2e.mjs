@@ -103,6 +103,7 @@ try {
 	check('AppStream metadata', 'appstreamcli', ['validate', '--no-net', metainfo]);
 	for (const doc of ['copyright', 'changelog.gz'])
 		assert.ok(existsSync(join(root, 'usr/share/doc/orvalis-tavrin', doc)), doc);
+	assert.ok(existsSync(join(root, 'usr/share/man/man1/orvalis-tavrin.1.gz')), 'the manual page');
 
 	const entry = desktopEntry(readFileSync(desktopFile, 'utf8'));
 	assert.equal(entry.Name, 'Orvalis Tavrin');
