@@ -95,40 +95,37 @@ void disconnect_after(SCARDHANDLE card, DWORD disposition, bool holding)
 }
 
 // Runs the pending call on its helper thread; when the caller has given up on it, does what was
-// asked of the handle and its context meanwhile.
+// asked of the handle and its context meanwhile. A handle to disconnect stays pending until that
+// is done, so that its context's release, which would wait for it, is left here too.
 void finish_call(const std::shared_ptr<Handles>& handles, const std::shared_ptr<PendingCall>& job)
 {
     LONG rv = SCARD_S_SUCCESS;
     DWORD protocol = 0;
-    switch (job->kind) {
-    case PendingCall::Kind::begin: rv = SCardBeginTransaction(job->card); break;
-    case PendingCall::Kind::reconnect:
+    if (job->kind == PendingCall::Kind::begin)
+        rv = SCardBeginTransaction(job->card);
+    else if (job->kind == PendingCall::Kind::reconnect)
         rv = SCardReconnect(job->card, job->share_mode, job->preferred_protocols, job->initialization, &protocol);
-        break;
-    case PendingCall::Kind::disconnect: {
-        std::unique_lock lock(handles->mutex);
-        const DWORD disposition = job->disconnect.value_or(SCARD_LEAVE_CARD);
-        lock.unlock();
-        disconnect_after(job->card, disposition, false);
-        break;
-    }
-    }
     std::unique_lock lock(handles->mutex);
     job->protocol = protocol;
-    if (job->kind != PendingCall::Kind::disconnect && !settle(*handles, handles->pending, job->card, *job, rv))
-        return;
-    if (job->kind == PendingCall::Kind::disconnect)
-        handles->pending.erase(job->card);
+    job->rv = rv;
+    job->done = true;
+    handles->changed.notify_all();
     const auto disconnect = job->disconnect;
-    const bool release = job->release;
+    if (!job->abandoned || !disconnect)
+        handles->pending.erase(job->card);
+    if (!job->abandoned)
+        return;
     lock.unlock();
     const bool holding = job->kind == PendingCall::Kind::begin && rv == SCARD_S_SUCCESS;
-    if (job->kind != PendingCall::Kind::disconnect) {
-        if (disconnect)
-            disconnect_after(job->card, *disconnect, holding);
-        else if (holding)
-            (void)SCardEndTransaction(job->card, SCARD_LEAVE_CARD);
-    }
+    if (disconnect)
+        disconnect_after(job->card, *disconnect, holding);
+    else if (holding)
+        (void)SCardEndTransaction(job->card, SCARD_LEAVE_CARD);
+    lock.lock();
+    if (disconnect)
+        handles->pending.erase(job->card);
+    const bool release = job->release;
+    lock.unlock();
     if (release)
         (void)SCardReleaseContext(job->context);
 }
@@ -281,10 +278,12 @@ public:
             lock.unlock();
             return code_of(SCardDisconnect(handle, disposition));
         }
+        // Nothing to wait for but the disconnect itself, which is left to the helper at once.
         auto job = std::make_shared<PendingCall>();
         job->kind = PendingCall::Kind::disconnect;
         job->card = handle;
         job->context = context;
+        job->abandoned = true;
         job->disconnect = disposition;
         if (!start_call(job)) {
             lock.unlock();
