@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
 
 #include <sys/stat.h>
 
@@ -126,6 +130,92 @@ TEST_F(LogDir, StartAppendsUnlessTheFileReachedTheLimit)
         writer.write(LogLevel::info, "t", "y");
     }
     EXPECT_EQ(read(file), "[1970-01-01][00:00:00][t][INFO] y\n");
+}
+
+// A second instance of the program writes the same file, and the user may delete it: each
+// line still lands in the file at the log's path, which stays within the limit.
+TEST_F(LogDir, TwoWritersOfOneFileKeepOneFileWithinTheLimit)
+{
+    const auto file = dir / "Orvalis Tavrin.log";
+    LogWriter first(settings(), [] { return at(0); });
+    LogWriter second(settings(), [] { return at(0); });
+    const std::string prefix = "[1970-01-01][00:00:00][t][INFO] ";
+    std::size_t misplaced = 0;
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string message = fmt::format("{:04} {}", i, std::string(60, 'm'));
+        if (i == 700)
+            fs::remove(file);
+        (i % 2 == 0 ? first : second).write(LogLevel::info, "t", message);
+        const std::string text = read(file);
+        if (!text.ends_with(prefix + message + "\n"))
+            ++misplaced;
+        std::error_code ec;
+        largest = std::max(largest, fs::file_size(file, ec));
+    }
+    EXPECT_EQ(misplaced, 0u);
+    EXPECT_LE(largest, 40000u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// Writers in several processes at once, beginning the file anew many times between them: one
+// file within the limit, holding whole lines in each writer's order.
+TEST_F(LogDir, WritersAtOnceKeepOneFileOfWholeLines)
+{
+    const auto file = dir / "Orvalis Tavrin.log";
+    constexpr int writers = 4;
+    constexpr int lines = 3000;
+    const std::string prefix = "[1970-01-01][00:00:00][t][INFO] ";
+    auto message = [](int w, int i) { return fmt::format("{} {:04} {}", w, i, std::string(40, 'm')); };
+    std::vector<pid_t> children;
+    for (int w = 0; w < writers; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            LogWriter writer(settings(), [] { return at(0); });
+            for (int i = 0; i < lines; ++i)
+                writer.write(LogLevel::info, "t", message(w, i));
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_LE(fs::file_size(file), 40000u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    std::ifstream in(file);
+    std::vector<int> last(writers, -1);
+    std::size_t bad = 0;
+    for (std::string line; std::getline(in, line);) {
+        const int w = line.size() > prefix.size() ? line[prefix.size()] - '0' : -1;
+        const int i = w >= 0 && w < writers ? std::atoi(line.c_str() + prefix.size() + 2) : -1;
+        if (i <= last[std::max(w, 0)] || line != prefix + message(w, i))
+            ++bad;
+        else
+            last[w] = i;
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
+// A FIFO or a folder at the log's path: the program starts and logs to standard output only.
+TEST_F(LogDir, SomethingOtherThanAFileAtThePathIsNotWrittenTo)
+{
+    const auto file = dir / "Orvalis Tavrin.log";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "folder");
+        fs::remove_all(file);
+        if (fifo)
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        else
+            fs::create_directory(file);
+        LogWriter writer(settings(), [] { return at(0); });
+        writer.write(LogLevel::info, "t", "x");
+        EXPECT_EQ(fs::is_fifo(file), fifo);
+        EXPECT_EQ(fs::is_directory(file), !fifo);
+    }
 }
 
 TEST_F(LogDir, CreatesTheLogFolder)

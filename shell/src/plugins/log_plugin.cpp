@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,35 +70,120 @@ LogWriter::LogWriter(LogSettings settings, Clock clock) : m_settings(std::move(s
         return;
     std::error_code ec;
     std::filesystem::create_directories(m_settings.file->parent_path(), ec);
-    const auto size = std::filesystem::file_size(*m_settings.file, ec);
-    open_file(!ec && size >= m_settings.max_file_size);
+    std::lock_guard lock(m_mutex);
+    append(nullptr);
 }
 
 LogWriter::~LogWriter()
 {
-    if (m_file)
-        std::fclose(m_file);
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
-void LogWriter::open_file(bool fresh)
+bool LogWriter::open_file()
 {
-    if (m_file)
-        std::fclose(m_file);
-    std::error_code ec;
-    if (fresh)
-        std::filesystem::remove(*m_settings.file, ec);
     // Log lines name the user's files and requests: the log is the user's alone, also when
     // an earlier version left it readable by others.
-    const int fd = ::open(m_settings.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::fchmod(fd, 0600) == 0)
-        m_file = ::fdopen(fd, "ab");
-    else
-        m_file = nullptr;
-    if (!m_file && fd >= 0)
+    // Something else at the path (a FIFO would block the start for good) is not written to.
+    const int fd = ::open(m_settings.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
         ::close(fd);
-    m_size = m_file ? std::filesystem::file_size(*m_settings.file, ec) : 0;
-    if (ec)
-        m_size = 0;
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+void LogWriter::close_file()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+namespace {
+
+// An exclusive lock on the open log file, held from the size check to the end of the write.
+// Released before the file is closed (closing would drop it on a descriptor then reused).
+class FileLock {
+public:
+    explicit FileLock(int fd) : m_fd(fd)
+    {
+        int rc = 0;
+        while ((rc = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        m_held = rc == 0;
+    }
+    ~FileLock()
+    {
+        if (m_held)
+            ::flock(m_fd, LOCK_UN);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int m_fd;
+    bool m_held = false;
+};
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+// Another instance of the program may write the same file and begin it anew, and the user may
+// delete it: the size and the file are those at the path, checked under a lock that every
+// writer takes, never what this writer last saw. Without a line, the rule at start: a file that
+// has reached the limit is begun anew.
+void LogWriter::append(const std::string* line)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (m_fd < 0 && !open_file())
+            return;
+        bool begun_anew = false;
+        {
+            const FileLock lock(m_fd);
+            struct stat ours {};
+            struct stat there {};
+            if (::fstat(m_fd, &ours) != 0)
+                return;
+            if (::stat(m_settings.file->c_str(), &there) == 0 && same_file(ours, there)) {
+                const auto size = static_cast<std::uintmax_t>(ours.st_size);
+                const bool full = line ? size > 0 && size + line->size() > m_settings.max_file_size
+                                       : size >= m_settings.max_file_size;
+                if (!full) {
+                    if (line)
+                        write_all(m_fd, *line);
+                    return;
+                }
+                ::unlink(m_settings.file->c_str());
+                begun_anew = true;
+            }
+        }
+        close_file();
+        if (begun_anew && !line) {
+            (void)open_file();
+            return;
+        }
+    }
 }
 
 void LogWriter::write(LogLevel level, std::string_view target, std::string_view message)
@@ -111,15 +198,8 @@ void LogWriter::write(LogLevel level, std::string_view target, std::string_view 
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
-    if (!m_settings.file)
-        return;
-    if (m_size > 0 && m_size + line.size() > m_settings.max_file_size)
-        open_file(true);
-    if (!m_file)
-        return;
-    if (std::fwrite(line.data(), 1, line.size(), m_file) == line.size())
-        m_size += line.size();
-    std::fflush(m_file);
+    if (m_settings.file)
+        append(&line);
 }
 
 namespace {

@@ -50,13 +50,15 @@ public:
     void write(LogLevel level, std::string_view target, std::string_view message) override;
 
 private:
-    void open_file(bool fresh);
+    [[nodiscard]] bool open_file();
+    void close_file();
+    // Appends a line (none: only checks the file at start); m_mutex held.
+    void append(const std::string* line);
 
     LogSettings m_settings;
     Clock m_clock;
     std::mutex m_mutex;
-    std::FILE* m_file = nullptr;
-    std::uintmax_t m_size = 0;
+    int m_fd = -1;
 };
 
 // The plug-in "log": its setup makes a LogWriter with the settings the process-wide logger;
