@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <future>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -106,6 +109,37 @@ TEST(ReadWholeFile, RelativeToADirectoryDescriptor)
     EXPECT_EQ(bytes->size(), 5u);
     EXPECT_FALSE(read_whole_file("link", dir_fd, true));
     ::close(dir_fd);
+}
+
+// A second claim waits for the first; the first's final write renames a new file over the
+// path, and the second then holds that file and reads what it holds.
+TEST(ClaimFile, WaitsForTheHolderAndTakesTheFileItLeaves)
+{
+    const tests::TempDir dir("vellum-files");
+    const std::string path = dir.file("k.p12").string();
+    std::ofstream(path, std::ios::binary) << "pending";
+    std::optional<ClaimedFile> first;
+    if (auto claimed = claim_file(path))
+        first.emplace(std::move(*claimed));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::string(first->bytes.begin(), first->bytes.end()), "pending");
+
+    std::promise<std::string> seen;
+    std::thread second([&] {
+        auto claimed = claim_file(path);
+        seen.set_value(claimed ? std::string(claimed->bytes.begin(), claimed->bytes.end()) : "error");
+    });
+    auto future = seen.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    std::ofstream(path + ".tmp", std::ios::binary) << "completed";
+    fs::rename(path + ".tmp", path);
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    first.reset(); // the holder ends
+    EXPECT_EQ(future.get(), "completed");
+    second.join();
+
+    fs::remove(path);
+    EXPECT_FALSE(claim_file(path));
 }
 
 } // namespace

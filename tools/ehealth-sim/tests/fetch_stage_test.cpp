@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -264,6 +266,45 @@ TEST_F(FetchStageTest, ResumeCommandUsesTheResumePolicy)
         }
         expect_polled(5, milliseconds(3000));
     }
+}
+
+// The same pending request resumed in two windows at once: the second waits for the first,
+// finds its keystore completed and registers no second ETK (whose key the first window's
+// keystore would not hold).
+TEST_F(FetchStageTest, AResumeInTwoWindowsAtOnceCompletesTheRequestOnce)
+{
+    TempDir home;
+    auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
+    const auto submitted = submit(1); // delivered from the second getCertificate on
+    std::optional<plugin::Checkpoint> slot;
+    ASSERT_TRUE(plugin::checkpoint_callback(*app, m_password, slot)(submitted));
+    const nlohmann::ordered_json args = {{"keystorePath", slot->path.string()}, {"p12Password", m_password.view()}};
+
+    plugin::PluginOptions quick;
+    quick.fetch_pause = [](milliseconds) {};
+    plugin::testing::PluginHarness second(std::move(quick), app);
+    std::optional<std::future<shell::InvokeReply>> other;
+    plugin::PluginOptions options;
+    options.fetch_pause = [&](milliseconds) {
+        // While the first window waits between two attempts, the other one starts.
+        if (!other) {
+            other = second.start("resume_certificate_request", args);
+            if (other)
+                (void)other->wait_for(std::chrono::seconds(2));
+        }
+    };
+    plugin::testing::PluginHarness first(std::move(options), app);
+    const auto reply = first.invoke("resume_certificate_request", args);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const shell::InvokeReply later = other->get();
+
+    EXPECT_TRUE(reply->ok) << reply->value.value("message", "");
+    EXPECT_EQ(reply->value.value("status", ""), "issued");
+    EXPECT_FALSE(later.ok) << "the second window completed the request again";
+    EXPECT_EQ(later.value.value("code", ""), "keystore_completed") << later.value.value("message", "");
+    EXPECT_FALSE(std::filesystem::exists(plugin::sidecar_path(slot->path)));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "commands/keystore_target.h"
 #include "crypto/keystore_reader.h"
 #include "flow/request.h"
+#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 
@@ -14,7 +15,10 @@ PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
 {
     auto& args = ctx.args_as<CompleteEtkArgs>();
     const core::SecretString password = std::move(args.p12_password);
-    const std::vector<std::uint8_t> bytes = std::move(ctx.file);
+    // The same keystore completed in another window: wait for it to end and read what it left.
+    const ClaimedFile claimed = VELLUM_TRY(claim_file(args.keystore_path));
+    std::vector<std::uint8_t>().swap(ctx.file);
+    const std::vector<std::uint8_t>& bytes = claimed.bytes;
     const std::filesystem::path keystore_path{args.keystore_path};
     const core::Environment environment = environment_of_keystore_name(keystore_name_text(args.keystore_path));
 

@@ -86,22 +86,26 @@ SidecarRecord rebuilt_record(const std::string& keystore_path, const std::string
 
 } // namespace
 
-std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx)
+namespace {
+
+// What the resume of the keystore with these bytes fetches, or why there is nothing to resume.
+PluginResult<std::shared_ptr<const PreparedResume>> prepare_resume(CommandContext& ctx,
+                                                                   const std::vector<std::uint8_t>& file)
 {
     auto& args = ctx.args_as<ResumeCertificateRequestArgs>();
     const fs::path keystore_path{args.keystore_path};
     const fs::path side = sidecar_path(keystore_path);
 
-    auto contents = core::crypto::inspect_keystore_file(ctx.file, args.p12_password.view());
+    auto contents = core::crypto::inspect_keystore_file(file, args.p12_password.view());
     if (!contents)
-        return error_reply(PluginError(std::move(contents).error()));
+        return std::unexpected(PluginError(std::move(contents).error()));
 
     auto* pending = std::get_if<core::crypto::PendingContents>(&*contents);
     if (pending == nullptr) {
         // Nothing to resume; a sidecar left beside a completed keystore only misleads.
         if (auto failure = remove_if_present(side))
             ctx.warn(fmt::format("cannot delete stale sidecar {}: {}", path_text(side), *failure));
-        return error_reply(PluginError(core::CoreError::keystore_completed()));
+        return std::unexpected(PluginError(core::CoreError::keystore_completed()));
     }
 
     SidecarRecord record;
@@ -109,7 +113,7 @@ std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandCont
         auto decoded = core::flow::read_sidecar_json(
             std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         if (!decoded)
-            return error_reply(PluginError(std::move(decoded).error()));
+            return std::unexpected(PluginError(std::move(decoded).error()));
         record = std::move(*decoded);
     } else {
         record = rebuilt_record(args.keystore_path, pending->public_key_identifier);
@@ -118,9 +122,18 @@ std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandCont
     // eHealth knows the request by the key in the keystore, whatever the sidecar says.
     core::flow::CertificateFetch fetch{pending->public_key_identifier, core::flow::clone_warnings(record.warnings),
                                        pending->key};
-    args.prepared = std::make_shared<const PreparedResume>(
+    return std::make_shared<const PreparedResume>(
         PreparedResume{std::move(fetch), std::move(record), keystore_path, side});
-    std::vector<std::uint8_t>().swap(ctx.file);
+}
+
+} // namespace
+
+std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx)
+{
+    auto prepared = prepare_resume(ctx, ctx.file);
+    if (!prepared)
+        return error_reply(std::move(prepared).error());
+    ctx.args_as<ResumeCertificateRequestArgs>().prepared = std::move(*prepared);
     return std::nullopt;
 }
 
@@ -128,8 +141,15 @@ namespace {
 
 PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
 {
-    const auto& prepared = *ctx.args_as<ResumeCertificateRequestArgs>().prepared;
-    const core::SecretString password = std::move(ctx.args_as<ResumeCertificateRequestArgs>().p12_password);
+    auto& args = ctx.args_as<ResumeCertificateRequestArgs>();
+    // The same request resumed in another window: wait for it to end, then go on from what it
+    // left (most often a completed keystore, which has nothing left to resume).
+    const ClaimedFile claimed = VELLUM_TRY(claim_file(args.keystore_path));
+    if (claimed.bytes != ctx.file)
+        args.prepared = VELLUM_TRY(prepare_resume(ctx, claimed.bytes));
+    std::vector<std::uint8_t>().swap(ctx.file);
+    const auto& prepared = *args.prepared;
+    const core::SecretString password = std::move(args.p12_password);
     const auto progress = ctx.progress();
 
     auto outcome = core::flow::fetch_certificate_stage(prepared.fetch, core::flow::resume_fetch_policy, password,

@@ -1,6 +1,7 @@
 #include "lib/files.h"
 
 #include <cerrno>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,15 +29,11 @@ UniqueFd::~UniqueFd()
         ::close(m_fd);
 }
 
-PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path, int dir_fd, bool no_follow)
+namespace {
+
+// The checks and the bounded read of read_whole_file, on a file it has opened.
+PluginResult<std::vector<std::uint8_t>> read_opened_file(const UniqueFd& fd)
 {
-    // The system would read the name only up to a NUL, which is another file.
-    if (path.find('\0') != std::string::npos)
-        return std::unexpected(PluginError::io("file name contained an unexpected NUL byte"));
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; on a regular file it changes nothing.
-    const UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0)));
-    if (fd.get() < 0)
-        return std::unexpected(os_error(errno));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(os_error(errno));
@@ -68,6 +65,53 @@ PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path,
     }
     bytes.resize(done);
     return bytes;
+}
+
+PluginResult<UniqueFd> open_for_reading(const std::string& path, int dir_fd, bool no_follow)
+{
+    // The system would read the name only up to a NUL, which is another file.
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(PluginError::io("file name contained an unexpected NUL byte"));
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; on a regular file it changes nothing.
+    UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0)));
+    if (fd.get() < 0)
+        return std::unexpected(os_error(errno));
+    return fd;
+}
+
+} // namespace
+
+PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path, int dir_fd, bool no_follow)
+{
+    const UniqueFd fd = VELLUM_TRY(open_for_reading(path, dir_fd, no_follow));
+    return read_opened_file(fd);
+}
+
+PluginResult<ClaimedFile> claim_file(const std::string& path)
+{
+    for (;;) {
+        UniqueFd fd = VELLUM_TRY(open_for_reading(path, AT_FDCWD, false));
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0)
+            return std::unexpected(os_error(errno));
+        // Only a regular file is waited for: the read below refuses anything else.
+        if (S_ISREG(st.st_mode)) {
+            int rc = 0;
+            while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0 && errno != ENOLCK)
+                return std::unexpected(os_error(errno));
+            // The holder may have replaced the file (its final write renames over it) or
+            // removed it: the claim is on the file at the path now.
+            struct stat now{};
+            if (::stat(path.c_str(), &now) != 0)
+                return std::unexpected(os_error(errno));
+            if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+                continue;
+        }
+        auto bytes = VELLUM_TRY(read_opened_file(fd));
+        return ClaimedFile{FileClaim(std::move(fd)), std::move(bytes)};
+    }
 }
 
 } // namespace vellum::plugin

@@ -43,4 +43,24 @@ inline constexpr std::size_t max_read_size = std::size_t{4} << 20;
 [[nodiscard]] PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path, int dir_fd = AT_FDCWD,
                                                                       bool no_follow = false);
 
+// A claim on a keystore that a command is about to complete and replace. While it lives, a
+// claim of any other command on the same file, in this process or in another instance of the
+// program, waits: a request completed in two windows at once is completed once.
+class FileClaim {
+public:
+    explicit FileClaim(UniqueFd fd) noexcept : m_fd(std::move(fd)) {}
+
+private:
+    UniqueFd m_fd; // its lock ends when it is closed
+};
+
+struct ClaimedFile {
+    FileClaim claim;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Waits until no other command holds a claim on the file at `path`, takes one and reads the
+// file as it is then, by the rules of read_whole_file.
+[[nodiscard]] PluginResult<ClaimedFile> claim_file(const std::string& path);
+
 } // namespace vellum::plugin
