@@ -1,6 +1,7 @@
 #include "commands/keystore_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -100,11 +101,30 @@ std::expected<std::pair<fs::path, UniqueFd>, int> create_temporary(const fs::pat
 
 } // namespace
 
-std::expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
+namespace {
+
+enum class Existing : std::uint8_t { replace, keep };
+
+// The temporary file gets the target's name only if nothing has it yet; EEXIST otherwise. File
+// systems without an exclusive rename get the same from a hard link.
+int rename_exclusively(const fs::path& tmp, const fs::path& target)
+{
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::link(tmp.c_str(), target.c_str()) != 0)
+        return errno;
+    (void)::unlink(tmp.c_str());
+    return 0;
+}
+
+std::expected<void, int> write_then_rename(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                           Existing existing)
 {
     auto created = create_temporary(target);
     if (!created)
-        return std::unexpected(errno_text(created.error()));
+        return std::unexpected(created.error());
     auto& [tmp, fd] = *created;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -114,7 +134,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
         if (n <= 0) {
             const int e = n < 0 ? errno : ENOSPC;
             ::unlink(tmp.c_str());
-            return std::unexpected(errno_text(e));
+            return std::unexpected(e);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -122,14 +142,30 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
         const int e = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(errno_text(e));
+        return std::unexpected(e);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return std::unexpected(errno_text(errno));
+    if (existing == Existing::keep) {
+        if (const int e = rename_exclusively(tmp, target); e != 0) {
+            if (e == EEXIST)
+                ::unlink(tmp.c_str());
+            return std::unexpected(e);
+        }
+    } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        return std::unexpected(errno);
+    }
     UniqueFd dir(
         ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         (void)::fsync(dir.get());
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
+{
+    if (auto w = write_then_rename(target, bytes, Existing::replace); !w)
+        return std::unexpected(errno_text(w.error()));
     return {};
 }
 
@@ -141,8 +177,14 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
         return std::unexpected(CoreError::io(dir.error().message()));
     VELLUM_TRY(core::check_keystore_common_name(*dir, request.common_name, request.environment));
 
+    const auto certificate = VELLUM_TRY(core::crypto::placeholder_certificate(request.key));
+    const core::crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
+    const auto bytes = VELLUM_TRY(core::crypto::write_keystore(password.view(), std::span(&entry, 1)));
+
     // Another request of the same name in the same second keeps its files: take the next
-    // free second instead (the name stays in the form the inspection reads back).
+    // free second instead (the name stays in the form the inspection reads back). The name is
+    // taken by an exclusive rename, so that another instance of the program checkpointing at
+    // the same moment cannot write over it either.
     auto stamp = std::chrono::floor<std::chrono::seconds>(request.created_at);
     fs::path path;
     for (int i = 0;; ++i) {
@@ -150,19 +192,19 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
         std::error_code ec;
         const bool taken = fs::exists(fs::symlink_status(path, ec)) ||
                            fs::exists(fs::symlink_status(sidecar_path(path), ec));
-        if (!taken)
-            break;
+        if (!taken) {
+            auto w = write_then_rename(path, bytes, Existing::keep);
+            if (w)
+                break;
+            if (w.error() != EEXIST)
+                return std::unexpected(
+                    CoreError::io(fmt::format("cannot write {}: {}", path_text(path), errno_text(w.error()))));
+        }
         if (i >= max_checkpoint_shift)
             return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(path),
                                                              std::make_error_code(std::errc::file_exists).message())));
         stamp += std::chrono::seconds(1);
     }
-
-    const auto certificate = VELLUM_TRY(core::crypto::placeholder_certificate(request.key));
-    const core::crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
-    const auto bytes = VELLUM_TRY(core::crypto::write_keystore(password.view(), std::span(&entry, 1)));
-    if (auto w = write_file_atomically(path, bytes); !w)
-        return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(path), w.error())));
 
     const auto record = core::flow::sidecar_record_from_submitted(request);
     const std::string json = VELLUM_TRY(core::flow::write_sidecar_json(record));

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +191,40 @@ TEST_F(Checkpoints, SameNameInTheSameSecondKeepsTheFirstRequest)
     const auto parsed = core::parse_keystore_file_name(second_path->filename().string());
     ASSERT_TRUE(parsed) << "the shifted name no longer reads back";
     EXPECT_EQ(parsed->common_name, second.common_name);
+}
+
+// Several instances of the program checkpointing the same name in the same second at once:
+// each request keeps a keystore of its own, none written over another.
+TEST_F(Checkpoints, SameNameInTheSameSecondAtOnceKeepsEveryRequest)
+{
+    const core::SecretString password("pw");
+    constexpr std::size_t writers = 6;
+    std::vector<core::flow::SubmittedRequest> requests;
+    for (std::size_t i = 0; i < writers; ++i) {
+        requests.push_back(request(core::Environment::production));
+        requests.back().created_at = requests.front().created_at;
+    }
+    std::vector<std::optional<fs::path>> paths(writers);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < writers; ++i)
+            threads.emplace_back([&, i] {
+                if (auto p = write_checkpoint(*m_app, requests[i], password))
+                    paths[i] = *p;
+            });
+    }
+    std::set<fs::path> distinct;
+    for (std::size_t i = 0; i < writers; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(paths[i]);
+        distinct.insert(*paths[i]);
+        const auto contents = core::crypto::inspect_keystore_file(read_all(*paths[i]), password.view());
+        ASSERT_TRUE(contents) << contents.error().message();
+        const auto* pending = std::get_if<core::crypto::PendingContents>(&*contents);
+        ASSERT_NE(pending, nullptr);
+        EXPECT_EQ(EVP_PKEY_eq(pending->key.get(), requests[i].key.get()), 1) << "another request's key in its file";
+    }
+    EXPECT_EQ(distinct.size(), writers);
 }
 
 TEST_F(Checkpoints, NameReadsBackToItsInstantUnderAPosixZoneRule)
