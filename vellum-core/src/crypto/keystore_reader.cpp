@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -133,6 +136,151 @@ Result<std::string> identifier_text(const X509* cert)
     return hex_upper(id);
 }
 
+// What deriving keys costs, in iterations (scrypt: N·r·p). A file names its own counts, so a
+// keystore from elsewhere could ask for billions and hold the command for hours; the whole
+// demand of the file is added up, saturating, before any key is derived.
+class DerivationWork {
+public:
+    void add(std::uint64_t iterations) noexcept
+    {
+        m_total = iterations > UINT64_MAX - m_total ? UINT64_MAX : m_total + iterations;
+    }
+    [[nodiscard]] bool within_limit() const noexcept { return m_total <= max_key_derivation_iterations; }
+    [[nodiscard]] std::uint64_t total() const noexcept { return m_total; }
+
+    // The key derivation of one algorithm identifier: PKCS#12 and PKCS#5 v1 schemes, PBES2 with
+    // PBKDF2 or scrypt. Anything else derives nothing here (the library refuses it itself).
+    void add_algorithm(const X509_ALGOR* alg)
+    {
+        const ASN1_OBJECT* oid = nullptr;
+        int type = 0;
+        const void* value = nullptr;
+        X509_ALGOR_get0(&oid, &type, &value, alg);
+        if (type != V_ASN1_SEQUENCE || value == nullptr)
+            return;
+        const auto* params = static_cast<const ASN1_STRING*>(value);
+        const unsigned char* p = ASN1_STRING_get0_data(params);
+        const long length = ASN1_STRING_length(params);
+        if (OBJ_obj2nid(oid) != NID_pbes2) {
+            if (const PbeParamPtr pbe{d2i_PBEPARAM(nullptr, &p, length)})
+                add(count(pbe->iter));
+            return;
+        }
+        const Pbe2ParamPtr pbe2{d2i_PBE2PARAM(nullptr, &p, length)};
+        if (!pbe2 || pbe2->keyfunc == nullptr)
+            return;
+        X509_ALGOR_get0(&oid, &type, &value, pbe2->keyfunc);
+        if (type != V_ASN1_SEQUENCE || value == nullptr)
+            return;
+        params = static_cast<const ASN1_STRING*>(value);
+        p = ASN1_STRING_get0_data(params);
+        const long kdf_length = ASN1_STRING_length(params);
+        switch (OBJ_obj2nid(oid)) {
+        case NID_id_pbkdf2:
+            if (const Pbkdf2ParamPtr kdf{d2i_PBKDF2PARAM(nullptr, &p, kdf_length)})
+                add(count(kdf->iter));
+            break;
+        case NID_id_scrypt:
+            if (const ScryptParamsPtr kdf{d2i_SCRYPT_PARAMS(nullptr, &p, kdf_length)}) {
+                add(times(times(count(kdf->costParameter), count(kdf->blockSize)),
+                          count(kdf->parallelizationParameter)));
+            }
+            break;
+        default: break;
+        }
+    }
+
+    // The shrouded key bags among the bags, nested safe contents included.
+    void add_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth = 0)
+    {
+        for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+            switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_pkcs8ShroudedKeyBag:
+                if (const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag)) {
+                    const X509_ALGOR* alg = nullptr;
+                    X509_SIG_get0(shrouded, &alg, nullptr);
+                    add_algorithm(alg);
+                }
+                break;
+            case NID_safeContentsBag:
+                if (depth < 8)
+                    add_bags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1);
+                else
+                    add(UINT64_MAX);
+                break;
+            default: break;
+            }
+        }
+    }
+
+private:
+    static std::uint64_t times(std::uint64_t a, std::uint64_t b) noexcept
+    {
+        return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+    }
+
+    // A missing count is one iteration; one that does not fit counts as no limit.
+    static std::uint64_t count(const ASN1_INTEGER* value) noexcept
+    {
+        if (value == nullptr)
+            return 1;
+        std::uint64_t v = 0;
+        return ASN1_INTEGER_get_uint64(&v, value) == 1 ? v : UINT64_MAX;
+    }
+
+    std::uint64_t m_total = 0;
+};
+
+// The MAC, the encrypted safes and every shrouded key bag. The bags inside an encrypted safe
+// are only seen once it is decrypted, which is done only when what was counted so far is
+// within the limit (so that decryption is bounded too).
+Result<void> check_derivation_work(PKCS12* p12, const char* pass)
+{
+    DerivationWork work;
+    const auto too_much = [&] {
+        return std::unexpected(CoreError::crypto(
+            fmt::format("P12 asks for {} key derivation iterations, more than the {} that any real keystore needs",
+                        work.total() == UINT64_MAX ? std::string("unbounded") : std::to_string(work.total()),
+                        max_key_derivation_iterations)));
+    };
+    if (PKCS12_mac_present(p12) == 1) {
+        const ASN1_INTEGER* iterations = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
+        std::uint64_t v = 1;
+        if (iterations != nullptr && ASN1_INTEGER_get_uint64(&v, iterations) != 1)
+            v = UINT64_MAX;
+        work.add(v);
+    }
+    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
+    if (!safes)
+        return {}; // the library reports it
+    std::vector<PKCS7*> encrypted;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+        const int nid = OBJ_obj2nid(p7->type);
+        if (nid == NID_pkcs7_data) {
+            const Pkcs12BagStackPtr bags(PKCS12_unpack_p7data(p7));
+            if (bags)
+                work.add_bags(bags.get());
+        } else if (nid == NID_pkcs7_encrypted && p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
+            work.add_algorithm(p7->d.encrypted->enc_data->algorithm);
+            encrypted.push_back(p7);
+        }
+    }
+    if (!work.within_limit())
+        return too_much();
+    for (PKCS7* p7 : encrypted) {
+        const Pkcs12BagStackPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
+        if (bags)
+            work.add_bags(bags.get());
+        if (!work.within_limit())
+            return too_much();
+    }
+    ERR_clear_error();
+    return {};
+}
+
 } // namespace
 
 Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password)
@@ -146,6 +294,7 @@ Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password)
     if (const auto nul = password.find('\0'); nul != std::string_view::npos)
         return std::unexpected(CoreError::crypto(fmt::format("invalid password: {}", nul_position_text(nul))));
     const SecretString pass(password);
+    VELLUM_TRY(check_derivation_work(p12.get(), pass.c_str()));
 
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;

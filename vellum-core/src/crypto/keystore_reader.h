@@ -3,6 +3,7 @@
 // Reading PKCS#12 keystores (RFC 7292) back: the main key and certificate, and what kind of
 // eHealth keystore a file is.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,15 @@ using KeystoreContents = std::variant<PendingContents, IssuedContents>;
 
 inline constexpr std::size_t max_chain_length = 8;
 
+// The key derivation work a keystore may ask for, in iterations summed over its MAC, its
+// encrypted safes and its shrouded keys (about a second here). Real keystores ask for a few
+// thousand to some hundred thousand per derivation: 2048 (OpenSSL), 10000 (Java).
+inline constexpr std::uint64_t max_key_derivation_iterations = 5'000'000;
+
 // Opens the keystore with the password. `crypto` when the bytes are no PKCS#12, the password
-// holds a NUL ("invalid password: ..."), or there is no key or no certificate of it;
+// holds a NUL ("invalid password: ..."), the file asks for more key derivation work than
+// max_key_derivation_iterations ("P12 asks for {} key derivation iterations, ..."), or there
+// is no key or no certificate of it;
 // `wrong_password` "P12 cannot be opened: ..." when the library cannot open it.
 [[nodiscard]] Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password);
 

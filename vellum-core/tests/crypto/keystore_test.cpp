@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <openssl/pkcs12.h>
 
 #include "crypto/keystore_reader.h"
 #include "crypto/keystore_writer.h"
@@ -470,6 +473,82 @@ TEST_F(ExportedKeystore, RefusedKeystores)
         ASSERT_FALSE(contents);
         EXPECT_EQ(contents.error().kind(), c.kind);
         EXPECT_EQ(contents.error().message(), c.message);
+    }
+}
+
+// A keystore names the iteration counts of its own key derivations. Real ones open; one that
+// asks for more than the limit in all is refused before anything is derived (a file with
+// 2^31 - 1 in its three counts held a command for some 20 minutes).
+TEST_F(ExportedKeystore, KeyDerivationWorkIsBoundedBeforeAnythingIsDerived)
+{
+    const PrivateKey key = test::rsa_key();
+    const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
+    const auto refused = [](std::uint64_t iterations) {
+        return fmt::format("crypto error: P12 asks for {} key derivation iterations, more than the 5000000 that any "
+                           "real keystore needs",
+                           iterations);
+    };
+    // With 65536 (02 03 01 00 00) in the certificates' safe, the key and the MAC, in that order
+    // in the file: the chosen ones become 8388607 (02 03 7F FF FF).
+    const Bytes base = export_p12(key, cert, {}, "-iter 65536");
+    const auto raised = [&](std::initializer_list<int> which) {
+        const Bytes from{0x02, 0x03, 0x01, 0x00, 0x00};
+        Bytes out = base;
+        int seen = 0;
+        for (auto at = std::search(out.begin(), out.end(), from.begin(), from.end()); at != out.end();
+             at = std::search(at + 1, out.end(), from.begin(), from.end())) {
+            if (std::find(which.begin(), which.end(), seen++) != which.end())
+                std::copy_n(Bytes{0x02, 0x03, 0x7F, 0xFF, 0xFF}.begin(), 5, at);
+        }
+        EXPECT_EQ(seen, 3);
+        return out;
+    };
+
+    // A key inside an encrypted safe is counted once that safe is decrypted.
+    const auto nested = [&] {
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        STACK_OF(PKCS7)* safes = nullptr;
+        EXPECT_NE(PKCS12_add_cert(&bags, cert.get()), nullptr);
+        EXPECT_NE(PKCS12_add_key(&bags, key.get(), 0, 5'000'001, NID_aes_256_cbc, "pw"), nullptr);
+        EXPECT_NE(PKCS12_add_safe(&safes, bags, NID_aes_256_cbc, 2048, "pw"), 0);
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        PKCS12* p12 = PKCS12_add_safes(safes, 0);
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+        EXPECT_EQ(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, EVP_sha256()), 1);
+        unsigned char* der = nullptr;
+        const int n = i2d_PKCS12(p12, &der);
+        Bytes out(der, der + std::max(n, 0));
+        OPENSSL_free(der);
+        PKCS12_free(p12);
+        return out;
+    };
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::optional<std::uint64_t> refused_at; // none: opens
+    };
+    const Case cases[] = {
+        {"600000 each, as the most careful tools write", export_p12(key, cert, {}, "-iter 600000"), std::nullopt},
+        {"the MAC", raised({2}), 8388607 + 2 * 65536},
+        {"the certificates' safe", raised({0}), 8388607 + 2 * 65536},
+        {"the key", raised({1}), 8388607 + 2 * 65536},
+        {"all three", raised({0, 1, 2}), 3 * 8388607},
+        {"a key inside an encrypted safe", nested(), 5'000'001 + 2048 + 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_keystore(c.bytes, "pw");
+        if (!c.refused_at) {
+            EXPECT_TRUE(opened) << opened.error().message();
+            continue;
+        }
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), CoreErrorKind::crypto);
+        EXPECT_EQ(opened.error().message(), refused(*c.refused_at));
+        auto inspected = inspect_keystore_file(c.bytes, "pw");
+        ASSERT_FALSE(inspected);
+        EXPECT_EQ(inspected.error().message(), refused(*c.refused_at));
     }
 }
 
