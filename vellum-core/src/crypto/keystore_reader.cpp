@@ -136,10 +136,11 @@ Result<std::string> identifier_text(const X509* cert)
     return hex_upper(id);
 }
 
-// What deriving keys costs, in iterations (scrypt: N·r·p). A file names its own counts, so a
-// keystore from elsewhere could ask for billions and hold the command for hours; the whole
-// demand of the file is added up, saturating, before any key is derived.
-class DerivationWork {
+// What reading a keystore costs. A file names its own iteration counts (scrypt: N·r·p), so a
+// keystore from elsewhere could ask for billions and hold the command for hours; and the
+// pairing of keys and certificates grows with the product of their numbers. The whole demand
+// of the file is added up, saturating, before any key is derived.
+class KeystoreDemand {
 public:
     void add(std::uint64_t iterations) noexcept
     {
@@ -147,6 +148,12 @@ public:
     }
     [[nodiscard]] bool within_limit() const noexcept { return m_total <= max_key_derivation_iterations; }
     [[nodiscard]] std::uint64_t total() const noexcept { return m_total; }
+    [[nodiscard]] bool few_entries() const noexcept
+    {
+        return m_keys <= max_keystore_keys && m_certificates <= max_keystore_certificates;
+    }
+    [[nodiscard]] std::size_t keys() const noexcept { return m_keys; }
+    [[nodiscard]] std::size_t certificates() const noexcept { return m_certificates; }
 
     // The key derivation of one algorithm identifier: PKCS#12 and PKCS#5 v1 schemes, PBES2 with
     // PBKDF2 or scrypt. Anything else derives nothing here (the library refuses it itself).
@@ -190,13 +197,17 @@ public:
         }
     }
 
-    // The shrouded key bags among the bags, nested safe contents included.
+    // The keys and certificates among the bags, nested safe contents included, and what the
+    // shrouded keys derive.
     void add_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth = 0)
     {
         for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
             const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
             switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_keyBag: ++m_keys; break;
+            case NID_certBag: ++m_certificates; break;
             case NID_pkcs8ShroudedKeyBag:
+                ++m_keys;
                 if (const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag)) {
                     const X509_ALGOR* alg = nullptr;
                     X509_SIG_get0(shrouded, &alg, nullptr);
@@ -230,19 +241,28 @@ private:
     }
 
     std::uint64_t m_total = 0;
+    std::size_t m_keys = 0;
+    std::size_t m_certificates = 0;
 };
 
-// The MAC, the encrypted safes and every shrouded key bag. The bags inside an encrypted safe
-// are only seen once it is decrypted, which is done only when what was counted so far is
-// within the limit (so that decryption is bounded too).
-Result<void> check_derivation_work(PKCS12* p12, const char* pass)
+// The MAC, the encrypted safes and every bag. The bags inside an encrypted safe are only seen
+// once it is decrypted, which is done only when what was counted so far is within the limits
+// (so that decryption is bounded too).
+Result<void> check_keystore_demand(PKCS12* p12, const char* pass)
 {
-    DerivationWork work;
-    const auto too_much = [&] {
-        return std::unexpected(CoreError::crypto(
-            fmt::format("P12 asks for {} key derivation iterations, more than the {} that any real keystore needs",
-                        work.total() == UINT64_MAX ? std::string("unbounded") : std::to_string(work.total()),
-                        max_key_derivation_iterations)));
+    KeystoreDemand demand;
+    const auto refused = [&]() -> Result<void> {
+        if (!demand.within_limit())
+            return std::unexpected(CoreError::crypto(fmt::format(
+                "P12 asks for {} key derivation iterations, more than the {} that any real keystore needs",
+                demand.total() == UINT64_MAX ? std::string("unbounded") : std::to_string(demand.total()),
+                max_key_derivation_iterations)));
+        if (!demand.few_entries())
+            return std::unexpected(CoreError::crypto(
+                fmt::format("P12 holds {} keys and {} certificates, more than the {} keys and {} certificates "
+                            "that any real keystore holds",
+                            demand.keys(), demand.certificates(), max_keystore_keys, max_keystore_certificates)));
+        return {};
     };
     if (PKCS12_mac_present(p12) == 1) {
         const ASN1_INTEGER* iterations = nullptr;
@@ -250,7 +270,7 @@ Result<void> check_derivation_work(PKCS12* p12, const char* pass)
         std::uint64_t v = 1;
         if (iterations != nullptr && ASN1_INTEGER_get_uint64(&v, iterations) != 1)
             v = UINT64_MAX;
-        work.add(v);
+        demand.add(v);
     }
     Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
     if (!safes)
@@ -262,20 +282,18 @@ Result<void> check_derivation_work(PKCS12* p12, const char* pass)
         if (nid == NID_pkcs7_data) {
             const Pkcs12BagStackPtr bags(PKCS12_unpack_p7data(p7));
             if (bags)
-                work.add_bags(bags.get());
+                demand.add_bags(bags.get());
         } else if (nid == NID_pkcs7_encrypted && p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
-            work.add_algorithm(p7->d.encrypted->enc_data->algorithm);
+            demand.add_algorithm(p7->d.encrypted->enc_data->algorithm);
             encrypted.push_back(p7);
         }
     }
-    if (!work.within_limit())
-        return too_much();
+    VELLUM_TRY(refused());
     for (PKCS7* p7 : encrypted) {
         const Pkcs12BagStackPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
         if (bags)
-            work.add_bags(bags.get());
-        if (!work.within_limit())
-            return too_much();
+            demand.add_bags(bags.get());
+        VELLUM_TRY(refused());
     }
     ERR_clear_error();
     return {};
@@ -294,7 +312,7 @@ Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password)
     if (const auto nul = password.find('\0'); nul != std::string_view::npos)
         return std::unexpected(CoreError::crypto(fmt::format("invalid password: {}", nul_position_text(nul))));
     const SecretString pass(password);
-    VELLUM_TRY(check_derivation_work(p12.get(), pass.c_str()));
+    VELLUM_TRY(check_keystore_demand(p12.get(), pass.c_str()));
 
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;

@@ -44,10 +44,16 @@ inline constexpr std::size_t max_chain_length = 8;
 // thousand to some hundred thousand per derivation: 2048 (OpenSSL), 10000 (Java).
 inline constexpr std::uint64_t max_key_derivation_iterations = 5'000'000;
 
+// The keys and certificates a keystore may hold. Pairing them costs signature checks for each
+// key and certificate; an eHealth keystore holds 2 keys and under 10 certificates.
+inline constexpr std::size_t max_keystore_keys = 16;
+inline constexpr std::size_t max_keystore_certificates = 64;
+
 // Opens the keystore with the password. `crypto` when the bytes are no PKCS#12, the password
 // holds a NUL ("invalid password: ..."), the file asks for more key derivation work than
-// max_key_derivation_iterations ("P12 asks for {} key derivation iterations, ..."), or there
-// is no key or no certificate of it;
+// max_key_derivation_iterations ("P12 asks for {} key derivation iterations, ...") or holds
+// more keys or certificates than the limits above ("P12 holds {} keys and {} certificates,
+// ..."), or there is no key or no certificate of it;
 // `wrong_password` "P12 cannot be opened: ..." when the library cannot open it.
 [[nodiscard]] Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password);
 

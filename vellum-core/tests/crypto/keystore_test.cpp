@@ -343,6 +343,24 @@ TEST(InspectKeystore, FinalKeystoreGivesTheIssuedForm)
     }
 }
 
+// A keystore of these bags in one safe (plain for -1, else encrypted with that cipher or
+// scheme), its MAC at 2048 iterations of SHA-256. Takes the bags.
+Bytes keystore_of_bags(STACK_OF(PKCS12_SAFEBAG) * bags, int safe_nid, int safe_iterations)
+{
+    STACK_OF(PKCS7)* safes = nullptr;
+    EXPECT_NE(PKCS12_add_safe(&safes, bags, safe_nid, safe_iterations, "pw"), 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    EXPECT_EQ(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, EVP_sha256()), 1);
+    unsigned char* der = nullptr;
+    const int n = i2d_PKCS12(p12, &der);
+    Bytes out(der, der + std::max(n, 0));
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    return out;
+}
+
 // Keystores made by `openssl pkcs12 -export`: one key, its certificate and a CA file.
 class ExportedKeystore : public ::testing::Test {
 protected:
@@ -507,20 +525,9 @@ TEST_F(ExportedKeystore, KeyDerivationWorkIsBoundedBeforeAnythingIsDerived)
     // A key inside an encrypted safe is counted once that safe is decrypted.
     const auto nested = [&] {
         STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-        STACK_OF(PKCS7)* safes = nullptr;
         EXPECT_NE(PKCS12_add_cert(&bags, cert.get()), nullptr);
         EXPECT_NE(PKCS12_add_key(&bags, key.get(), 0, 5'000'001, NID_aes_256_cbc, "pw"), nullptr);
-        EXPECT_NE(PKCS12_add_safe(&safes, bags, NID_aes_256_cbc, 2048, "pw"), 0);
-        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-        PKCS12* p12 = PKCS12_add_safes(safes, 0);
-        sk_PKCS7_pop_free(safes, PKCS7_free);
-        EXPECT_EQ(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, EVP_sha256()), 1);
-        unsigned char* der = nullptr;
-        const int n = i2d_PKCS12(p12, &der);
-        Bytes out(der, der + std::max(n, 0));
-        OPENSSL_free(der);
-        PKCS12_free(p12);
-        return out;
+        return keystore_of_bags(bags, NID_aes_256_cbc, 2048);
     };
 
     struct Case {
@@ -549,6 +556,42 @@ TEST_F(ExportedKeystore, KeyDerivationWorkIsBoundedBeforeAnythingIsDerived)
         auto inspected = inspect_keystore_file(c.bytes, "pw");
         ASSERT_FALSE(inspected);
         EXPECT_EQ(inspected.error().message(), refused(*c.refused_at));
+    }
+}
+
+// Each key is paired with the certificates, and the issued one checked against every other
+// certificate: a file of some hundred keys and certificates held a command for minutes.
+TEST(OpenKeystore, ManyKeysOrCertificatesAreRefusedBeforeTheyArePaired)
+{
+    const auto keystore = [](std::size_t keys, std::size_t others) {
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        for (std::size_t i = 0; i < std::max(keys, others); ++i) {
+            const PrivateKey key = test::ec_key();
+            const Certificate cert = test::make_certificate(key, {.subject_cn = fmt::format("k{}", i)});
+            if (i < keys) {
+                EXPECT_NE(PKCS12_add_key(&bags, key.get(), 0, 1, -1, nullptr), nullptr);
+            }
+            EXPECT_NE(PKCS12_add_cert(&bags, cert.get()), nullptr);
+        }
+        return keystore_of_bags(bags, -1, 0);
+    };
+    struct Case {
+        std::size_t keys;
+        std::size_t certificates;
+        bool opens;
+    };
+    for (const Case c : {Case{16, 64, true}, Case{17, 17, false}, Case{1, 65, false}}) {
+        SCOPED_TRACE(fmt::format("{} keys, {} certificates", c.keys, c.certificates));
+        auto opened = open_keystore(keystore(c.keys, c.certificates), "pw");
+        if (c.opens) {
+            EXPECT_TRUE(opened) << opened.error().message();
+            continue;
+        }
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(),
+                  fmt::format("crypto error: P12 holds {} keys and {} certificates, more than the 16 keys and 64 "
+                              "certificates that any real keystore holds",
+                              c.keys, c.certificates));
     }
 }
 
