@@ -106,14 +106,15 @@ p12=$(newest_keystore)
 [ -f "$p12.pending.json" ] || fail "no sidecar beside $p12"
 check inspect "$p12" "$password" pending >/dev/null || fail "the checkpoint does not open after the kill"
 
-# The checkpoint writes the keystore and the sidecar, each through a temporary file; the final
-# keystore's is the second one named after an ".acc-p12" file.
+# The checkpoint writes the keystore and the sidecar, each through a temporary file; its
+# keystore takes its name by an exclusive renameat2, so the final keystore's temporary file is
+# the first one named after an ".acc-p12" file that rename moves.
 final_tmp='$_regex((char*)$rdi, ".*[.]acc-p12[.][0-9a-f]{16}[.]tmp$")'
 
 echo "-- killed inside the final write, before the rename"
 sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
 rm -f "$keystores"/*
-request_killed_at rename 1 "break -qualified rename if $final_tmp" 'ignore 1 1' run
+request_killed_at rename 1 "break -qualified rename if $final_tmp" run
 p12=$(newest_keystore)
 tmp=$(temporary_of "$p12")
 [ -n "$tmp" ] && [ -f "$tmp" ] || fail "no final keystore in a temporary file beside $p12"
@@ -132,7 +133,7 @@ check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystor
 
 echo "-- killed after the rename, before the directory is synced"
 rm -f "$keystores"/*
-request_killed_at dirsync 2 "break -qualified rename if $final_tmp" 'ignore 1 1' run 'break -qualified fsync' continue
+request_killed_at dirsync 2 "break -qualified rename if $final_tmp" run 'break -qualified fsync' continue
 p12=$(newest_keystore)
 [ -z "$(temporary_of "$p12")" ] || fail "the temporary file is still there after the rename"
 check inspect "$p12" "$password" issued >/dev/null || fail "the final keystore does not open after the kill"
