@@ -254,6 +254,7 @@ TEST_F(FetchStageTest, ResumeCommandUsesTheResumePolicy)
         const auto submitted = submit(c.deliver_after);
         std::optional<plugin::Checkpoint> slot;
         ASSERT_TRUE(plugin::checkpoint_callback(*app, m_password, slot)(submitted));
+        slot->claim.reset(); // the command that checkpointed has ended
         m_pauses.clear();
         const auto reply = h.invoke("resume_certificate_request",
                                     {{"keystorePath", slot->path.string()}, {"p12Password", m_password.view()}});
@@ -278,6 +279,7 @@ TEST_F(FetchStageTest, AResumeInTwoWindowsAtOnceCompletesTheRequestOnce)
     const auto submitted = submit(1); // delivered from the second getCertificate on
     std::optional<plugin::Checkpoint> slot;
     ASSERT_TRUE(plugin::checkpoint_callback(*app, m_password, slot)(submitted));
+    slot->claim.reset(); // the command that checkpointed has ended
     const nlohmann::ordered_json args = {{"keystorePath", slot->path.string()}, {"p12Password", m_password.view()}};
 
     plugin::PluginOptions quick;
@@ -305,6 +307,44 @@ TEST_F(FetchStageTest, AResumeInTwoWindowsAtOnceCompletesTheRequestOnce)
     EXPECT_FALSE(later.ok) << "the second window completed the request again";
     EXPECT_EQ(later.value.value("code", ""), "keystore_completed") << later.value.value("message", "");
     EXPECT_FALSE(std::filesystem::exists(plugin::sidecar_path(slot->path)));
+}
+
+// A request still fetching its certificate is listed as pending in another window, which may
+// resume it: that resume waits for the request's own command and finds its keystore completed.
+TEST_F(FetchStageTest, AResumeInAnotherWindowWaitsForTheRequestStillFetching)
+{
+    TempDir home;
+    auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
+    const auto submitted = submit(1); // delivered from the second getCertificate on
+    plugin::PluginOptions quick;
+    quick.fetch_pause = [](milliseconds) {};
+    plugin::testing::PluginHarness other_window(std::move(quick), app);
+
+    std::optional<plugin::Checkpoint> slot;
+    std::optional<std::future<shell::InvokeReply>> other;
+    const flow::Pause pause = [&](milliseconds) {
+        if (!other) {
+            other = other_window.start("resume_certificate_request", {{"keystorePath", slot->path.string()},
+                                                                      {"p12Password", m_password.view()}});
+            if (other)
+                (void)other->wait_for(std::chrono::seconds(2));
+        }
+    };
+    const auto outcome = plugin::checkpoint_and_fetch(submitted, plugin::checkpoint_callback(*app, m_password, slot),
+                                                      m_password, progress(), Environment::production, pause);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(*outcome)) << "the request did not get its certificate";
+    ASSERT_TRUE(slot);
+    const auto finished = plugin::finish_outcome(*outcome, slot->path, slot->record, *app);
+    ASSERT_TRUE(finished) << finished.error().message();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the other window's resume did not wait for the request";
+    slot.reset(); // the request's command ends
+    ASSERT_EQ(other->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const shell::InvokeReply later = other->get();
+    EXPECT_FALSE(later.ok) << "the other window completed the request as well";
+    EXPECT_EQ(later.value.value("code", ""), "keystore_completed") << later.value.value("message", "");
 }
 
 } // namespace

@@ -119,8 +119,10 @@ int rename_exclusively(const fs::path& tmp, const fs::path& target)
     return 0;
 }
 
+// With `claim`, the new file is claimed (lib/files.h) before it takes the target's name, so that
+// no other command can claim it first.
 std::expected<void, int> write_then_rename(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                           Existing existing)
+                                           Existing existing, std::optional<FileClaim>* claim = nullptr)
 {
     auto created = create_temporary(target);
     if (!created)
@@ -139,19 +141,32 @@ std::expected<void, int> write_then_rename(const fs::path& target, std::span<con
         done += static_cast<std::size_t>(n);
     }
     // The new bytes must be on disk before the name points at them.
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    if (::fsync(fd.get()) != 0 || (claim == nullptr && ::close(fd.release()) != 0)) {
         const int e = errno;
         ::unlink(tmp.c_str());
         return std::unexpected(e);
+    }
+    if (claim != nullptr) {
+        auto claimed = claim_opened_file(UniqueFd(fd.release()));
+        if (!claimed) {
+            ::unlink(tmp.c_str());
+            return std::unexpected(EIO);
+        }
+        claim->emplace(std::move(*claimed));
     }
     if (existing == Existing::keep) {
         if (const int e = rename_exclusively(tmp, target); e != 0) {
             if (e == EEXIST)
                 ::unlink(tmp.c_str());
+            if (claim != nullptr)
+                claim->reset();
             return std::unexpected(e);
         }
     } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return std::unexpected(errno);
+        const int e = errno;
+        if (claim != nullptr)
+            claim->reset();
+        return std::unexpected(e);
     }
     UniqueFd dir(
         ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -169,8 +184,16 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     return {};
 }
 
-core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core::flow::SubmittedRequest& request,
-                                        const core::SecretString& password)
+namespace {
+
+struct ClaimedCheckpoint {
+    fs::path path;
+    FileClaim claim;
+};
+
+core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle& app,
+                                                         const core::flow::SubmittedRequest& request,
+                                                         const core::SecretString& password)
 {
     auto dir = keystore_dir(app);
     if (!dir)
@@ -187,13 +210,14 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
     // the same moment cannot write over it either.
     auto stamp = std::chrono::floor<std::chrono::seconds>(request.created_at);
     fs::path path;
+    std::optional<FileClaim> claim;
     for (int i = 0;; ++i) {
         path = *dir / keystore_file_name(request.common_name, stamp, request.environment);
         std::error_code ec;
         const bool taken = fs::exists(fs::symlink_status(path, ec)) ||
                            fs::exists(fs::symlink_status(sidecar_path(path), ec));
         if (!taken) {
-            auto w = write_then_rename(path, bytes, Existing::keep);
+            auto w = write_then_rename(path, bytes, Existing::keep, &claim);
             if (w)
                 break;
             if (w.error() != EEXIST)
@@ -213,15 +237,24 @@ core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core:
                                        std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
         !w)
         return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error())));
-    return path;
+    return ClaimedCheckpoint{std::move(path), std::move(*claim)};
+}
+
+} // namespace
+
+core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core::flow::SubmittedRequest& request,
+                                        const core::SecretString& password)
+{
+    return VELLUM_TRY(write_claimed_checkpoint(app, request, password)).path;
 }
 
 CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::SecretString& password,
                                        std::optional<Checkpoint>& slot)
 {
     return [&app, &password, &slot](const core::flow::SubmittedRequest& request) -> core::Result<void> {
-        auto path = VELLUM_TRY(write_checkpoint(app, request, password));
-        slot = Checkpoint{std::move(path), core::flow::sidecar_record_from_submitted(request)};
+        auto written = VELLUM_TRY(write_claimed_checkpoint(app, request, password));
+        slot = Checkpoint{std::move(written.path), core::flow::sidecar_record_from_submitted(request),
+                          std::make_shared<FileClaim>(std::move(written.claim))};
         return {};
     };
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "core/keystore_name.h"
 #include "core/secret.h"
 #include "flow/pending.h"
+#include "lib/files.h"
 #include "flow/request.h"
 #include "flow/submitted_request.h"
 #include "lib/plugin_error.h"
@@ -54,6 +56,9 @@ inline constexpr int max_checkpoint_shift = 3600;
 struct Checkpoint {
     std::filesystem::path path;
     core::flow::SidecarRecord record;
+    // Held from before the pending keystore has its name until the command ends: a resume of
+    // the same request in another window waits for this command's own fetch.
+    std::shared_ptr<const FileClaim> claim;
 };
 
 using CheckpointCallback = std::function<core::Result<void>(const core::flow::SubmittedRequest&)>;

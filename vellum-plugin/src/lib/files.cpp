@@ -87,6 +87,27 @@ PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path,
     return read_opened_file(fd);
 }
 
+namespace {
+
+// Waits for the claim's lock; a file system without locks claims nothing and is not refused.
+PluginResult<void> lock_exclusively(int fd)
+{
+    int rc = 0;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 && errno != ENOLCK)
+        return std::unexpected(os_error(errno));
+    return {};
+}
+
+} // namespace
+
+PluginResult<FileClaim> claim_opened_file(UniqueFd fd)
+{
+    VELLUM_TRY(lock_exclusively(fd.get()));
+    return FileClaim(std::move(fd));
+}
+
 PluginResult<ClaimedFile> claim_file(const std::string& path)
 {
     for (;;) {
@@ -96,11 +117,7 @@ PluginResult<ClaimedFile> claim_file(const std::string& path)
             return std::unexpected(os_error(errno));
         // Only a regular file is waited for: the read below refuses anything else.
         if (S_ISREG(st.st_mode)) {
-            int rc = 0;
-            while ((rc = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-            }
-            if (rc != 0 && errno != ENOLCK)
-                return std::unexpected(os_error(errno));
+            VELLUM_TRY(lock_exclusively(fd.get()));
             // The holder may have replaced the file (its final write renames over it) or
             // removed it: the claim is on the file at the path now.
             struct stat now{};

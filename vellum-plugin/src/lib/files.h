@@ -59,6 +59,9 @@ struct ClaimedFile {
     std::vector<std::uint8_t> bytes;
 };
 
+// A claim on a file this command has just made and opened (not yet named: nobody else waits).
+[[nodiscard]] PluginResult<FileClaim> claim_opened_file(UniqueFd fd);
+
 // Waits until no other command holds a claim on the file at `path`, takes one and reads the
 // file as it is then, by the rules of read_whole_file.
 [[nodiscard]] PluginResult<ClaimedFile> claim_file(const std::string& path);
