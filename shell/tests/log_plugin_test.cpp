@@ -132,8 +132,8 @@ TEST_F(LogDir, StartAppendsUnlessTheFileReachedTheLimit)
     EXPECT_EQ(read(file), "[1970-01-01][00:00:00][t][INFO] y\n");
 }
 
-// A second instance of the program writes the same file, and the user may delete it: each
-// line still lands in the file at the log's path, which stays within the limit.
+// A second instance of the program writes the same file, and the user may delete it or its
+// folder: each line still lands in the file at the log's path, which stays within the limit.
 TEST_F(LogDir, TwoWritersOfOneFileKeepOneFileWithinTheLimit)
 {
     const auto file = dir / "Orvalis Tavrin.log";
@@ -146,6 +146,8 @@ TEST_F(LogDir, TwoWritersOfOneFileKeepOneFileWithinTheLimit)
         const std::string message = fmt::format("{:04} {}", i, std::string(60, 'm'));
         if (i == 700)
             fs::remove(file);
+        if (i == 900)
+            fs::remove_all(dir); // the whole log folder
         (i % 2 == 0 ? first : second).write(LogLevel::info, "t", message);
         const std::string text = read(file);
         if (!text.ends_with(prefix + message + "\n"))

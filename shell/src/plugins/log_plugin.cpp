@@ -85,7 +85,16 @@ bool LogWriter::open_file()
     // Log lines name the user's files and requests: the log is the user's alone, also when
     // an earlier version left it readable by others.
     // Something else at the path (a FIFO would block the start for good) is not written to.
-    const int fd = ::open(m_settings.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    const auto open = [&] {
+        return ::open(m_settings.file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    };
+    int fd = open();
+    if (fd < 0 && errno == ENOENT) {
+        // The user removed the log folder while the program ran.
+        std::error_code ec;
+        std::filesystem::create_directories(m_settings.file->parent_path(), ec);
+        fd = open();
+    }
     if (fd < 0)
         return false;
     struct stat st {};
