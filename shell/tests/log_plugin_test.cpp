@@ -9,9 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/wait.h>
-
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "scoped_env.h"
 

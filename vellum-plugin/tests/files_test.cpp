@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>

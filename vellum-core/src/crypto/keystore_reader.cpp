@@ -136,6 +136,15 @@ Result<std::string> identifier_text(const X509* cert)
     return hex_upper(id);
 }
 
+// A missing count is one iteration; one that does not fit counts as no limit.
+std::uint64_t count(const ASN1_INTEGER* value) noexcept
+{
+    if (value == nullptr)
+        return 1;
+    std::uint64_t v = 0;
+    return ASN1_INTEGER_get_uint64(&v, value) == 1 ? v : UINT64_MAX;
+}
+
 // What reading a keystore costs. A file names its own iteration counts (scrypt: N·r·p), so a
 // keystore from elsewhere could ask for billions and hold the command for hours; and the
 // pairing of keys and certificates grows with the product of their numbers. The whole demand
@@ -231,15 +240,6 @@ private:
         return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
     }
 
-    // A missing count is one iteration; one that does not fit counts as no limit.
-    static std::uint64_t count(const ASN1_INTEGER* value) noexcept
-    {
-        if (value == nullptr)
-            return 1;
-        std::uint64_t v = 0;
-        return ASN1_INTEGER_get_uint64(&v, value) == 1 ? v : UINT64_MAX;
-    }
-
     std::uint64_t m_total = 0;
     std::size_t m_keys = 0;
     std::size_t m_certificates = 0;
@@ -267,10 +267,7 @@ Result<void> check_keystore_demand(PKCS12* p12, const char* pass)
     if (PKCS12_mac_present(p12) == 1) {
         const ASN1_INTEGER* iterations = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
-        std::uint64_t v = 1;
-        if (iterations != nullptr && ASN1_INTEGER_get_uint64(&v, iterations) != 1)
-            v = UINT64_MAX;
-        demand.add(v);
+        demand.add(count(iterations));
     }
     Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
     if (!safes)
@@ -290,7 +287,10 @@ Result<void> check_keystore_demand(PKCS12* p12, const char* pass)
     }
     VELLUM_TRY(refused());
     for (PKCS7* p7 : encrypted) {
-        const Pkcs12BagStackPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
+        Pkcs12BagStackPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
+        // An empty password may also stand for none, as the library's own parse tries.
+        if (!bags && *pass == '\0')
+            bags.reset(PKCS12_unpack_p7encdata(p7, nullptr, 0));
         if (bags)
             demand.add_bags(bags.get());
         VELLUM_TRY(refused());

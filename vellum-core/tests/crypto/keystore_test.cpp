@@ -345,14 +345,15 @@ TEST(InspectKeystore, FinalKeystoreGivesTheIssuedForm)
 
 // A keystore of these bags in one safe (plain for -1, else encrypted with that cipher or
 // scheme), its MAC at 2048 iterations of SHA-256. Takes the bags.
-Bytes keystore_of_bags(STACK_OF(PKCS12_SAFEBAG) * bags, int safe_nid, int safe_iterations)
+Bytes keystore_of_bags(STACK_OF(PKCS12_SAFEBAG) * bags, int safe_nid, int safe_iterations,
+                       const char* password = "pw")
 {
     STACK_OF(PKCS7)* safes = nullptr;
-    EXPECT_NE(PKCS12_add_safe(&safes, bags, safe_nid, safe_iterations, "pw"), 0);
+    EXPECT_NE(PKCS12_add_safe(&safes, bags, safe_nid, safe_iterations, password), 0);
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     PKCS12* p12 = PKCS12_add_safes(safes, 0);
     sk_PKCS7_pop_free(safes, PKCS7_free);
-    EXPECT_EQ(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, EVP_sha256()), 1);
+    EXPECT_EQ(PKCS12_set_mac(p12, password, -1, nullptr, 0, 2048, EVP_sha256()), 1);
     unsigned char* der = nullptr;
     const int n = i2d_PKCS12(p12, &der);
     Bytes out(der, der + std::max(n, 0));
@@ -522,18 +523,20 @@ TEST_F(ExportedKeystore, KeyDerivationWorkIsBoundedBeforeAnythingIsDerived)
         return out;
     };
 
-    // A key inside an encrypted safe is counted once that safe is decrypted.
-    const auto nested = [&] {
+    // A key inside an encrypted safe is counted once that safe is decrypted; also without any
+    // password, which PKCS#12's own scheme tells from an empty one.
+    const auto nested = [&](int scheme, const char* password) {
         STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
         EXPECT_NE(PKCS12_add_cert(&bags, cert.get()), nullptr);
-        EXPECT_NE(PKCS12_add_key(&bags, key.get(), 0, 5'000'001, NID_aes_256_cbc, "pw"), nullptr);
-        return keystore_of_bags(bags, NID_aes_256_cbc, 2048);
+        EXPECT_NE(PKCS12_add_key(&bags, key.get(), 0, 5'000'001, scheme, password), nullptr);
+        return keystore_of_bags(bags, scheme, 2048, password);
     };
 
     struct Case {
         const char* name;
         Bytes bytes;
         std::optional<std::uint64_t> refused_at; // none: opens
+        const char* password = "pw";
     };
     const Case cases[] = {
         {"600000 each, as the most careful tools write", export_p12(key, cert, {}, "-iter 600000"), std::nullopt},
@@ -541,11 +544,13 @@ TEST_F(ExportedKeystore, KeyDerivationWorkIsBoundedBeforeAnythingIsDerived)
         {"the certificates' safe", raised({0}), 8388607 + 2 * 65536},
         {"the key", raised({1}), 8388607 + 2 * 65536},
         {"all three", raised({0, 1, 2}), 3 * 8388607},
-        {"a key inside an encrypted safe", nested(), 5'000'001 + 2048 + 2048},
+        {"a key inside an encrypted safe", nested(NID_aes_256_cbc, "pw"), 5'000'001 + 2048 + 2048},
+        {"a key inside an encrypted safe, no password", nested(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr),
+         5'000'001 + 2048 + 2048, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto opened = open_keystore(c.bytes, "pw");
+        auto opened = open_keystore(c.bytes, c.password);
         if (!c.refused_at) {
             EXPECT_TRUE(opened) << opened.error().message();
             continue;
@@ -553,7 +558,7 @@ TEST_F(ExportedKeystore, KeyDerivationWorkIsBoundedBeforeAnythingIsDerived)
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().kind(), CoreErrorKind::crypto);
         EXPECT_EQ(opened.error().message(), refused(*c.refused_at));
-        auto inspected = inspect_keystore_file(c.bytes, "pw");
+        auto inspected = inspect_keystore_file(c.bytes, c.password);
         ASSERT_FALSE(inspected);
         EXPECT_EQ(inspected.error().message(), refused(*c.refused_at));
     }

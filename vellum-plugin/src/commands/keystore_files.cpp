@@ -106,17 +106,25 @@ namespace {
 enum class Existing : std::uint8_t { replace, keep };
 
 // The temporary file gets the target's name only if nothing has it yet; EEXIST otherwise. File
-// systems without an exclusive rename get the same from a hard link.
+// systems without an exclusive rename get the same from a hard link; those without hard links
+// either, from a check just before a plain rename (a checkpoint must never fail for want of
+// them: eHealth has already accepted its key).
 int rename_exclusively(const fs::path& tmp, const fs::path& target)
 {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
-    if (::link(tmp.c_str(), target.c_str()) != 0)
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+        (void)::unlink(tmp.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
         return errno;
-    (void)::unlink(tmp.c_str());
-    return 0;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 // With `claim`, the new file is claimed (lib/files.h) before it takes the target's name, so that

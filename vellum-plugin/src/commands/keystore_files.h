@@ -14,9 +14,9 @@
 #include "core/keystore_name.h"
 #include "core/secret.h"
 #include "flow/pending.h"
-#include "lib/files.h"
 #include "flow/request.h"
 #include "flow/submitted_request.h"
+#include "lib/files.h"
 #include "lib/plugin_error.h"
 
 namespace vellum::plugin {

@@ -79,16 +79,6 @@ PluginResult<UniqueFd> open_for_reading(const std::string& path, int dir_fd, boo
     return fd;
 }
 
-} // namespace
-
-PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path, int dir_fd, bool no_follow)
-{
-    const UniqueFd fd = VELLUM_TRY(open_for_reading(path, dir_fd, no_follow));
-    return read_opened_file(fd);
-}
-
-namespace {
-
 // Waits for the claim's lock; a file system without locks claims nothing and is not refused.
 PluginResult<void> lock_exclusively(int fd)
 {
@@ -101,6 +91,12 @@ PluginResult<void> lock_exclusively(int fd)
 }
 
 } // namespace
+
+PluginResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path, int dir_fd, bool no_follow)
+{
+    const UniqueFd fd = VELLUM_TRY(open_for_reading(path, dir_fd, no_follow));
+    return read_opened_file(fd);
+}
 
 PluginResult<FileClaim> claim_opened_file(UniqueFd fd)
 {
