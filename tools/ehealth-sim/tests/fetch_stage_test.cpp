@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -310,41 +312,94 @@ TEST_F(FetchStageTest, AResumeInTwoWindowsAtOnceCompletesTheRequestOnce)
 }
 
 // A request still fetching its certificate is listed as pending in another window, which may
-// resume it: that resume waits for the request's own command and finds its keystore completed.
-TEST_F(FetchStageTest, AResumeInAnotherWindowWaitsForTheRequestStillFetching)
+// resume or discard it: either waits for the request's own command and finds its keystore
+// completed. The keystore, the only copy of the issued certificate's key, stays.
+TEST_F(FetchStageTest, AnotherWindowWaitsForTheRequestStillFetching)
+{
+    struct Case {
+        const char* command;
+        bool with_password;
+        const char* code;
+    };
+    for (const Case& c : {Case{"resume_certificate_request", true, "keystore_completed"},
+                          Case{"discard_pending_request", false, "other"}}) {
+        SCOPED_TRACE(c.command);
+        TempDir home;
+        auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
+        const auto submitted = submit(1); // delivered from the second getCertificate on
+        plugin::PluginOptions quick;
+        quick.fetch_pause = [](milliseconds) {};
+        plugin::testing::PluginHarness other_window(std::move(quick), app);
+
+        std::optional<plugin::Checkpoint> slot;
+        std::optional<std::future<shell::InvokeReply>> other;
+        const flow::Pause pause = [&](milliseconds) {
+            if (!other) {
+                nlohmann::ordered_json args = {{"keystorePath", slot->path.string()}};
+                if (c.with_password)
+                    args["p12Password"] = m_password.view();
+                other = other_window.start(c.command, args);
+                if (other)
+                    (void)other->wait_for(std::chrono::seconds(2));
+            }
+        };
+        const auto outcome = plugin::checkpoint_and_fetch(
+            submitted, plugin::checkpoint_callback(*app, m_password, slot), m_password, progress(),
+            Environment::production, pause);
+        ASSERT_TRUE(outcome) << outcome.error().message();
+        ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(*outcome))
+            << "the request did not get its certificate";
+        ASSERT_TRUE(slot);
+        const auto path = slot->path;
+        const auto finished = plugin::finish_outcome(*outcome, path, slot->record, *app);
+        ASSERT_TRUE(finished) << finished.error().message();
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "the other window did not wait for the request";
+        slot.reset(); // the request's command ends
+        ASSERT_EQ(other->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const shell::InvokeReply later = other->get();
+        EXPECT_FALSE(later.ok) << "the other window acted on a completed request";
+        EXPECT_EQ(later.value.value("code", ""), c.code) << later.value.dump();
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> kept{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(kept, std::get<flow::IssuedKeystore>(*outcome).keystore) << "the issued keystore is gone";
+    }
+}
+
+// The moment a discard finds the final keystore under the name while its sidecar is still
+// there: the discard waits for the command that wrote it, then leaves it.
+TEST_F(FetchStageTest, ADiscardThatFindsTheFinalKeystoreBeforeItsSidecarIsGoneLeavesIt)
 {
     TempDir home;
     auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
-    const auto submitted = submit(1); // delivered from the second getCertificate on
-    plugin::PluginOptions quick;
-    quick.fetch_pause = [](milliseconds) {};
-    plugin::testing::PluginHarness other_window(std::move(quick), app);
-
+    const auto submitted = submit(0);
     std::optional<plugin::Checkpoint> slot;
-    std::optional<std::future<shell::InvokeReply>> other;
-    const flow::Pause pause = [&](milliseconds) {
-        if (!other) {
-            other = other_window.start("resume_certificate_request", {{"keystorePath", slot->path.string()},
-                                                                      {"p12Password", m_password.view()}});
-            if (other)
-                (void)other->wait_for(std::chrono::seconds(2));
-        }
-    };
     const auto outcome = plugin::checkpoint_and_fetch(submitted, plugin::checkpoint_callback(*app, m_password, slot),
-                                                      m_password, progress(), Environment::production, pause);
+                                                      m_password, progress(), Environment::production, recorder());
     ASSERT_TRUE(outcome) << outcome.error().message();
-    ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(*outcome)) << "the request did not get its certificate";
+    ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(*outcome));
     ASSERT_TRUE(slot);
-    const auto finished = plugin::finish_outcome(*outcome, slot->path, slot->record, *app);
-    ASSERT_TRUE(finished) << finished.error().message();
+    const auto path = slot->path;
+    const auto& issued = std::get<flow::IssuedKeystore>(*outcome);
+
+    // The final keystore has its name; the checkpoint's claim is on the file it replaced.
+    std::optional<plugin::FileClaim> final_claim;
+    ASSERT_TRUE(plugin::write_keystore_atomically(issued, path, &final_claim));
+    slot->claim.reset();
+    plugin::testing::PluginHarness other_window({}, app);
+    auto other = other_window.start("discard_pending_request", {{"keystorePath", path.string()}});
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-        << "the other window's resume did not wait for the request";
-    slot.reset(); // the request's command ends
+    EXPECT_EQ(other->wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the discard did not wait for the command that wrote the final keystore";
+    std::filesystem::remove(plugin::sidecar_path(path));
+    final_claim.reset();
     ASSERT_EQ(other->wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const shell::InvokeReply later = other->get();
-    EXPECT_FALSE(later.ok) << "the other window completed the request as well";
-    EXPECT_EQ(later.value.value("code", ""), "keystore_completed") << later.value.value("message", "");
+    EXPECT_FALSE(later.ok) << "a completed request was discarded";
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> kept{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(kept, issued.keystore) << "the issued keystore is gone";
 }
 
 } // namespace

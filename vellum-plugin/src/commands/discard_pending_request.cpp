@@ -4,6 +4,7 @@
 #include "commands/keystore_files.h"
 #include "commands/keystore_paths.h"
 #include "core/text.h"
+#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 
@@ -45,8 +46,19 @@ PluginResult<void> discard(const CommandContext& ctx)
         return refuse();
     // A missing keystore is left to the deletion to report; anything but a regular file is
     // no keystore of this system.
-    if (const auto st = dir.entry_status(name); st && !S_ISREG(st->st_mode))
+    const auto st = dir.entry_status(name);
+    if (st && !S_ISREG(st->st_mode))
         return refuse();
+
+    // A command of another window may be completing this request: wait for it. A request it
+    // completed meanwhile has lost its sidecar and is no pending request any more; its keystore
+    // holds the key of an issued certificate and stays.
+    std::optional<FileClaim> claim;
+    if (st) {
+        claim.emplace(VELLUM_TRY(claim_file_in(dir.get(), name)));
+        if (!dir.is_regular_file(sidecar))
+            return refuse();
+    }
 
     if (auto removed = dir.remove_file(name); !removed)
         return std::unexpected(PluginError::io(removed.error()));

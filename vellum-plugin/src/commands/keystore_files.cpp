@@ -268,10 +268,10 @@ CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::
 }
 
 PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
-                                                          const fs::path& target)
+                                                          const fs::path& target, std::optional<FileClaim>* claim)
 {
-    if (auto w = write_file_atomically(target, issued.keystore); !w)
-        return std::unexpected(PluginError::io(w.error()));
+    if (auto w = write_then_rename(target, issued.keystore, Existing::replace, claim); !w)
+        return std::unexpected(PluginError::io(errno_text(w.error())));
     IssuedCertificate c;
     c.p12_path = path_text(target);
     c.p12_base64 = core::text::base64_encode(issued.keystore);
@@ -289,7 +289,10 @@ PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, con
     if (auto* pending = std::get_if<core::flow::PendingOutcome>(&outcome))
         return PendingRequestOutcome{pending_request_from_sidecar(keystore_path, record), pending->reason,
                                      pending->detail};
-    auto issued = write_keystore_atomically(std::get<core::flow::IssuedKeystore>(outcome), keystore_path);
+    // The final keystore is claimed before it has its name and until its sidecar is gone: a
+    // discard in another window that finds it meanwhile waits, and then leaves it.
+    std::optional<FileClaim> claim;
+    auto issued = write_keystore_atomically(std::get<core::flow::IssuedKeystore>(outcome), keystore_path, &claim);
     if (!issued)
         return std::unexpected(std::move(issued).error());
     const fs::path side = sidecar_path(keystore_path);

@@ -68,8 +68,10 @@ using CheckpointCallback = std::function<core::Result<void>(const core::flow::Su
                                                      std::optional<Checkpoint>& slot);
 
 // The final keystore over the target (through a temporary file beside it), and its reply record.
+// With `claim`, the new file is claimed (lib/files.h) before it takes the target's name.
 [[nodiscard]] PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
-                                                                        const std::filesystem::path& target);
+                                                                        const std::filesystem::path& target,
+                                                                        std::optional<FileClaim>* claim = nullptr);
 
 // The reply of a fetch outcome: the final keystore written and the sidecar removed, or the
 // pending request described.

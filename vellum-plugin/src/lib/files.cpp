@@ -104,27 +104,48 @@ PluginResult<FileClaim> claim_opened_file(UniqueFd fd)
     return FileClaim(std::move(fd));
 }
 
-PluginResult<ClaimedFile> claim_file(const std::string& path)
+namespace {
+
+// The file at the name, locked once no other claim holds it. Whatever is no regular file is
+// given back unlocked, for the caller's own refusal.
+PluginResult<UniqueFd> open_claimed(const std::string& path, int dir_fd, bool no_follow)
 {
     for (;;) {
-        UniqueFd fd = VELLUM_TRY(open_for_reading(path, AT_FDCWD, false));
+        UniqueFd fd = VELLUM_TRY(open_for_reading(path, dir_fd, no_follow));
         struct stat st{};
         if (::fstat(fd.get(), &st) != 0)
             return std::unexpected(os_error(errno));
-        // Only a regular file is waited for: the read below refuses anything else.
-        if (S_ISREG(st.st_mode)) {
-            VELLUM_TRY(lock_exclusively(fd.get()));
-            // The holder may have replaced the file (its final write renames over it) or
-            // removed it: the claim is on the file at the path now.
-            struct stat now{};
-            if (::stat(path.c_str(), &now) != 0)
-                return std::unexpected(os_error(errno));
-            if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-                continue;
-        }
-        auto bytes = VELLUM_TRY(read_opened_file(fd));
-        return ClaimedFile{FileClaim(std::move(fd)), std::move(bytes)};
+        if (!S_ISREG(st.st_mode))
+            return fd;
+        VELLUM_TRY(lock_exclusively(fd.get()));
+        // The holder may have replaced the file (its final write renames over it) or
+        // removed it: the claim is on the file at the name now.
+        struct stat now{};
+        if (::fstatat(dir_fd, path.c_str(), &now, no_follow ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+            return std::unexpected(os_error(errno));
+        if (now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            return fd;
     }
+}
+
+} // namespace
+
+PluginResult<ClaimedFile> claim_file(const std::string& path)
+{
+    UniqueFd fd = VELLUM_TRY(open_claimed(path, AT_FDCWD, false));
+    auto bytes = VELLUM_TRY(read_opened_file(fd));
+    return ClaimedFile{FileClaim(std::move(fd)), std::move(bytes)};
+}
+
+PluginResult<FileClaim> claim_file_in(int dir_fd, const std::string& name)
+{
+    UniqueFd fd = VELLUM_TRY(open_claimed(name, dir_fd, true));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(os_error(errno));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(PluginError::io("not a regular file"));
+    return FileClaim(std::move(fd));
 }
 
 } // namespace vellum::plugin

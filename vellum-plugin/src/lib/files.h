@@ -66,4 +66,9 @@ struct ClaimedFile {
 // file as it is then, by the rules of read_whole_file.
 [[nodiscard]] PluginResult<ClaimedFile> claim_file(const std::string& path);
 
+// The same claim on the regular file of that name in the directory, without reading it (a link
+// refused): for a command that removes the file. io with the system's text, or "not a regular
+// file".
+[[nodiscard]] PluginResult<FileClaim> claim_file_in(int dir_fd, const std::string& name);
+
 } // namespace vellum::plugin
