@@ -11,8 +11,8 @@ namespace vellum::sim {
 
 namespace {
 
-const char* const kKinds[] = {"status", "warnings",        "fault",         "http",   "malformed",
-                              "omit",   "one_certificate", "bad_challenge", "bad_etk"};
+const char* const kKinds[] = {"status",          "warnings",        "fault",         "http",   "malformed", "omit",
+                              "one_certificate", "other_key_certificate", "bad_challenge", "bad_etk"};
 
 template <class T>
 std::optional<std::string> read(const nlohmann::json& j, const char* key, T& out)
@@ -191,7 +191,7 @@ std::optional<std::string> parse_injection(const nlohmann::json& j, Injection& o
         return std::string("an http injection needs \"httpStatus\"");
     static const char* const challenge_variants[] = {"missing", "bad_base64", "too_short", "wrong_length",
                                                      "wrong_digest"};
-    static const char* const etk_variants[] = {"missing", "bad_base64", "malformed_token"};
+    static const char* const etk_variants[] = {"missing", "bad_base64", "malformed_token", "other_key"};
     static const std::pair<std::string_view, std::span<const char* const>> variants[] = {{"bad_challenge",
                                                                                           challenge_variants},
                                                                                          {"bad_etk", etk_variants}};

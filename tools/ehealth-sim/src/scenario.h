@@ -28,9 +28,13 @@ struct DetailEntry {
 //   malformed        status 200 with a body that is not a SOAP message (body)
 //   omit             the reply without its elements named in "elements" (local names)
 //   one_certificate  getCertificate delivers the certificate without the CA certificate
+//   other_key_certificate
+//                    getCertificate delivers, in the requester's certificate's place, one
+//                    that certifies another key (the CA's own certificate)
 //   bad_challenge    startETKRegistration: variant missing, bad_base64, too_short,
 //                    wrong_length, wrong_digest
-//   bad_etk          completeETKregistration: variant missing, bad_base64, malformed_token
+//   bad_etk          completeETKregistration: variant missing, bad_base64, malformed_token,
+//                    other_key (a token of the CA's own certificate)
 struct Injection {
     std::string operation; // operation name, or "*" for every SOAP operation
     std::string kind;

@@ -458,7 +458,9 @@ Service::Outcome Service::get_certificate(Request& r)
     if (!ca_der)
         return Outcome::refuse("INTERNAL", ca_der.error());
     Outcome o;
-    o.inner = fmt::format("<v2:X509Certificate>{}</v2:X509Certificate>", record->certificate);
+    const bool other_key = r.injection("other_key_certificate") != nullptr;
+    o.inner = fmt::format("<v2:X509Certificate>{}</v2:X509Certificate>",
+                          other_key ? base64_encode(*ca_der) : record->certificate);
     if (r.injection("one_certificate") == nullptr) {
         o.inner += fmt::format("<v2:X509Certificate>{}</v2:X509Certificate>", base64_encode(*ca_der));
     }
@@ -759,7 +761,16 @@ Service::Outcome Service::complete_etk_registration(Request& r)
         ERR_clear_error();
         return Outcome::refuse("INVALID_ETK_CERTIFICATE", "not signed with the authentication key");
     }
-    auto token = cms_signed_data(m_ca, *der);
+    const Injection* bad = r.injection("bad_etk");
+    const std::string variant = bad != nullptr ? bad->variant : "";
+    std::optional<Bytes> ca_der;
+    if (variant == "other_key") {
+        auto d = certificate_der(m_ca.cert.get());
+        if (!d)
+            return Outcome::refuse("INTERNAL", d.error());
+        ca_der = std::move(*d);
+    }
+    auto token = cms_signed_data(m_ca, ca_der ? *ca_der : *der);
     if (!token)
         return Outcome::refuse("INTERNAL", token.error());
     const bool to_be_activated = m_scenario.settings.to_be_activated;
@@ -767,8 +778,6 @@ Service::Outcome Service::complete_etk_registration(Request& r)
     record->etk.status = to_be_activated ? "WAIT_FOR_ACTIVATION" : "VALID_ACTIVE";
     persist();
 
-    const Injection* bad = r.injection("bad_etk");
-    const std::string variant = bad != nullptr ? bad->variant : "";
     Outcome o;
     if (variant != "missing") {
         std::string text = base64_encode(*token);

@@ -24,6 +24,7 @@
 #include "crypto/csr.h"
 #include "crypto/dn.h"
 #include "crypto/keys.h"
+#include "crypto/keystore_reader.h"
 #include "crypto/keystore_signer.h"
 #include "flow/request.h"
 #include "ra/certra.h"
@@ -269,6 +270,61 @@ TEST_F(FetchStageTest, ResumeCommandUsesTheResumePolicy)
         }
         expect_polled(5, milliseconds(3000));
     }
+}
+
+// A delivered certificate that certifies another key is no certificate of this request: no ETK
+// is registered with it, and the request stays pending with its files as they were, to be
+// resumed once eHealth delivers the right one.
+TEST_F(FetchStageTest, ACertificateForAnotherKeyLeavesTheRequestPending)
+{
+    TempDir home;
+    auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
+    const auto submitted = submit(0);
+    control_post("/sim/injections", {{"operation", "getCertificate"}, {"kind", "other_key_certificate"}});
+    std::optional<plugin::Checkpoint> slot;
+    const auto outcome = plugin::checkpoint_and_fetch(submitted, plugin::checkpoint_callback(*app, m_password, slot),
+                                                      m_password, progress(), Environment::production, recorder());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_TRUE(slot);
+    std::ifstream in(slot->path, std::ios::binary);
+    const std::vector<std::uint8_t> before{std::istreambuf_iterator<char>(in), {}};
+    const auto finished = plugin::finish_outcome(*outcome, slot->path, slot->record, *app);
+    ASSERT_TRUE(finished) << finished.error().message();
+    const auto* pending = std::get_if<plugin::PendingRequestOutcome>(&*finished);
+    ASSERT_NE(pending, nullptr) << "a certificate for another key was taken as this request's";
+    EXPECT_EQ(pending->reason, flow::PendingReason::not_delivered);
+    EXPECT_EQ(pending->detail, "protocol error: getCertificate delivered a certificate for another key");
+    std::ifstream after_in(slot->path, std::ios::binary);
+    const std::vector<std::uint8_t> after{std::istreambuf_iterator<char>(after_in), {}};
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(std::filesystem::exists(plugin::sidecar_path(slot->path)));
+    const auto r = https_get(m_sim->port(), m_sim->ca_file(), "/sim/state");
+    for (const auto& c : nlohmann::json::parse(r.body).at("certificates"))
+        if (c.at("public_key_identifier") == m_pki) {
+            EXPECT_EQ(c.at("etk").value("status", ""), "") << "an ETK registration was started";
+        }
+}
+
+// An ETK token whose certificate certifies another key is no token of this registration: the
+// keystore keeps the certificate that was registered, which pairs with the ETK key.
+TEST_F(FetchStageTest, AnEtkTokenForAnotherKeyKeepsTheRegisteredCertificate)
+{
+    TempDir home;
+    auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
+    const auto submitted = submit(0);
+    control_post("/sim/injections",
+                 {{"operation", "completeETKregistration"}, {"kind", "bad_etk"}, {"variant", "other_key"}});
+    std::optional<plugin::Checkpoint> slot;
+    const auto outcome = plugin::checkpoint_and_fetch(submitted, plugin::checkpoint_callback(*app, m_password, slot),
+                                                      m_password, progress(), Environment::production, recorder());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    const auto* issued = std::get_if<flow::IssuedKeystore>(&*outcome);
+    ASSERT_NE(issued, nullptr) << std::get<flow::PendingOutcome>(*outcome).detail.value_or("");
+    const auto contents = core::crypto::inspect_keystore_file(issued->keystore, m_password.view());
+    ASSERT_TRUE(contents) << contents.error().message();
+    const auto* inside = std::get_if<core::crypto::IssuedContents>(&*contents);
+    ASSERT_NE(inside, nullptr);
+    EXPECT_TRUE(inside->has_etk) << "the ETK key was paired with a certificate of another key";
 }
 
 // The same pending request resumed in two windows at once: the second waits for the first,

@@ -69,6 +69,12 @@ Result<bool> certificate_is_ec(ByteView certificate_der)
     return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC;
 }
 
+bool certifies_key(const Certificate& certificate, const PrivateKey& key)
+{
+    const EVP_PKEY* pub = X509_get0_pubkey(certificate.get());
+    return pub != nullptr && key.get() != nullptr && EVP_PKEY_eq(pub, key.get()) == 1;
+}
+
 Result<PublicKeyIdentifier> compute_public_key_identifier(const Certificate& certificate)
 {
     return detail::compute_public_key_identifier(certificate.get());

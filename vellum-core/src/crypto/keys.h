@@ -43,6 +43,9 @@ void ensure_providers();
 // SubjectPublicKeyInfo does not parse.
 [[nodiscard]] Result<PublicKeyIdentifier> compute_public_key_identifier(const Certificate& certificate);
 
+// Whether the certificate's public key is the key's own.
+[[nodiscard]] bool certifies_key(const Certificate& certificate, const PrivateKey& key);
+
 // Upper-case hexadecimal, two digits per byte, no separator.
 [[nodiscard]] std::string hex_upper(ByteView bytes);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/secret.h"
+#include "crypto/keys.h"
 #include "crypto/x509_detail.h"
 
 namespace vellum::core::crypto {
@@ -109,12 +110,6 @@ void collect_plain_keys(PKCS12* p12, const char* pass, std::vector<CollectedKey>
                 collect(keys, PrivateKey::adopt(key));
         }
     }
-}
-
-bool same_public_key(const X509* cert, const EVP_PKEY* key)
-{
-    const EVP_PKEY* pub = X509_get0_pubkey(cert);
-    return pub != nullptr && EVP_PKEY_eq(pub, key) == 1;
 }
 
 // A signature check only: whether `issuer_key` signed `cert`.
@@ -368,7 +363,7 @@ Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view 
     std::vector<Pair> pairs;
     for (CollectedKey& k : keys) {
         auto match = std::find_if(certificates.begin(), certificates.end(),
-                                  [&](const Certificate& c) { return same_public_key(c.get(), k.key.get()); });
+                                  [&](const Certificate& c) { return certifies_key(c, k.key); });
         if (match != certificates.end())
             pairs.push_back({std::move(k.key), *match});
     }
@@ -378,7 +373,7 @@ Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view 
     std::vector<Certificate> others;
     for (const Certificate& c : certificates) {
         const bool paired = std::any_of(pairs.begin(), pairs.end(),
-                                        [&](const Pair& pair) { return same_public_key(c.get(), pair.key.get()); });
+                                        [&](const Pair& pair) { return certifies_key(c, pair.key); });
         if (!paired)
             others.push_back(c);
     }

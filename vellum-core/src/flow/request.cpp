@@ -11,6 +11,7 @@
 #include "crypto/etk.h"
 #include "crypto/keystore_signer.h"
 #include "crypto/keystore_writer.h"
+#include "crypto/keys.h"
 #include "eid/apdu.h"
 #include "eid/eid_signer.h"
 #include "eid/read.h"
@@ -164,6 +165,10 @@ FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPo
     }
     if (certificates.size() < 2)
         return not_delivered(CoreError::protocol("getCertificate answered without the CA certificate"));
+    // Anything else would be signed for with a key it does not certify, and end the request
+    // in a keystore that pairs the key with somebody else's certificate.
+    if (!crypto::certifies_key(certificates[0], fetch.key))
+        return not_delivered(CoreError::protocol("getCertificate delivered a certificate for another key"));
 
     EtkRegistration registration;
     registration.chain = {certificates[1]};
@@ -205,11 +210,14 @@ Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registratio
     const bool to_be_activated = ra::child_text(complete.response, "ToBeActivated") ==
                                  std::optional<std::string>("true");
 
-    // A token the walk cannot read is no failure: the keystore then keeps the certificate
-    // that was submitted for registration.
-    auto content = crypto::etk_token_content(token);
-    const crypto::Bytes etk_der = content ? std::move(*content) : reissued_der;
-    const crypto::Certificate etk_certificate = VELLUM_TRY(crypto::certificate_from_der(etk_der));
+    // A token the walk cannot read, or whose certificate certifies another key, is no failure:
+    // the keystore then keeps the certificate that was submitted for registration.
+    crypto::Certificate etk_certificate = reissued;
+    if (auto content = crypto::etk_token_content(token)) {
+        if (auto from_token = crypto::certificate_from_der(*content);
+            from_token && crypto::certifies_key(*from_token, etk_key))
+            etk_certificate = std::move(*from_token);
+    }
 
     report(progress, ProgressStep::building_p12);
     const std::string alias = VELLUM_TRY(crypto::serial_decimal(etk_certificate));
