@@ -214,9 +214,9 @@ Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registratio
     // the keystore then keeps the certificate that was submitted for registration.
     crypto::Certificate etk_certificate = reissued;
     if (auto content = crypto::etk_token_content(token)) {
-        if (auto from_token = crypto::certificate_from_der(*content);
-            from_token && crypto::certifies_key(*from_token, etk_key))
-            etk_certificate = std::move(*from_token);
+        auto from_token = VELLUM_TRY(crypto::certificate_from_der(*content));
+        if (crypto::certifies_key(from_token, etk_key))
+            etk_certificate = std::move(from_token);
     }
 
     report(progress, ProgressStep::building_p12);
