@@ -1,7 +1,7 @@
-// Fuzzes keystore opening and inspection with a fixed password ("pw"). A mutation inside the
-// authenticated safe breaks the file's MAC, which would stop every such input before the bag
-// walk; so each input that decodes as PKCS#12 is also tried again with its MAC made anew
-// (one iteration).
+// Fuzzes the count of keys seen without a password, and keystore opening and inspection with a
+// fixed password ("pw"). A mutation inside the authenticated safe breaks the file's MAC, which
+// would stop every such input before the bag walk; so each input that decodes as PKCS#12 is
+// also tried again with its MAC made anew (one iteration).
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 64 * 1024)
         return 0;
     const std::span<const std::uint8_t> input(data, size);
+    (void)vellum::core::crypto::keys_in_clear(input);
     (void)vellum::core::crypto::inspect_keystore_file(input, password);
     const auto remade = with_fresh_mac(input);
     if (!remade.empty())

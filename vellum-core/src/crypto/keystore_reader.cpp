@@ -240,6 +240,34 @@ private:
     std::size_t m_certificates = 0;
 };
 
+// The bags of the safes in the clear, and the encryption of the others, which it gives back.
+std::vector<PKCS7*> add_clear_safes(STACK_OF(PKCS7) * safes, KeystoreDemand& demand)
+{
+    std::vector<PKCS7*> encrypted;
+    for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+        PKCS7* p7 = sk_PKCS7_value(safes, i);
+        const int nid = OBJ_obj2nid(p7->type);
+        if (nid == NID_pkcs7_data) {
+            const Pkcs12BagStackPtr bags(PKCS12_unpack_p7data(p7));
+            if (bags)
+                demand.add_bags(bags.get());
+        } else if (nid == NID_pkcs7_encrypted && p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
+            demand.add_algorithm(p7->d.encrypted->enc_data->algorithm);
+            encrypted.push_back(p7);
+        }
+    }
+    return encrypted;
+}
+
+Result<Pkcs12Ptr> decode_pkcs12(ByteView bytes)
+{
+    const unsigned char* p = bytes.data();
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, offered_length(bytes)));
+    if (!p12)
+        return std::unexpected(crypto_error_from_openssl());
+    return p12;
+}
+
 // The MAC, the encrypted safes and every bag. The bags inside an encrypted safe are only seen
 // once it is decrypted, which is done only when what was counted so far is within the limits
 // (so that decryption is bounded too).
@@ -267,19 +295,7 @@ Result<void> check_keystore_demand(PKCS12* p12, const char* pass)
     Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
     if (!safes)
         return {}; // the library reports it
-    std::vector<PKCS7*> encrypted;
-    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-        PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
-        const int nid = OBJ_obj2nid(p7->type);
-        if (nid == NID_pkcs7_data) {
-            const Pkcs12BagStackPtr bags(PKCS12_unpack_p7data(p7));
-            if (bags)
-                demand.add_bags(bags.get());
-        } else if (nid == NID_pkcs7_encrypted && p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
-            demand.add_algorithm(p7->d.encrypted->enc_data->algorithm);
-            encrypted.push_back(p7);
-        }
-    }
+    const std::vector<PKCS7*> encrypted = add_clear_safes(safes.get(), demand);
     VELLUM_TRY(refused());
     for (PKCS7* p7 : encrypted) {
         Pkcs12BagStackPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
@@ -296,14 +312,23 @@ Result<void> check_keystore_demand(PKCS12* p12, const char* pass)
 
 } // namespace
 
+Result<std::size_t> keys_in_clear(ByteView bytes)
+{
+    ensure_providers();
+    OpensslErrorGuard guard;
+    const Pkcs12Ptr p12 = VELLUM_TRY(decode_pkcs12(bytes));
+    KeystoreDemand seen;
+    if (const Pkcs7StackPtr safes{PKCS12_unpack_authsafes(p12.get())})
+        (void)add_clear_safes(safes.get(), seen);
+    ERR_clear_error();
+    return seen.keys();
+}
+
 Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password)
 {
     ensure_providers();
     OpensslErrorGuard guard;
-    const unsigned char* p = bytes.data();
-    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, offered_length(bytes)));
-    if (!p12)
-        return std::unexpected(crypto_error_from_openssl());
+    const Pkcs12Ptr p12 = VELLUM_TRY(decode_pkcs12(bytes));
     if (const auto nul = password.find('\0'); nul != std::string_view::npos)
         return std::unexpected(CoreError::crypto(fmt::format("invalid password: {}", nul_position_text(nul))));
     const SecretString pass(password);

@@ -57,6 +57,11 @@ inline constexpr std::size_t max_keystore_certificates = 64;
 // `wrong_password` "P12 cannot be opened: ..." when the library cannot open it.
 [[nodiscard]] Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password);
 
+// The keys a keystore shows without its password: its key bags outside encrypted safes, where
+// the keystores of this system keep theirs (a pending keystore one, an issued one two). `crypto`
+// when the bytes are no PKCS#12.
+[[nodiscard]] Result<std::size_t> keys_in_clear(ByteView bytes);
+
 // Tells a pending keystore from an issued one, from its keys and certificates alone (aliases
 // play no part). open_keystore's errors first, then `crypto` for a keystore without usable
 // key, without a key matching a certificate, or of neither kind.

@@ -4,6 +4,7 @@
 #include "commands/keystore_files.h"
 #include "commands/keystore_paths.h"
 #include "core/text.h"
+#include "crypto/keystore_reader.h"
 #include "lib/files.h"
 
 namespace vellum::plugin::commands {
@@ -58,6 +59,16 @@ PluginResult<void> discard(const CommandContext& ctx)
         claim.emplace(VELLUM_TRY(claim_file_in(dir.get(), name)));
         if (!dir.is_regular_file(sidecar))
             return refuse();
+        // An issued keystore whose sidecar stayed (the program stopped between writing the one
+        // and deleting the other) holds the only copy of the certificate's key: only the
+        // sidecar goes, as a resume of it would do.
+        if (const auto bytes = dir.read_file(name)) {
+            if (const auto keys = core::crypto::keys_in_clear(*bytes); keys && *keys > 1) {
+                if (auto removed = dir.remove_file(sidecar); !removed)
+                    return std::unexpected(PluginError::io(removed.error()));
+                return std::unexpected(PluginError(core::CoreError::keystore_completed()));
+            }
+        }
     }
 
     if (auto removed = dir.remove_file(name); !removed)

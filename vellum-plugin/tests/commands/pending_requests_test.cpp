@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crypto/certificate.h"
+#include "crypto/keystore_writer.h"
 #include "flow/pending.h"
 #include "support/recording_app.h"
 #include "test_support.h"
@@ -233,6 +235,45 @@ TEST_F(PendingRequests, DiscardDeletesTheListedPairOnce)
         EXPECT_FALSE(second->ok);
         EXPECT_EQ(second->value, error_record("other", "not a pending request of this keystore directory: " + path));
     }
+    EXPECT_EQ(list(), json::array());
+}
+
+// The program may stop between writing a request's final keystore and deleting its sidecar.
+// The pair is then listed, but the keystore holds an issued certificate and the only copy of
+// its key (and the ETK's): a discard deletes the sidecar alone. A pending keystore still goes.
+TEST_F(PendingRequests, DiscardLeavesAnIssuedKeystoreWhoseSidecarStayed)
+{
+    namespace ct = core::crypto::test;
+    const auto write = [](const fs::path& path, std::vector<core::crypto::KeystoreEntry> entries) {
+        const auto bytes = core::crypto::write_keystore("pass word 1", entries);
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                                    static_cast<std::streamsize>(bytes->size()));
+    };
+    const auto key = ct::ec_key();
+    const auto etk_key = ct::ec_key();
+    const auto certificate = ct::make_certificate(key, {.subject_cn = "SSIN=85073003328", .serial = 7});
+    const auto etk = ct::make_certificate(etk_key, {.subject_cn = "SSIN=85073003328", .serial = 99});
+    const fs::path pending = dir / "Dr A 20250101-100000.p12";
+    const fs::path issued = dir / "Dr B 20250101-100000.p12";
+    write(pending, {{"Authentication", {}, key, *core::crypto::placeholder_certificate(key)}});
+    write(issued, {{"Authentication", {}, key, certificate}, {"99", {certificate}, etk_key, etk}});
+    for (const auto& p : {pending, issued})
+        write_text(p.string() + ".pending.json", sidecar_text(p.filename().string(), at(2025, 1, 1, 9, 0, 0)));
+    const auto issued_bytes = snapshot(home.path()).at(fs::relative(issued, home.path()).string());
+
+    auto reply = discard(issued.string());
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok) << "an issued keystore was discarded";
+    EXPECT_EQ(reply->value, error_record("keystore_completed", "this keystore already holds an issued certificate; "
+                                                               "there is nothing to complete"));
+    EXPECT_EQ(snapshot(home.path()).at(fs::relative(issued, home.path()).string()), issued_bytes);
+    EXPECT_FALSE(fs::exists(issued.string() + ".pending.json"));
+
+    reply = discard(pending.string());
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok) << reply->value.dump();
+    EXPECT_FALSE(fs::exists(pending));
     EXPECT_EQ(list(), json::array());
 }
 
