@@ -137,4 +137,11 @@ request_killed_at dirsync 2 "break -qualified rename if $final_tmp" run 'break -
 p12=$(newest_keystore)
 [ -z "$(temporary_of "$p12")" ] || fail "the temporary file is still there after the rename"
 check inspect "$p12" "$password" issued >/dev/null || fail "the final keystore does not open after the kill"
+# The sidecar is still there, so the request is listed; a discard of it leaves the keystore.
+[ -f "$p12.pending.json" ] || fail "the sidecar went before the kill"
+out=$("$invoke" discard_pending_request "{\"keystorePath\":\"$p12\"}" 2>/dev/null) && fail "the discard succeeded: $out"
+echo "$out" >"$t/r-discard"
+check error "$t/r-discard" keystore_completed || fail "discard reply: $out"
+check inspect "$p12" "$password" issued >/dev/null || fail "the discard did not leave the issued keystore"
+[ ! -e "$p12.pending.json" ] || fail "the stale sidecar is still there after the discard"
 echo "request_certificate faults end to end: all checks passed"
