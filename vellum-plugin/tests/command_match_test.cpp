@@ -115,7 +115,7 @@ TEST(CommandTable, RowsFollowTheDocumentedTable)
         {"list_certificates", "", {}, true, pool},
         {"inspect_keystore", "keystorePath", {"p12Password"}, false, pool},
         {"list_pending_requests", "", {}, false, pool},
-        {"discard_pending_request", "", {}, false, RunsOn::task},
+        {"discard_pending_request", "", {}, false, pool},
         {"activate_etk", "p12Path", {"p12Password"}, false, pool},
         {"complete_etk", "keystorePath", {"p12Password"}, false, pool},
     };

@@ -137,7 +137,7 @@ const CommandRow rows[] = {
      .secret_arguments = {password}, .file_argument = "keystorePath"},
     {.name = "list_pending_requests", .decode = decode_as<NoArgs>, .body = commands::list_pending_requests},
     {.name = "discard_pending_request", .decode = decode_as<DiscardPendingRequestArgs>,
-     .body = commands::discard_pending_request, .runs_on = RunsOn::task},
+     .body = commands::discard_pending_request},
     {.name = "activate_etk", .decode = decode_as<ActivateEtkArgs>, .body = commands::activate_etk,
      .secret_arguments = {password}, .file_argument = "p12Path"},
     {.name = "complete_etk", .decode = decode_as<CompleteEtkArgs>, .body = commands::complete_etk,

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <future>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
 #include "flow/pending.h"
+#include "lib/files.h"
 #include "support/recording_app.h"
 #include "test_support.h"
 
@@ -274,6 +277,45 @@ TEST_F(PendingRequests, DiscardLeavesAnIssuedKeystoreWhoseSidecarStayed)
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ok) << reply->value.dump();
     EXPECT_FALSE(fs::exists(pending));
+    EXPECT_EQ(list(), json::array());
+}
+
+// A discard waits while another window's command holds the keystore, and holds up no other
+// command of its own window meanwhile, even with every worker of the run time taken.
+TEST_F(PendingRequests, DiscardsWaitingForAnotherWindowHoldUpNothingElse)
+{
+    const std::string path = (dir / "Dr A 20250101-100000.p12").string();
+    pair("Dr A 20250101-100000.p12", at(2025, 1, 1, 9, 0, 0));
+    std::optional<ClaimedFile> other_window;
+    if (auto claimed = claim_file(path))
+        other_window.emplace(std::move(*claimed));
+    ASSERT_TRUE(other_window);
+
+    PluginOptions options;
+    options.workers = 2;
+    testing::PluginHarness window(std::move(options), app);
+    std::vector<std::future<shell::InvokeReply>> discards;
+    for (int i = 0; i < 2; ++i) {
+        auto started = window.start("discard_pending_request", {{"keystorePath", path}});
+        ASSERT_TRUE(started);
+        discards.push_back(std::move(*started));
+    }
+    auto listing = window.start("list_pending_requests", json::object());
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the waiting discards hold up the listing";
+    EXPECT_EQ(listing->get().value.size(), 1U);
+    for (auto& d : discards)
+        EXPECT_EQ(d.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "a discard did not wait";
+
+    other_window.reset();
+    std::vector<bool> ok;
+    for (auto& d : discards) {
+        ASSERT_EQ(d.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ok.push_back(d.get().ok);
+    }
+    std::sort(ok.begin(), ok.end());
+    EXPECT_EQ(ok, (std::vector<bool>{false, true})) << "the request was not discarded exactly once";
     EXPECT_EQ(list(), json::array());
 }
 
