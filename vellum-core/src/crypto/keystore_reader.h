@@ -58,8 +58,8 @@ inline constexpr std::size_t max_keystore_certificates = 64;
 [[nodiscard]] Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password);
 
 // The keys a keystore shows without its password: its key bags outside encrypted safes, where
-// the keystores of this system keep theirs (a pending keystore one, an issued one two). `crypto`
-// when the bytes are no PKCS#12.
+// the keystores of this system keep theirs (a pending keystore one, a final one with its ETK
+// two). `crypto` when the bytes are no PKCS#12.
 [[nodiscard]] Result<std::size_t> keys_in_clear(ByteView bytes);
 
 // Tells a pending keystore from an issued one, from its keys and certificates alone (aliases
