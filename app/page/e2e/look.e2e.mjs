@@ -50,6 +50,27 @@ const BODY_PROBE = `new MutationObserver((records, observer) => {
 	};
 }).observe(document, { childList: true, subtree: true });`;
 
+// WebKit paints a box that has a background, rounded corners and a border, even a transparent
+// one, into a layer of its own: a texture, which the menu's first frame would pay for per box.
+const ownLayerBoxes = (page) =>
+	page.evaluate(() => {
+		const found = [];
+		for (const el of document.querySelectorAll('body *')) {
+			if (!el.getClientRects().length) continue;
+			for (const pseudo of ['', '::before', '::after']) {
+				const s = getComputedStyle(el, pseudo);
+				if (pseudo && (s.content === 'none' || s.content === 'normal')) continue;
+				const sides = ['Top', 'Right', 'Bottom', 'Left'];
+				const corners = ['TopLeft', 'TopRight', 'BottomRight', 'BottomLeft'];
+				const border = sides.some((side) => parseFloat(s[`border${side}Width`]) > 0);
+				const rounded = corners.some((corner) => parseFloat(s[`border${corner}Radius`]) > 0);
+				const background = s.backgroundColor !== 'rgba(0, 0, 0, 0)' || s.backgroundImage !== 'none';
+				if (border && rounded && background) found.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')}${pseudo}`);
+			}
+		}
+		return found;
+	});
+
 const browser = await launch();
 const problems = [];
 try {
@@ -61,6 +82,7 @@ try {
 	const badge = fill(fr['menu.pendingBadge'], { count: 2 });
 	assert.equal((await axNode(page, '#vlm-tile-complete .tile-button')).name, `${fr['menu.complete.title']} ${badge}`, 'the tile names its badge');
 	assert.deepEqual(await motionLeft(page), [], 'nothing moves under reduced motion');
+	assert.deepEqual(await ownLayerBoxes(page), [], 'no box of the menu is painted into a layer of its own');
 
 	await page.getByRole('button', { name: fr['menu.advanced.show'] }).click();
 	await page.selectOption('#vlm-env', 'production');
