@@ -49,15 +49,16 @@ const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 /** The name of a control that acts on one entry of a list: its action, then the entry. */
 export const acting = (action) => new RegExp(`^${escape(action)} \\S`);
 
-export async function toMenu(page) {
+export async function toMenu(page, texts = fr) {
 	if (await page.locator('#vlm-back').count()) await page.locator('#vlm-back').click();
-	await page.getByRole('heading', { level: 1, name: fr['menu.title'] }).waitFor();
+	await page.getByRole('heading', { level: 1, name: texts['menu.title'] }).waitFor();
 }
 
-export async function openTile(page, view) {
-	await toMenu(page);
+/** `texts`: the page's texts in the language it shows. */
+export async function openTile(page, view, texts = fr) {
+	await toMenu(page, texts);
 	await page.locator(`#vlm-tile-${view} .tile-button`).click();
-	await page.getByRole('heading', { level: 1, name: fr[`menu.${view}.title`] }).waitFor();
+	await page.getByRole('heading', { level: 1, name: texts[`menu.${view}.title`] }).waitFor();
 }
 
 export async function chooseEnvironment(page, environment) {
@@ -95,10 +96,10 @@ export async function answerPins(page, done = OUTCOME, pin = PIN) {
 }
 
 /** Picks a keystore through the view's file chooser (`choose` sets the dialog's answer). */
-export async function chooseFile(page, choose, path) {
+export async function chooseFile(page, choose, path, texts = fr) {
 	choose(path);
 	await page.locator('.chooser').click();
-	await page.getByText(fill(fr['file.chosen'], { name: basename(path) })).waitFor();
+	await page.getByText(fill(texts['file.chosen'], { name: basename(path) })).waitFor();
 }
 
 /** The request view with the card read and the contact step filled. */

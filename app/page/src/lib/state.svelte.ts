@@ -132,6 +132,28 @@ export const initialCertificateEtkPanel = (): CertificateEtkPanel => ({
 	done: false
 });
 
+/** ETK states that end with the revocation of their certificate: no ETK outlives it. */
+const LIVE_ETK_STATES = ['IN_REQUEST', 'WAIT_FOR_ACTIVATION', 'VALID_ACTIVE'];
+
+/** What eHealth says of a certificate once it is revoked. */
+function markRevoked(info: CertificateInfo): void {
+	info.authenticationCertificateStatus = 'REVOKED';
+	info.revocable = false;
+	info.replaceable = false;
+	if (info.etkStatus && LIVE_ETK_STATES.includes(info.etkStatus)) info.etkStatus = 'REVOKED';
+}
+
+const sameKey = (a: string | null | undefined, b: string) => (a ?? '').toUpperCase() === b.toUpperCase();
+
+/**
+ * Whether what the page holds under these key identifiers may be of that certificate: one of
+ * them is its identifier, or none is known (eHealth left the identifier out).
+ */
+function mayConcern(keyIds: (string | null | undefined)[], keyId: string): boolean {
+	const known = keyIds.filter((k): k is string => !!k);
+	return known.length === 0 || known.some((k) => sameKey(k, keyId));
+}
+
 export const idleOperation = (): Operation => ({ running: false, step: '', result: null, error: null, pending: null });
 
 export const idleResultEtk = (): ResultEtk => ({ running: false, done: false, error: null });
@@ -179,6 +201,8 @@ export class PageState {
 	#confirmTimer: unknown = null;
 	#unlisteners: (() => Promise<void>)[] = [];
 	#mounted = false;
+	/** Key identifiers of the certificates revoked so far, in order. */
+	#revoked: string[] = [];
 
 	constructor(options: PageStateOptions = {}) {
 		this.shell = options.shell ?? windowShell;
@@ -294,6 +318,37 @@ export class PageState {
 			phonePrivate: this.contactPhone,
 			phoneGeneral: null
 		};
+	}
+
+	// --- what the page holds of one certificate ----------------------------------------------
+
+	/**
+	 * A revocation succeeded: no view may go on showing that certificate as it was. Its entry
+	 * in the list shows it revoked; the status of the keystore panel and the renew panel's check
+	 * are dropped, to be asked again; a keystore chosen to activate its ETK is let go. The
+	 * panels' files, passwords and keystore details stay.
+	 */
+	certificateRevoked(keyId: string): void {
+		this.#revoked.push(keyId);
+		for (const entry of this.certificateList ?? []) if (sameKey(entry.publicKeyIdentifier, keyId)) markRevoked(entry);
+		const panel = this.keystorePanel;
+		if (panel.status && mayConcern([panel.status.publicKeyIdentifier, panel.info?.publicKeyIdentifier], keyId))
+			panel.status = null;
+		if (this.renewPanel.info && mayConcern([this.renewPanel.info.publicKeyIdentifier], keyId)) this.renewPanel.info = null;
+		if (sameKey(this.certificateEtkPanel.pkid, keyId)) this.certificateEtkPanel = initialCertificateEtkPanel();
+	}
+
+	/** Taken before a status call, for `revokedSince` once its answer is there. */
+	revocationMark(): number {
+		return this.#revoked.length;
+	}
+
+	/**
+	 * Whether a certificate that these key identifiers may name was revoked after the mark: a
+	 * status asked before then is no longer true and is not shown.
+	 */
+	revokedSince(mark: number, keyIds: (string | null | undefined)[]): boolean {
+		return this.#revoked.slice(mark).some((keyId) => mayConcern(keyIds, keyId));
 	}
 
 	// --- shell operations -------------------------------------------------------------------

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import type { PageState } from '$lib/state.svelte';
 import * as actions from '$lib/views/actions';
-import { pageWithBridge, errorReply, pastDeadTime, type FakeBridge } from './fake-bridge';
+import { pageWithBridge, errorReply, flush, pastDeadTime, type FakeBridge } from './fake-bridge';
 import { identity } from './form';
 
 let bridge: FakeBridge;
@@ -54,6 +54,67 @@ describe('certificates', () => {
 		expect(page.certificateList[0]!.revocable).toBe(true);
 		expect(page.toast?.key).toBe('notice.revoked');
 		expect(bridge.callsOf('list_certificates')).toHaveLength(0);
+	});
+
+	// Every view that showed the revoked certificate: the list, the keystore panel (status and
+	// complete views), the renew panel, the ETK activation of a listed certificate.
+	const keystoreInfo = { path: '/k/b.p12', state: 'issued', hasEtk: true, environment: 'production', publicKeyIdentifier: 'B' } as const;
+	async function revokeB() {
+		await actions.revokeListedCertificate(page, page.certificateList![1]!);
+		pastDeadTime(page);
+		await actions.revokeListedCertificate(page, page.certificateList![1]!);
+		expect(page.toast?.key).toBe('notice.revoked');
+	}
+
+	test('a revocation leaves no view showing the certificate as it was, and keeps the rest', async () => {
+		page.certificateList = [cert('A'), cert('B', { etkStatus: 'WAIT_FOR_ACTIVATION' })];
+		page.keystorePanel = { ...page.keystorePanel, path: '/k/b.p12', password: 'pw12', info: { ...keystoreInfo }, status: cert('b'), activated: true };
+		page.renewPanel = { path: '/k/b.p12', password: 'pw12', info: cert('B'), checking: false, error: null };
+		page.certificateEtkPanel = { pkid: 'B', path: '/k/b.p12', password: 'pw12', running: false, done: false };
+		await revokeB();
+		expect(page.certificateList[1]!).toMatchObject({ authenticationCertificateStatus: 'REVOKED', etkStatus: 'REVOKED', revocable: false, replaceable: false });
+		expect(page.certificateList[0]!).toMatchObject({ authenticationCertificateStatus: 'VALID_ACTIVE', etkStatus: 'VALID_ACTIVE', revocable: true });
+		expect(page.keystorePanel).toMatchObject({ path: '/k/b.p12', password: 'pw12', info: keystoreInfo, status: null, activated: true });
+		expect(page.renewPanel).toMatchObject({ path: '/k/b.p12', password: 'pw12', info: null });
+		expect(page.certificateEtkPanel).toMatchObject({ pkid: null, path: '', password: '' });
+		actions.showView(page, 'status');
+		expect(page.keystorePanel).toMatchObject({ path: '/k/b.p12', info: keystoreInfo, status: null });
+	});
+
+	test.each([
+		{ name: 'another certificate', status: 'A', info: 'A', keystore: 'kept', renew: 'kept' },
+		{ name: 'the keystore of the certificate', status: '', info: 'B', keystore: 'dropped', renew: 'dropped' },
+		{ name: 'another keystore', status: '', info: 'A', keystore: 'kept', renew: 'dropped' },
+		{ name: 'a keystore without key identifiers', status: '', info: '', keystore: 'dropped', renew: 'dropped' },
+		{ name: 'the certificate in lower case', status: 'b', info: 'A', keystore: 'dropped', renew: 'dropped' }
+	])('what is known of $name: keystore panel status $keystore, renew panel check $renew', async ({ status, info, keystore, renew }) => {
+		// A status whose key identifier eHealth left out may be of the revoked certificate.
+		page.certificateList = [cert('A'), cert('B')];
+		page.keystorePanel = { ...page.keystorePanel, info: { ...keystoreInfo, publicKeyIdentifier: info }, status: cert(status) };
+		page.renewPanel = { ...page.renewPanel, info: cert(status) };
+		await revokeB();
+		expect(page.keystorePanel.status ? 'kept' : 'dropped').toBe(keystore);
+		expect(page.renewPanel.info ? 'kept' : 'dropped').toBe(renew);
+	});
+
+	test('a status asked before a revocation ended is not shown once it comes', async () => {
+		page.certificateList = [cert('A'), cert('B')];
+		page.keystorePanel = { ...page.keystorePanel, path: '/k/b.p12', password: 'pw12', info: { ...keystoreInfo } };
+		page.renewPanel = { ...page.renewPanel, path: '/k/b.p12', password: 'pw12' };
+		const answer = bridge.deferred('certificate_status');
+		const checks = [actions.checkKeystoreStatus(page), actions.checkRenewalPeriod(page)];
+		await flush();
+		await revokeB();
+		answer.resolve(cert('B'));
+		await Promise.all(checks);
+		expect(page.keystorePanel).toMatchObject({ status: null, busy: false, error: null });
+		expect(page.renewPanel).toMatchObject({ info: null, checking: false, error: null });
+		// Asked after it, eHealth's answer shows.
+		bridge.on('certificate_status', () => cert('B', { authenticationCertificateStatus: 'REVOKED' }));
+		await actions.checkKeystoreStatus(page);
+		await actions.checkRenewalPeriod(page);
+		expect(page.keystorePanel.status?.authenticationCertificateStatus).toBe('REVOKED');
+		expect(page.renewPanel.info?.authenticationCertificateStatus).toBe('REVOKED');
 	});
 
 	test('the ETK of a listed certificate is activated without a confirming click', async () => {

@@ -222,9 +222,10 @@ export async function checkRenewalPeriod(page: PageState) {
 	panel.info = null;
 	// The file can be changed while the check runs; a late answer about the former file is dropped.
 	const checked = panel.path;
+	const mark = page.revocationMark();
 	try {
 		const info = await page.certificateStatus(checked, panel.password, page.selectedEnvironment);
-		if (panel.path === checked) panel.info = info;
+		if (panel.path === checked && !page.revokedSince(mark, [info.publicKeyIdentifier])) panel.info = info;
 	} catch (e) {
 		if (panel.path === checked) panel.error = describeError(e);
 	} finally {
@@ -327,8 +328,11 @@ export async function checkKeystoreStatus(page: PageState) {
 	if (!info || unavailable.checkKeystoreStatus(page)) return;
 	panel.busy = true;
 	panel.error = null;
+	const mark = page.revocationMark();
 	try {
-		panel.status = await page.certificateStatus(panel.path, panel.password, info.environment);
+		const status = await page.certificateStatus(panel.path, panel.password, info.environment);
+		// Asked before a revocation of it ended, the answer is out of date.
+		panel.status = page.revokedSince(mark, [status.publicKeyIdentifier, info.publicKeyIdentifier]) ? null : status;
 	} catch (e) {
 		panel.error = describeError(e);
 	} finally {
@@ -462,12 +466,7 @@ export async function revokeListedCertificate(page: PageState, certificate: Cert
 	startOperation(page, 'reading_card');
 	try {
 		await page.revokeCertificate(keyId);
-		const entry = page.certificateList?.find((c) => c.publicKeyIdentifier === keyId);
-		if (entry) {
-			entry.authenticationCertificateStatus = 'REVOKED';
-			entry.revocable = false;
-			entry.replaceable = false;
-		}
+		page.certificateRevoked(keyId);
 		page.showToast('notice.revoked');
 	} catch (e) {
 		page.operation.error = describeError(e);
