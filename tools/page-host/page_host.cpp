@@ -1,7 +1,8 @@
 // page-host: the application page and its invoke protocol over HTTP on 127.0.0.1, for browser
 // tests. Calls are POST /__vellum/invoke ({"cmd", "args"} -> {"ok", "value"}), events are
 // server-sent from /__vellum/events; both go through the application's permission table as
-// the window "main". The file dialog and the opener are stand-ins: the dialog answers the path
+// the window "main". The file dialog and the opener are stand-ins: the dialog reports on standard
+// error the folder the application's dialog would open in and the call, and answers the path
 // given with --dialog-answer, or the first line of the file given with --dialog-answer-file as
 // it reads at that moment (so a test can choose each time; missing or empty: cancelled), else
 // null, as if cancelled; the opener only reports its calls on standard error.
@@ -120,7 +121,8 @@ shell::Plugin dialog_stand_in(DialogAnswer answer)
     p.invoke = [answer = std::move(answer)](std::string_view command, shell::InvokeMessage& m) {
         if (command != "open")
             return false;
-        fmt::print(stderr, "page-host: dialog open {}\n", m.args().dump());
+        const auto folder = m.app() ? plugin::keystore_dialog_folder(*m.app()) : std::filesystem::path();
+        fmt::print(stderr, "page-host: dialog open in {}: {}\n", folder.string(), m.args().dump());
         const auto chosen = answer.now();
         m.resolve(chosen ? nlohmann::ordered_json(*chosen) : nlohmann::ordered_json(nullptr));
         return true;

@@ -78,7 +78,7 @@ void run_app(int argc, char** argv)
     run_app_with(std::move(options));
 }
 
-void run_app_with(shell::gtk::Options options)
+shell::Builder app_builder()
 {
     shell::Builder builder;
     builder.plugin(shell::make_log_plugin({
@@ -87,10 +87,17 @@ void run_app_with(shell::gtk::Options options)
         .file = shell::app_log_dir(app_identifier) / (std::string(product_name) + ".log"),
         .max_file_size = 40000,
     }));
-    builder.plugin(shell::gtk::make_dialog_plugin());
+    // Every keystore the plug-in writes lies in its keystore directory, hidden in many desktops'
+    // file dialogs: they open there.
+    builder.plugin(shell::gtk::make_dialog_plugin({.start_folder = plugin::keystore_dialog_folder}));
     builder.plugin(shell::make_opener_plugin());
     builder.plugin(plugin::make_vellum_plugin(std::nullopt));
+    return builder;
+}
 
+void run_app_with(shell::gtk::Options options)
+{
+    auto builder = app_builder();
     shell::Context context = create_context_on_thread(page_assets());
 
     auto app = builder.build(std::move(context), shell::gtk::make_backend(std::move(options)));

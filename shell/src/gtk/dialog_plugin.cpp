@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cctype>
+#include <filesystem>
 #include <memory>
 
 namespace vellum::shell::gtk {
@@ -11,6 +12,7 @@ namespace {
 
 struct OpenRequest {
     InvokeMessage message;
+    std::filesystem::path start_folder;
     bool multiple = false;
     GtkFileChooserNative* dialog = nullptr;
 };
@@ -77,8 +79,8 @@ gboolean show_open(gpointer data)
                                                   nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(request->dialog);
     gtk_file_chooser_set_select_multiple(chooser, request->multiple);
-    if (const auto start = text("defaultPath"); !start.empty())
-        gtk_file_chooser_set_current_folder(chooser, start.c_str());
+    if (std::error_code ec; !request->start_folder.empty() && std::filesystem::is_directory(request->start_folder, ec))
+        gtk_file_chooser_set_current_folder(chooser, request->start_folder.c_str());
 
     if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
         for (const auto& f : *filters) {
@@ -117,15 +119,18 @@ std::vector<std::string> extension_patterns(const std::string& extension)
     return patterns;
 }
 
-Plugin make_dialog_plugin()
+Plugin make_dialog_plugin(DialogOptions options)
 {
     Plugin plugin;
     plugin.name = "dialog";
-    plugin.invoke = [](std::string_view command, InvokeMessage& message) {
+    plugin.invoke = [start_folder = std::move(options.start_folder)](std::string_view command, InvokeMessage& message) {
         if (command != "open")
             return false;
+        auto request = std::make_unique<OpenRequest>(OpenRequest{std::move(message), {}});
+        if (start_folder && request->message.app())
+            request->start_folder = start_folder(*request->message.app());
         // GTK belongs to the main thread, whichever thread delivered the call.
-        g_main_context_invoke(nullptr, &show_open, new OpenRequest{std::move(message)});
+        g_main_context_invoke(nullptr, &show_open, request.release());
         return true;
     };
     return plugin;

@@ -17,11 +17,21 @@
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
 #include "lib/files.h"
+#include "lib/plugin.h"
 
 namespace vellum::plugin {
 
 namespace fs = std::filesystem;
 using core::CoreError;
+
+namespace {
+
+fs::path keystore_dir_under(const fs::path& home)
+{
+    return home / "ehealth" / "keystore";
+}
+
+} // namespace
 
 PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
 {
@@ -29,7 +39,7 @@ PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
     const fs::path home = app.home_dir(error);
     if (home.empty())
         return std::unexpected(PluginError::other(fmt::format("cannot locate home directory: {}", error)));
-    const fs::path dir = home / "ehealth" / "keystore";
+    const fs::path dir = keystore_dir_under(home);
     // Created one level at a time so that what this creates is private to the user.
     fs::path walk;
     for (const auto& part : dir) {
@@ -41,6 +51,18 @@ PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
     if (!fs::is_directory(dir, ec))
         return std::unexpected(PluginError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
     return dir;
+}
+
+fs::path keystore_dialog_folder(const shell::AppHandle& app)
+{
+    std::string error;
+    const fs::path home = app.home_dir(error);
+    if (home.empty())
+        return {};
+    // Only looked at: a dialog that is opened creates nothing.
+    std::error_code ec;
+    const fs::path dir = keystore_dir_under(home);
+    return fs::is_directory(dir, ec) ? dir : home;
 }
 
 core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
@@ -121,7 +143,7 @@ int rename_exclusively(const fs::path& tmp, const fs::path& target)
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
         return errno;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(target.c_str(), &st) == 0)
         return EEXIST;
     return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;

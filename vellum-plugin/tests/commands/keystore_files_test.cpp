@@ -273,6 +273,27 @@ TEST_F(Checkpoints, KeystoreDirectoryUnusableBeforeAnythingIsSubmitted)
               "io error: the contract's common name \"a/b\" cannot name a keystore file: it holds \"/\"");
 }
 
+TEST_F(Checkpoints, TheKeystoreDialogOpensInTheKeystoreDirectoryWhenItIsThere)
+{
+    const fs::path dir = m_home / "ehealth" / "keystore";
+    // Nothing yet, then "ehealth" alone, then a plain file in the directory's place.
+    EXPECT_EQ(keystore_dialog_folder(*m_app), m_home);
+    fs::create_directory(m_home / "ehealth");
+    EXPECT_EQ(keystore_dialog_folder(*m_app), m_home);
+    std::ofstream(dir) << "not a directory";
+    EXPECT_EQ(keystore_dialog_folder(*m_app), m_home);
+    fs::remove(dir);
+    fs::create_directory(dir);
+    EXPECT_EQ(keystore_dialog_folder(*m_app), dir);
+    // A directory by way of a link counts, as the keystore commands follow it too.
+    fs::rename(dir, m_home / "ehealth" / "elsewhere");
+    fs::create_directory_symlink("elsewhere", dir);
+    EXPECT_EQ(keystore_dialog_folder(*m_app), dir);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(m_home), {}), 3) << "the dialog's folder made nothing";
+    m_app->set_home_error("no home directory");
+    EXPECT_EQ(keystore_dialog_folder(*m_app), fs::path());
+}
+
 TEST_F(Checkpoints, NoFreeNameLeavesEveryOtherKeystoreAlone)
 {
     const core::SecretString password("pw");
