@@ -165,6 +165,11 @@ int run(const Options& o)
         fmt::print(stderr, "ehealth-sim: {}\n", ca.error());
         return 1;
     }
+    auto second_ca = load_or_create_second_authority(o.state_dir, *ca);
+    if (!second_ca) {
+        fmt::print(stderr, "ehealth-sim: {}\n", second_ca.error());
+        return 1;
+    }
     if (!o.ca_file.empty() && !write_atomically(o.ca_file, certificate_pem(ca->cert.get()))) {
         fmt::print(stderr, "ehealth-sim: cannot write {}\n", o.ca_file.string());
         return 1;
@@ -182,7 +187,7 @@ int run(const Options& o)
     std::vector<X509*> trusted_raw;
     for (const auto& c : trusted)
         trusted_raw.push_back(c.get());
-    auto verifier = SignatureVerifier::create(trusted_raw, ca->cert.get());
+    auto verifier = SignatureVerifier::create(trusted_raw, {ca->cert.get(), second_ca->cert.get()});
     if (!verifier) {
         fmt::print(stderr, "ehealth-sim: {}\n", verifier.error());
         return 1;
@@ -204,7 +209,8 @@ int run(const Options& o)
         return 1;
     }
 
-    Service service(std::move(*ca), std::move(*verifier), std::move(*store), std::move(scenario));
+    Service service(std::move(*ca), std::move(*second_ca), std::move(*verifier), std::move(*store),
+                    std::move(scenario));
     Server server(service, *identity, o.log);
     auto port = server.bind(o.port);
     if (!port) {

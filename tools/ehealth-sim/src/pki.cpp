@@ -118,6 +118,21 @@ Expected<X509Ptr> build_certificate(X509* issuer_cert, EVP_PKEY* issuer_key, X50
     return cert;
 }
 
+// A self-signed CA of a new key.
+Expected<Authority> new_authority(X509_NAME* name)
+{
+    auto key = new_rsa_key(2048);
+    if (!key)
+        return std::unexpected(key.error());
+    auto cert = build_certificate(nullptr, key->get(), name, key->get(), 3650, 3600,
+                                  {{NID_basic_constraints, "critical,CA:TRUE"},
+                                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                   {NID_subject_key_identifier, "hash"}});
+    if (!cert)
+        return std::unexpected(cert.error());
+    return Authority{std::move(*cert), std::move(*key)};
+}
+
 } // namespace
 
 std::string openssl_failure(std::string_view what)
@@ -307,10 +322,13 @@ Expected<std::string> public_key_identifier(EVP_PKEY* key)
     return hex_upper(digest);
 }
 
-Expected<Authority> load_or_create_authority(const std::filesystem::path& dir)
+namespace {
+
+// The authority kept in DIR/STEM.pem and DIR/STEM-key.pem, made under that name when absent.
+Expected<Authority> load_or_create(const std::filesystem::path& dir, const std::string& stem, X509_NAME* name)
 {
-    const auto cert_path = dir / "ca.pem";
-    const auto key_path = dir / "ca-key.pem";
+    const auto cert_path = dir / (stem + ".pem");
+    const auto key_path = dir / (stem + "-key.pem");
     if (std::filesystem::exists(cert_path) && std::filesystem::exists(key_path)) {
         auto cert_text = read_file(cert_path);
         auto key_text = read_file(key_path);
@@ -327,29 +345,35 @@ Expected<Authority> load_or_create_authority(const std::filesystem::path& dir)
             return std::unexpected(openssl_failure("CA key parse"));
         return Authority{std::move(*cert), std::move(key)};
     }
-    auto key = new_rsa_key(2048);
-    if (!key)
-        return std::unexpected(key.error());
-    auto name = name_from_dn_text("CN=ehealth-sim test CA,O=Vellum tests,C=BE");
-    if (!name)
-        return std::unexpected(name.error());
-    auto cert = build_certificate(nullptr, key->get(), name->get(), key->get(), 3650, 3600,
-                                  {{NID_basic_constraints, "critical,CA:TRUE"},
-                                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                   {NID_subject_key_identifier, "hash"}});
-    if (!cert)
-        return std::unexpected(cert.error());
+    auto ca = new_authority(name);
+    if (!ca)
+        return std::unexpected(ca.error());
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (PEM_write_bio_PrivateKey(bio.get(), key->get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (PEM_write_bio_PrivateKey(bio.get(), ca->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return std::unexpected(openssl_failure("CA key encoding"));
     }
     std::filesystem::create_directories(dir);
     if (auto r = write_file(key_path, bio_text(bio.get()), true); !r)
         return std::unexpected(r.error());
-    if (auto r = write_file(cert_path, certificate_pem(cert->get()), false); !r) {
+    if (auto r = write_file(cert_path, certificate_pem(ca->cert.get()), false); !r) {
         return std::unexpected(r.error());
     }
-    return Authority{std::move(*cert), std::move(*key)};
+    return ca;
+}
+
+} // namespace
+
+Expected<Authority> load_or_create_authority(const std::filesystem::path& dir)
+{
+    auto name = name_from_dn_text("CN=ehealth-sim test CA,O=Vellum tests,C=BE");
+    if (!name)
+        return std::unexpected(name.error());
+    return load_or_create(dir, "ca", name->get());
+}
+
+Expected<Authority> load_or_create_second_authority(const std::filesystem::path& dir, const Authority& ca)
+{
+    return load_or_create(dir, "second-ca", X509_get_subject_name(ca.cert.get()));
 }
 
 Expected<ServerIdentity> make_server_identity(const Authority& ca)

@@ -56,6 +56,11 @@ struct Authority {
     EvpPkeyPtr key;
 };
 [[nodiscard]] Expected<Authority> load_or_create_authority(const std::filesystem::path& dir);
+// A second CA under the CA's own name with a key of its own, kept beside it (second-ca.pem,
+// second-ca-key.pem), which the services trust as well: what it issues names the CA as issuer
+// and carries no signature of the CA's.
+[[nodiscard]] Expected<Authority> load_or_create_second_authority(const std::filesystem::path& dir,
+                                                                  const Authority& ca);
 
 struct ServerIdentity {
     X509Ptr cert;

@@ -11,8 +11,19 @@ namespace vellum::sim {
 
 namespace {
 
-const char* const kKinds[] = {"status",          "warnings",        "fault",         "http",   "malformed", "omit",
-                              "one_certificate", "other_key_certificate", "bad_challenge", "bad_etk"};
+const char* const kKinds[] = {"status",
+                              "warnings",
+                              "fault",
+                              "http",
+                              "malformed",
+                              "omit",
+                              "one_certificate",
+                              "other_key_certificate",
+                              "expired_certificate",
+                              "not_yet_valid_certificate",
+                              "foreign_ca_certificate",
+                              "bad_challenge",
+                              "bad_etk"};
 
 template <class T>
 std::optional<std::string> read(const nlohmann::json& j, const char* key, T& out)

@@ -31,6 +31,12 @@ struct DetailEntry {
 //   other_key_certificate
 //                    getCertificate delivers, in the requester's certificate's place, one
 //                    that certifies another key (the CA's own certificate)
+//   expired_certificate, not_yet_valid_certificate, foreign_ca_certificate
+//                    getCertificate delivers a certificate of the requester's key that
+//                    expired a day ago, that is valid only from a day ahead, or that the
+//                    second CA (same name, a key of its own) issued; it becomes the request's
+//                    certificate, until a getCertificate without such an injection delivers
+//                    the sound one again
 //   bad_challenge    startETKRegistration: variant missing, bad_base64, too_short,
 //                    wrong_length, wrong_digest
 //   bad_etk          completeETKregistration: variant missing, bad_base64, malformed_token,

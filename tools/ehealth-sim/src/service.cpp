@@ -53,6 +53,25 @@ std::int64_t parse_time_text(const std::string& text)
     return static_cast<std::int64_t>(timegm(&tm));
 }
 
+// A certificate of the request's key issued under that authority, Base64 of its DER.
+Expected<std::string> certificate_for(const CertificateRecord& record, const Authority& issuer,
+                                      const IssueParams& params)
+{
+    auto spki = base64_decode(record.public_key);
+    if (!spki)
+        return std::unexpected(std::string("stored public key is not base64"));
+    auto key = public_key_from_spki(*spki);
+    if (!key)
+        return std::unexpected(key.error());
+    auto cert = issue_certificate(issuer, key->get(), params);
+    if (!cert)
+        return std::unexpected(cert.error());
+    auto der = certificate_der(cert->get());
+    if (!der)
+        return std::unexpected(der.error());
+    return base64_encode(*der);
+}
+
 } // namespace
 
 struct Service::Outcome {
@@ -147,9 +166,9 @@ const Service::Operation* Service::operation_for_element(const std::string& elem
     return nullptr;
 }
 
-Service::Service(Authority ca, SignatureVerifier verifier, Store store, Scenario scenario)
-    : m_ca(std::move(ca)), m_verifier(std::move(verifier)), m_store(std::move(store)), m_scenario(scenario),
-      m_initial_scenario(std::move(scenario))
+Service::Service(Authority ca, Authority second_ca, SignatureVerifier verifier, Store store, Scenario scenario)
+    : m_ca(std::move(ca)), m_second_ca(std::move(second_ca)), m_verifier(std::move(verifier)),
+      m_store(std::move(store)), m_scenario(scenario), m_initial_scenario(std::move(scenario))
 {
 }
 
@@ -342,27 +361,12 @@ Service::Outcome Service::generate_contract(Request& r)
 
 bool Service::issue(CertificateRecord& record, std::string& error)
 {
-    auto spki = base64_decode(record.public_key);
-    if (!spki) {
-        error = "stored public key is not base64";
-        return false;
-    }
-    auto key = public_key_from_spki(*spki);
-    if (!key) {
-        error = key.error();
-        return false;
-    }
-    auto cert = issue_certificate(m_ca, key->get(), {record.dn, m_scenario.settings.validity_days, 60});
+    auto cert = certificate_for(record, m_ca, {record.dn, m_scenario.settings.validity_days, 60});
     if (!cert) {
         error = cert.error();
         return false;
     }
-    auto der = certificate_der(cert->get());
-    if (!der) {
-        error = der.error();
-        return false;
-    }
-    record.certificate = base64_encode(*der);
+    record.certificate = std::move(*cert);
     record.status = "VALID_ACTIVE";
     record.approved = true;
     return true;
@@ -458,13 +462,50 @@ Service::Outcome Service::get_certificate(Request& r)
     if (!ca_der)
         return Outcome::refuse("INTERNAL", ca_der.error());
     Outcome o;
-    const bool other_key = r.injection("other_key_certificate") != nullptr;
-    o.inner = fmt::format("<v2:X509Certificate>{}</v2:X509Certificate>",
-                          other_key ? base64_encode(*ca_der) : record->certificate);
+    std::string delivered;
+    if (r.injection("other_key_certificate") != nullptr) {
+        delivered = base64_encode(*ca_der);
+    } else {
+        auto misissued = misissued_certificate(r, *record);
+        if (!misissued)
+            return Outcome::refuse("INTERNAL", misissued.error());
+        // Issued is issued: the EtkRa takes what was delivered, as eHealth would.
+        if (*misissued) {
+            m_sound_certificates.try_emplace(pki, record->certificate);
+            record->certificate = std::move(**misissued);
+            persist();
+        } else if (auto sound = m_sound_certificates.find(pki); sound != m_sound_certificates.end()) {
+            record->certificate = std::move(sound->second);
+            m_sound_certificates.erase(sound);
+            persist();
+        }
+        delivered = record->certificate;
+    }
+    o.inner = fmt::format("<v2:X509Certificate>{}</v2:X509Certificate>", delivered);
     if (r.injection("one_certificate") == nullptr) {
         o.inner += fmt::format("<v2:X509Certificate>{}</v2:X509Certificate>", base64_encode(*ca_der));
     }
     return o;
+}
+
+Expected<std::optional<std::string>> Service::misissued_certificate(const Request& r, const CertificateRecord& record)
+{
+    IssueParams params{record.dn, m_scenario.settings.validity_days, 60};
+    const Authority* issuer = &m_ca;
+    if (r.injection("expired_certificate") != nullptr) {
+        params.valid_days = -1;
+        params.backdate_seconds = 2 * 86400;
+    } else if (r.injection("not_yet_valid_certificate") != nullptr) {
+        params.backdate_seconds = -86400;
+    } else if (r.injection("foreign_ca_certificate") != nullptr) {
+        issuer = &m_second_ca;
+    } else {
+        return std::nullopt;
+    }
+    auto cert = certificate_for(record, *issuer, params);
+    if (!cert)
+        return std::unexpected(cert.error());
+    return std::optional<std::string>(std::move(*cert));
 }
 
 Service::Outcome Service::generate_revocation_contract(Request& r)

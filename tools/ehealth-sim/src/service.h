@@ -4,6 +4,7 @@
 // state they act on, the scenario controls and the record of every request received.
 // Every public member locks the service; the HTTP server may call from any thread.
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ struct HttpReply {
 
 class Service {
 public:
-    Service(Authority ca, SignatureVerifier verifier, Store store, Scenario scenario);
+    // second_ca: the CA under the same name that issues the certificates of foreign_ca_certificate.
+    Service(Authority ca, Authority second_ca, SignatureVerifier verifier, Store store, Scenario scenario);
 
     // A POST to a service path ("/CertRa/v2" or "/EtkRa/v2").
     [[nodiscard]] HttpReply soap(const std::string& path, const std::string& soap_action, const std::string& body);
@@ -70,15 +72,22 @@ private:
 
     CertificateRecord* signer_record(Request& r, Outcome& failure);
     bool issue(CertificateRecord& record, std::string& error);
+    // The certificate that an injection has getCertificate deliver in the sound one's place
+    // (Base64 DER), or none.
+    Expected<std::optional<std::string>> misissued_certificate(const Request& r, const CertificateRecord& record);
     std::string certificate_info_xml(const CertificateRecord& record);
     void persist();
 
     std::mutex m_mutex;
     Authority m_ca;
+    Authority m_second_ca;
     SignatureVerifier m_verifier;
     Store m_store;
     Scenario m_scenario;
     Scenario m_initial_scenario;
+    // The sound certificates of requests that were delivered a misissued one, by public key
+    // identifier; the next getCertificate without injection delivers them again.
+    std::map<std::string, std::string> m_sound_certificates;
     nlohmann::json m_requests = nlohmann::json::array();
     int m_sequence = 0;
 };

@@ -104,7 +104,8 @@ bool key_usage_bit(X509* cert, std::uint32_t bit)
 
 SignatureVerifier::~SignatureVerifier() = default;
 
-Expected<SignatureVerifier> SignatureVerifier::create(const std::vector<X509*>& card_trust, X509* own_ca)
+Expected<SignatureVerifier> SignatureVerifier::create(const std::vector<X509*>& card_trust,
+                                                      const std::vector<X509*>& own_cas)
 {
     if (auto r = init_xmlsec_once(); !r)
         return std::unexpected(r.error());
@@ -114,7 +115,7 @@ Expected<SignatureVerifier> SignatureVerifier::create(const std::vector<X509*>& 
         return std::unexpected(std::string("cannot create the xmlsec keys manager"));
     }
     std::vector<X509*> all = card_trust;
-    all.push_back(own_ca);
+    all.insert(all.end(), own_cas.begin(), own_cas.end());
     for (X509* c : all) {
         auto der = certificate_der(c);
         if (!der)
@@ -127,7 +128,7 @@ Expected<SignatureVerifier> SignatureVerifier::create(const std::vector<X509*>& 
     auto card = store_of(card_trust);
     if (!card)
         return std::unexpected(card.error());
-    auto own = store_of({own_ca});
+    auto own = store_of(own_cas);
     if (!own)
         return std::unexpected(own.error());
     v.m_card_store = std::move(*card);

@@ -13,7 +13,7 @@ namespace vellum::sim {
 
 enum class SignerKind {
     card,   // chains to one of the trusted card CAs
-    issued, // chains to the simulator's own CA
+    issued, // chains to one of the simulator's own CAs
 };
 
 struct SignerInfo {
@@ -30,8 +30,10 @@ struct SignerInfo {
 
 class SignatureVerifier {
 public:
-    // card_trust: the trusted card CA certificates (root and, optionally, intermediates).
-    [[nodiscard]] static Expected<SignatureVerifier> create(const std::vector<X509*>& card_trust, X509* own_ca);
+    // card_trust: the trusted card CA certificates (root and, optionally, intermediates);
+    // own_cas: the simulator's own CAs.
+    [[nodiscard]] static Expected<SignatureVerifier> create(const std::vector<X509*>& card_trust,
+                                                            const std::vector<X509*>& own_cas);
 
     SignatureVerifier(SignatureVerifier&&) noexcept = default;
     SignatureVerifier& operator=(SignatureVerifier&&) noexcept = default;

@@ -80,6 +80,31 @@ std::string not_after_text(const Certificate& certificate)
     return asn1_time_text(X509_get0_notAfter(certificate.get()));
 }
 
+Validity validity_at(const Certificate& certificate, std::chrono::system_clock::time_point now,
+                     std::chrono::seconds leeway)
+{
+    const auto at = [&](std::chrono::seconds shift) {
+        return std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now + shift));
+    };
+    OpensslErrorGuard guard;
+    // -1, 0 and 1 order the bound against the instant; -2 is a bound that does not parse.
+    const int from = ASN1_TIME_cmp_time_t(X509_get0_notBefore(certificate.get()), at(leeway));
+    if (from != -1 && from != 0)
+        return Validity::not_yet_valid;
+    const int until = ASN1_TIME_cmp_time_t(X509_get0_notAfter(certificate.get()), at(-leeway));
+    if (until != 0 && until != 1)
+        return Validity::expired;
+    return Validity::valid;
+}
+
+std::string time_text(std::chrono::system_clock::time_point instant)
+{
+    OpensslErrorGuard guard;
+    const Asn1TimePtr time(ASN1_TIME_set(nullptr, std::chrono::system_clock::to_time_t(
+                                                      std::chrono::floor<std::chrono::seconds>(instant))));
+    return time ? asn1_time_text(time.get()) : std::string();
+}
+
 Result<std::string> serial_decimal(const Certificate& certificate)
 {
     BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate.get()), nullptr));

@@ -3,6 +3,8 @@
 // What the commands show of a certificate, and the placeholder certificate of a pending
 // request's keystore.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -23,6 +25,15 @@ namespace vellum::core::crypto {
 // "Mar  5 09:08:07 2027 GMT"; empty when the time cannot be printed.
 [[nodiscard]] std::string not_before_text(const Certificate& certificate);
 [[nodiscard]] std::string not_after_text(const Certificate& certificate);
+
+// Where an instant lies against a certificate's validity period, each of its bounds widened by
+// the leeway. A bound that cannot be read leaves no instant inside.
+enum class Validity : std::uint8_t { valid, not_yet_valid, expired };
+[[nodiscard]] Validity validity_at(const Certificate& certificate, std::chrono::system_clock::time_point now,
+                                   std::chrono::seconds leeway);
+
+// An instant as not_before_text writes a validity bound; empty when it cannot be printed.
+[[nodiscard]] std::string time_text(std::chrono::system_clock::time_point instant);
 
 // The serial number in decimal. `crypto` when it cannot be converted.
 [[nodiscard]] Result<std::string> serial_decimal(const Certificate& certificate);

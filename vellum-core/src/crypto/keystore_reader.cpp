@@ -131,6 +131,74 @@ Result<std::string> identifier_text(const X509* cert)
     return hex_upper(id);
 }
 
+// What the keys, in collection order, and the certificates, the main one first, make of a
+// keystore: pending, issued, or neither.
+Result<KeystoreContents> classify(std::vector<PrivateKey> keys, const std::vector<Certificate>& certificates)
+{
+    struct Pair {
+        PrivateKey key;
+        Certificate certificate;
+    };
+    std::vector<Pair> pairs;
+    for (PrivateKey& key : keys) {
+        auto match = std::find_if(certificates.begin(), certificates.end(),
+                                  [&](const Certificate& c) { return certifies_key(c, key); });
+        if (match != certificates.end())
+            pairs.push_back({std::move(key), *match});
+    }
+    if (pairs.empty())
+        return std::unexpected(CoreError::crypto("no private key of the keystore matches one of its certificates"));
+
+    std::vector<Certificate> others;
+    for (const Certificate& c : certificates) {
+        const bool paired = std::any_of(pairs.begin(), pairs.end(),
+                                        [&](const Pair& pair) { return certifies_key(c, pair.key); });
+        if (!paired)
+            others.push_back(c);
+    }
+
+    if (pairs.size() == 1 && others.empty() && signed_by(pairs[0].certificate.get(), pairs[0].certificate.get())) {
+        std::string id = VELLUM_TRY(identifier_text(pairs[0].certificate.get()));
+        return PendingContents{std::move(id), std::move(pairs[0].key)};
+    }
+
+    auto issued = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& pair) {
+        return std::any_of(others.begin(), others.end(),
+                           [&](const Certificate& o) { return signed_by(pair.certificate.get(), o.get()); });
+    });
+    if (issued == pairs.end())
+        return std::unexpected(not_request_keystore());
+
+    std::vector<Bytes> others_der;
+    others_der.reserve(others.size());
+    for (const Certificate& o : others)
+        others_der.push_back(VELLUM_TRY(certificate_der(o)));
+    std::vector<Certificate> chain;
+    std::vector<std::size_t> in_chain;
+    const X509* current = issued->certificate.get();
+    while (chain.size() < max_chain_length) {
+        const Bytes current_der = VELLUM_TRY(detail::certificate_der(current));
+        std::optional<std::size_t> next;
+        for (std::size_t i = 0; i < others.size() && !next; ++i) {
+            if (others_der[i] == current_der)
+                continue;
+            const bool taken = std::any_of(in_chain.begin(), in_chain.end(),
+                                           [&](std::size_t k) { return others_der[k] == others_der[i]; });
+            if (!taken && signed_by(current, others[i].get()))
+                next = i;
+        }
+        if (!next)
+            break;
+        in_chain.push_back(*next);
+        chain.push_back(others[*next]);
+        current = others[*next].get();
+    }
+
+    std::string id = VELLUM_TRY(identifier_text(issued->certificate.get()));
+    return IssuedContents{std::move(chain), std::move(id), std::move(issued->key), std::move(issued->certificate),
+                          pairs.size() >= 2};
+}
+
 // A missing count is one iteration; one that does not fit counts as no limit.
 std::uint64_t count(const ASN1_INTEGER* value) noexcept
 {
@@ -276,10 +344,10 @@ Result<void> check_keystore_demand(PKCS12* p12, const char* pass)
     KeystoreDemand demand;
     const auto refused = [&]() -> Result<void> {
         if (!demand.within_limit())
-            return std::unexpected(CoreError::crypto(fmt::format(
-                "P12 asks for {} key derivation iterations, more than the {} that any real keystore needs",
-                demand.total() == UINT64_MAX ? std::string("unbounded") : std::to_string(demand.total()),
-                max_key_derivation_iterations)));
+            return std::unexpected(CoreError::crypto(
+                fmt::format("P12 asks for {} key derivation iterations, more than the {} that any real keystore needs",
+                            demand.total() == UINT64_MAX ? std::string("unbounded") : std::to_string(demand.total()),
+                            max_key_derivation_iterations)));
         if (!demand.few_entries())
             return std::unexpected(CoreError::crypto(
                 fmt::format("P12 holds {} keys and {} certificates, more than the {} keys and {} certificates "
@@ -381,68 +449,21 @@ Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view 
     if (keys.empty())
         return std::unexpected(CoreError::crypto("no private keys found in P12"));
 
-    struct Pair {
-        PrivateKey key;
-        Certificate certificate;
-    };
-    std::vector<Pair> pairs;
-    for (CollectedKey& k : keys) {
-        auto match = std::find_if(certificates.begin(), certificates.end(),
-                                  [&](const Certificate& c) { return certifies_key(c, k.key); });
-        if (match != certificates.end())
-            pairs.push_back({std::move(k.key), *match});
-    }
-    if (pairs.empty())
-        return std::unexpected(CoreError::crypto("no private key of the keystore matches one of its certificates"));
+    std::vector<PrivateKey> found;
+    found.reserve(keys.size());
+    for (CollectedKey& k : keys)
+        found.push_back(std::move(k.key));
+    return classify(std::move(found), certificates);
+}
 
-    std::vector<Certificate> others;
-    for (const Certificate& c : certificates) {
-        const bool paired = std::any_of(pairs.begin(), pairs.end(),
-                                        [&](const Pair& pair) { return certifies_key(c, pair.key); });
-        if (!paired)
-            others.push_back(c);
-    }
-
-    if (pairs.size() == 1 && others.empty() && signed_by(pairs[0].certificate.get(), pairs[0].certificate.get())) {
-        std::string id = VELLUM_TRY(identifier_text(pairs[0].certificate.get()));
-        return PendingContents{std::move(id), std::move(pairs[0].key)};
-    }
-
-    auto issued = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& pair) {
-        return std::any_of(others.begin(), others.end(),
-                           [&](const Certificate& o) { return signed_by(pair.certificate.get(), o.get()); });
-    });
-    if (issued == pairs.end())
-        return std::unexpected(not_request_keystore());
-
-    std::vector<Bytes> others_der;
-    others_der.reserve(others.size());
-    for (const Certificate& o : others)
-        others_der.push_back(VELLUM_TRY(certificate_der(o)));
-    std::vector<Certificate> chain;
-    std::vector<std::size_t> in_chain;
-    const X509* current = issued->certificate.get();
-    while (chain.size() < max_chain_length) {
-        const Bytes current_der = VELLUM_TRY(detail::certificate_der(current));
-        std::optional<std::size_t> next;
-        for (std::size_t i = 0; i < others.size() && !next; ++i) {
-            if (others_der[i] == current_der)
-                continue;
-            const bool taken = std::any_of(in_chain.begin(), in_chain.end(),
-                                           [&](std::size_t k) { return others_der[k] == others_der[i]; });
-            if (!taken && signed_by(current, others[i].get()))
-                next = i;
-        }
-        if (!next)
-            break;
-        in_chain.push_back(*next);
-        chain.push_back(others[*next]);
-        current = others[*next].get();
-    }
-
-    std::string id = VELLUM_TRY(identifier_text(issued->certificate.get()));
-    return IssuedContents{std::move(chain), std::move(id), std::move(issued->key), std::move(issued->certificate),
-                          pairs.size() >= 2};
+bool reads_as_issued(const PrivateKey& key, const Certificate& certificate, std::span<const Certificate> chain)
+{
+    OpensslErrorGuard guard;
+    std::vector<Certificate> certificates{certificate};
+    certificates.insert(certificates.end(), chain.begin(), chain.end());
+    auto contents = classify({key}, certificates);
+    const auto* issued = contents ? std::get_if<IssuedContents>(&*contents) : nullptr;
+    return issued != nullptr && X509_cmp(issued->certificate.get(), certificate.get()) == 0;
 }
 
 } // namespace vellum::core::crypto

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,5 +67,11 @@ inline constexpr std::size_t max_keystore_certificates = 64;
 // play no part). open_keystore's errors first, then `crypto` for a keystore without usable
 // key, without a key matching a certificate, or of neither kind.
 [[nodiscard]] Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view password);
+
+// Whether inspect_keystore_file would read a final keystore of this key with its certificate
+// and the certificates that follow it as issued, with that certificate: the reader's own
+// pairing, asked before such a keystore is made, so that none is written that it refuses.
+[[nodiscard]] bool reads_as_issued(const PrivateKey& key, const Certificate& certificate,
+                                   std::span<const Certificate> chain);
 
 } // namespace vellum::core::crypto

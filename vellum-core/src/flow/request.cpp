@@ -9,9 +9,10 @@
 #include "crypto/csr.h"
 #include "crypto/dn.h"
 #include "crypto/etk.h"
+#include "crypto/keys.h"
+#include "crypto/keystore_reader.h"
 #include "crypto/keystore_signer.h"
 #include "crypto/keystore_writer.h"
-#include "crypto/keys.h"
 #include "eid/apdu.h"
 #include "eid/eid_signer.h"
 #include "eid/read.h"
@@ -139,6 +140,32 @@ PendingOutcome not_delivered(const CoreError& error)
     return PendingOutcome{PendingReason::not_delivered, error.message()};
 }
 
+// Why the delivered certificate cannot go into a final keystore, if it cannot: a keystore must
+// pair the key with its certificate and hold the certificate's issuer, or its own reader
+// refuses it, and a certificate outside its validity serves nobody.
+std::optional<CoreError> unusable(const crypto::Certificate& certificate, const crypto::Certificate& ca,
+                                  const crypto::PrivateKey& key)
+{
+    if (!crypto::certifies_key(certificate, key))
+        return CoreError::protocol("getCertificate delivered a certificate for another key");
+    const crypto::Certificate chain[] = {ca};
+    if (!crypto::reads_as_issued(key, certificate, chain))
+        return CoreError::protocol("getCertificate delivered a certificate that the CA certificate delivered with it "
+                                   "did not sign");
+    const auto now = std::chrono::system_clock::now();
+    const auto clock = [&] { return fmt::format("; the clock of this computer says {}", crypto::time_text(now)); };
+    switch (crypto::validity_at(certificate, now, certificate_clock_skew)) {
+    case crypto::Validity::valid: return std::nullopt;
+    case crypto::Validity::not_yet_valid:
+        return CoreError::protocol(fmt::format("getCertificate delivered a certificate that is valid only from {}{}",
+                                               crypto::not_before_text(certificate), clock()));
+    case crypto::Validity::expired:
+        return CoreError::protocol(fmt::format("getCertificate delivered a certificate that expired on {}{}",
+                                               crypto::not_after_text(certificate), clock()));
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPolicy& policy,
@@ -165,10 +192,10 @@ FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPo
     }
     if (certificates.size() < 2)
         return not_delivered(CoreError::protocol("getCertificate answered without the CA certificate"));
-    // Anything else would be signed for with a key it does not certify, and end the request
-    // in a keystore that pairs the key with somebody else's certificate.
-    if (!crypto::certifies_key(certificates[0], fetch.key))
-        return not_delivered(CoreError::protocol("getCertificate delivered a certificate for another key"));
+    // Checked before any ETK is registered with it: the request stays pending, to be resumed
+    // once eHealth delivers a certificate that can be kept.
+    if (auto why = unusable(certificates[0], certificates[1], fetch.key))
+        return not_delivered(*why);
 
     EtkRegistration registration;
     registration.chain = {certificates[1]};

@@ -52,6 +52,13 @@ struct FetchPolicy {
     unsigned max_attempts = 20;
 };
 
+// How far this computer's clock may be from eHealth's when a delivered certificate's validity is
+// checked. A certificate is valid from the moment it is issued, and a clock a little behind
+// would otherwise take one delivered a moment ago for not yet valid and keep a sound request
+// pending; clocks left unsynchronised drift by seconds to a few minutes, while a certificate
+// that is really out of date is so by days or years.
+inline constexpr std::chrono::seconds certificate_clock_skew{std::chrono::minutes(5)};
+
 inline constexpr FetchPolicy request_fetch_policy{std::chrono::milliseconds(3000), 20};
 inline constexpr FetchPolicy resume_fetch_policy{std::chrono::milliseconds(3000), 5};
 
@@ -100,8 +107,10 @@ using FlowOutcome = std::variant<IssuedKeystore, PendingOutcome>;
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void sleep_pause(std::chrono::milliseconds interval);
 
-// Polls getCertificate under the policy and registers the ETK when the certificate is there.
-// Never fails: every failure ends as a pending outcome with the error's message as detail.
+// Polls getCertificate under the policy and registers the ETK when the certificate is there:
+// one of the new key, signed by the CA certificate delivered after it, valid now (give or take
+// certificate_clock_skew). Never fails: every failure, a certificate that is none of these
+// included, ends as a pending outcome with the error's message as detail.
 [[nodiscard]] FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPolicy& policy,
                                                   const SecretString& password, const ProgressReporter& progress,
                                                   Environment environment, const Pause& pause = sleep_pause);

@@ -343,10 +343,74 @@ TEST(InspectKeystore, FinalKeystoreGivesTheIssuedForm)
     }
 }
 
+// The check made before a final keystore is built agrees with what the reader then makes of
+// the keystore, built as the ETK stage builds it (and without its ETK entry): issued, with that
+// certificate, exactly when the check says so.
+TEST(ReadsAsIssued, AgreesWithTheReaderOnTheFinalKeystore)
+{
+    const Pki pki;
+    const PrivateKey impostor_key = test::rsa_key();
+    const Certificate impostor = test::make_certificate(impostor_key,
+                                                        {.subject_cn = "eHealth CA", .serial = 7, .ca = true});
+    const Certificate by_impostor = test::make_certificate(
+        pki.auth_key,
+        {.subject_cn = "SSIN=123", .serial = 8, .issuer = impostor.get(), .issuer_key = impostor_key.get()});
+    const Certificate self_signed = test::make_certificate(pki.auth_key, {.subject_cn = "SSIN=123", .serial = 9});
+    const Certificate own_key_ca = test::make_certificate(pki.auth_key, {.subject_cn = "eHealth CA", .ca = true});
+    const PrivateKey intermediate_key = test::rsa_key();
+    const Certificate intermediate = test::make_certificate(
+        intermediate_key,
+        {.subject_cn = "sub CA", .serial = 10, .issuer = pki.ca.get(), .issuer_key = pki.ca_key.get(), .ca = true});
+    const Certificate by_intermediate = test::make_certificate(
+        pki.auth_key,
+        {.subject_cn = "SSIN=123", .serial = 11, .issuer = intermediate.get(), .issuer_key = intermediate_key.get()});
+    const PrivateKey other_key = test::rsa_key();
+    const Certificate of_other_key = test::make_certificate(
+        other_key, {.subject_cn = "SSIN=123", .serial = 12, .issuer = pki.ca.get(), .issuer_key = pki.ca_key.get()});
+    struct Case {
+        const char* name;
+        Certificate certificate;
+        std::vector<Certificate> chain;
+        bool issued;
+    };
+    const Case cases[] = {
+        {"signed by the CA", pki.issued, {pki.ca}, true},
+        {"signed by the intermediate, then the root", by_intermediate, {intermediate, pki.ca}, true},
+        {"signed by another CA under the CA's name", by_impostor, {pki.ca}, false},
+        {"signed by the intermediate, with the root only", by_intermediate, {pki.ca}, false},
+        {"without a CA", pki.issued, {}, false},
+        {"self-signed, with a CA certificate of the same key", self_signed, {own_key_ca}, false},
+        {"signed by the CA, with itself as the CA", pki.issued, {pki.issued}, false},
+        {"of another key", of_other_key, {pki.ca}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reads_as_issued(pki.auth_key, c.certificate, c.chain), c.issued);
+        std::vector<Certificate> etk_chain{c.certificate};
+        etk_chain.insert(etk_chain.end(), c.chain.begin(), c.chain.end());
+        const Certificate etk = test::make_certificate(pki.etk_key, {.subject_cn = "SSIN=123",
+                                                                     .serial = 4242,
+                                                                     .issuer = c.certificate.get(),
+                                                                     .issuer_key = pki.auth_key.get()});
+        for (bool with_etk : {true, false}) {
+            SCOPED_TRACE(with_etk);
+            std::vector<KeystoreEntry> entries{{"Authentication", c.chain, pki.auth_key, c.certificate}};
+            if (with_etk)
+                entries.push_back({"4242", etk_chain, pki.etk_key, etk});
+            const auto bytes = write_keystore("pw", entries);
+            ASSERT_TRUE(bytes) << bytes.error().message();
+            const auto contents = inspect_keystore_file(*bytes, "pw");
+            const auto* issued = contents ? std::get_if<IssuedContents>(&*contents) : nullptr;
+            EXPECT_EQ(issued != nullptr && *certificate_der(issued->certificate) == *certificate_der(c.certificate),
+                      c.issued)
+                << (contents ? "read as pending" : contents.error().message());
+        }
+    }
+}
+
 // A keystore of these bags in one safe (plain for -1, else encrypted with that cipher or
 // scheme), its MAC at 2048 iterations of SHA-256. Takes the bags.
-Bytes keystore_of_bags(STACK_OF(PKCS12_SAFEBAG) * bags, int safe_nid, int safe_iterations,
-                       const char* password = "pw")
+Bytes keystore_of_bags(STACK_OF(PKCS12_SAFEBAG) * bags, int safe_nid, int safe_iterations, const char* password = "pw")
 {
     STACK_OF(PKCS7)* safes = nullptr;
     EXPECT_NE(PKCS12_add_safe(&safes, bags, safe_nid, safe_iterations, password), 0);

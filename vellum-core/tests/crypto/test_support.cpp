@@ -67,8 +67,14 @@ Certificate make_certificate(const PrivateKey& key, const CertSpec& spec)
     Certificate cert = Certificate::adopt(x);
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.days * 86400L);
+    if (spec.not_before != 0)
+        ASN1_TIME_set(X509_getm_notBefore(x), spec.not_before);
+    else
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    if (spec.not_after != 0)
+        ASN1_TIME_set(X509_getm_notAfter(x), spec.not_after);
+    else
+        X509_gmtime_adj(X509_getm_notAfter(x), spec.days * 86400L);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(spec.subject_cn.c_str()), -1, -1, 0);

@@ -2,6 +2,7 @@
 
 // Helpers of the crypto tests: certificates made on the fly, files and the openssl CLI.
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct CertSpec {
     const EVP_PKEY* issuer_key = nullptr;
     bool ca = false;
     const EVP_MD* digest = nullptr; // SHA-256 when null
+    // The validity bounds as Unix times; from now for `days` when zero.
+    std::time_t not_before = 0;
+    std::time_t not_after = 0;
 };
 
 // A certificate for `key` signed with SHA-256 by the issuer's key (or `key` itself).

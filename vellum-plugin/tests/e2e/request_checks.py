@@ -4,6 +4,7 @@
   issued REPLY                   an issued reply whose p12Base64 is the file, no sidecar; prints the path
   pending REPLY REASON [DETAIL]  a pending reply (detail null when not given) whose keystore and
                                  sidecar exist; prints the keystore path
+  pending_like REPLY REASON RE   the same, with a detail that the regular expression matches whole
   error REPLY CODE [MESSAGE]     an error record with that code (and message)
   steps EVENTS                   the progress steps, comma-separated
   pins EVENTS                    the PIN requests as purpose/retriesLeft, comma-separated
@@ -67,14 +68,22 @@ def issued(reply):
     print(p)
 
 
-def pending(reply, reason, detail=None):
+def pending(reply, reason, detail=None, matches=None):
     o = load(reply)
     expect(list(o) == ["status", "pending", "reason", "detail"] and o["status"] == "pending", f"not pending: {o}")
     expect(o["reason"] == reason, f"reason {o['reason']}")
-    expect(o["detail"] == detail, f"detail {o['detail']!r}")
+    if matches is None:
+        expect(o["detail"] == detail, f"detail {o['detail']!r}")
+    else:
+        expect(isinstance(o["detail"], str) and re.fullmatch(matches, o["detail"]) is not None,
+               f"detail {o['detail']!r} does not match {matches!r}")
     p = o["pending"]["path"]
     expect(os.path.exists(p) and os.path.exists(p + ".pending.json"), f"keystore or sidecar missing: {p}")
     print(p)
+
+
+def pending_like(reply, reason, pattern):
+    pending(reply, reason, matches=pattern)
 
 
 def error(reply, code, message=None):
@@ -204,7 +213,7 @@ def count(requests, operation):
 
 
 if __name__ == "__main__":
-    commands = {f.__name__: f for f in (issued, pending, error, steps, pins, final, inspect, signers, count)}
+    commands = {f.__name__: f for f in (issued, pending, pending_like, error, steps, pins, final, inspect, signers, count)}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         die(f"usage: {sys.argv[0]} {'|'.join(commands)} ...")
     commands[sys.argv[1]](*sys.argv[2:])
