@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "wipe.h"
 
 namespace vellum::shell {
@@ -99,6 +101,33 @@ constexpr std::string_view http_transport = R"JS(
     };
 )JS";
 
+// Whether the objects and arrays of the text, counted from `depth`, nest no deeper than the
+// limit. Brackets count outside strings only: up to a JSON parser's first error this is the
+// depth the parser reaches, and past that error it builds nothing more.
+bool nests_within_limit(std::string_view text, std::size_t depth) noexcept
+{
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > max_call_text_depth)
+                return false;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string bootstrap_script(BridgeTransport transport)
@@ -110,11 +139,28 @@ std::string bootstrap_script(BridgeTransport transport)
     return script;
 }
 
-std::optional<CallText> parse_call_text(std::span<char> text)
+std::string call_beyond_limits_text()
 {
+    return fmt::format("invalid call: expected at most {} bytes and {} levels of nesting", max_call_text_size,
+                       max_call_text_depth);
+}
+
+std::expected<void, std::string> check_call_limits(std::string_view text, std::size_t outer_depth)
+{
+    if (text.size() <= max_call_text_size && nests_within_limit(text, outer_depth))
+        return {};
+    return std::unexpected(call_beyond_limits_text());
+}
+
+std::expected<CallText, std::string> parse_call_text(std::span<char> text)
+{
+    if (auto within = check_call_limits(std::string_view(text.data(), text.size())); !within) {
+        wipe_bytes(text.data(), text.size());
+        return std::unexpected(std::move(within.error()));
+    }
     auto message = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
     wipe_bytes(text.data(), text.size());
-    std::optional<CallText> call;
+    std::expected<CallText, std::string> call = std::unexpected(std::string(invalid_call_text));
     if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
         call.emplace();
         call->cmd = message["cmd"].get<std::string>();
