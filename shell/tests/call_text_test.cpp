@@ -137,6 +137,66 @@ TEST(CallText, SizePastTheLimitIsRefusedWithoutParsing)
     }
 }
 
+// Within the limits the arguments are what the text says, repeated keys as nlohmann reads them
+// (first place, last value). Objects of many keys, nested, cost no more than their text is long:
+// copying them as they grew took 12 s for a text of 256 KiB (the times are printed).
+TEST(CallText, WithinTheLimitsTheArgumentsAreWhatTheTextSays)
+{
+    const std::string head = R"({"cmd":"plugin:vellum|x","args":)";
+    // 62 levels of objects, each with the deeper one first and then `keys` numbers, around an
+    // array that fills the text up to the size limit. Written as nlohmann writes it.
+    const auto heavy = [&](int keys) {
+        std::string open;
+        std::string close;
+        for (int level = 0; level < 62; ++level) {
+            open += R"({"deeper":)";
+            std::string numbers;
+            for (int k = 0; k < keys; ++k)
+                numbers += ",\"" + std::to_string(k) + "\":" + std::to_string(k);
+            close = numbers + "}" + close;
+        }
+        std::string array = "[0";
+        while (head.size() + open.size() + array.size() + close.size() + 2 < max_call_text_size)
+            array += ",1";
+        return open + array + "]" + close;
+    };
+    std::string flat = R"({"0":0)";
+    for (int k = 1; head.size() + flat.size() + 16 < max_call_text_size; ++k)
+        flat += ",\"" + std::to_string(k) + "\":" + std::to_string(k);
+    flat += "}";
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string args; // as nlohmann writes them; empty: as nlohmann reads them from the text
+    };
+    const Case cases[] = {
+        {"repeated keys", R"({"cmd":"c","args":{"a":1,"b":{"x":1,"x":[2]},"a":"3","c":null,"b":{"y":4}}})", ""},
+        {"a repeated call key", R"({"cmd":"c","args":{"a":1},"args":{"b":2},"cmd":"d"})", ""},
+        {"scalars",
+         R"({"cmd":"c","args":[-1,18446744073709551615,-9223372036854775808,1.5e300,true,false,null,"\u00e9\ud83c\udf89",{},[]]})",
+         ""},
+        {"many keys, nested", head + heavy(100) + "}", heavy(100)},
+        {"a few keys, nested", head + heavy(7) + "}", heavy(7)},
+        {"many keys in one object", head + flat + "}", flat},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string args = c.args.empty() ? json::parse(c.text)["args"].dump() : c.args;
+        const std::string cmd = c.args.empty() ? json::parse(c.text)["cmd"].get<std::string>() : "plugin:vellum|x";
+        std::string text = c.text;
+        const auto start = std::chrono::steady_clock::now();
+        auto call = parse_call_text(std::span(text.data(), text.size()));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (c.text.size() > 100'000)
+            std::printf("[ time     ] %s: %zu bytes parsed in %.3f s\n", c.name, c.text.size(),
+                        std::chrono::duration<double>(elapsed).count());
+        ASSERT_TRUE(call) << call.error();
+        EXPECT_EQ(call->cmd, cmd);
+        EXPECT_EQ(call->args.dump(), args); // the values, and the keys in their order
+    }
+}
+
 // A host that takes the arguments apart from the command (vellum-invoke) checks them as they
 // stand inside the call.
 TEST(CallText, ArgumentsOnTheirOwnCountFromInsideTheCall)
