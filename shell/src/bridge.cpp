@@ -1,6 +1,11 @@
 #include "bridge.h"
 
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "wipe.h"
 
@@ -99,6 +104,147 @@ constexpr std::string_view http_transport = R"JS(
     };
 )JS";
 
+// Whether the objects and arrays of the text, counted from `depth`, nest no deeper than the
+// limit. Brackets count outside strings only: up to a JSON parser's first error this is the
+// depth the parser reaches, and past that error it builds nothing more.
+bool nests_within_limit(std::string_view text, std::size_t depth) noexcept
+{
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > max_call_text_depth)
+                return false;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+using json = nlohmann::ordered_json;
+
+// Builds the value of a call text, each object at once from its gathered members. nlohmann's own
+// builder looks each key up among the ones before it, and the vector of an ordered object copies
+// its members, deep values and all, each time it grows: a call text of 256 KiB took seconds.
+// Whatever it holds when it ends, a parse error included, is wiped.
+class CallBuilder final : public nlohmann::json_sax<json> {
+public:
+    CallBuilder() = default;
+    CallBuilder(const CallBuilder&) = delete;
+    CallBuilder& operator=(const CallBuilder&) = delete;
+    ~CallBuilder() override
+    {
+        for (Frame& frame : m_stack) {
+            for (auto& member : frame.members)
+                wipe_json(member.second);
+            for (json& item : frame.items)
+                wipe_json(item);
+        }
+        wipe_json(m_result);
+    }
+
+    [[nodiscard]] json& result() noexcept { return m_result; }
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t&) override { return add(value); }
+    bool string(string_t& value) override
+    {
+        // The parser's own copy of the text, a PIN perhaps, goes at once.
+        json text(value);
+        wipe_text(value);
+        return add(std::move(text));
+    }
+    bool binary(binary_t&) override { return false; } // never in JSON text
+    bool start_object(std::size_t) override
+    {
+        m_stack.emplace_back().is_object = true;
+        return true;
+    }
+    bool key(string_t& name) override
+    {
+        m_stack.back().key = name;
+        return true;
+    }
+    bool end_object() override
+    {
+        Frame frame = pop();
+        // A repeated key keeps its first place and takes its last value, as nlohmann's parse does.
+        std::unordered_map<std::string_view, std::size_t> place;
+        place.reserve(frame.members.size());
+        std::vector<std::pair<std::string, json>*> kept;
+        for (auto& member : frame.members) {
+            auto [at, first] = place.try_emplace(member.first, kept.size());
+            if (first) {
+                kept.push_back(&member);
+            } else {
+                wipe_json(kept[at->second]->second);
+                kept[at->second]->second = std::move(member.second);
+            }
+        }
+        json object = json::object();
+        auto& members = static_cast<json::object_t::Container&>(object.get_ref<json::object_t&>());
+        members.reserve(kept.size());
+        for (auto* member : kept)
+            members.emplace_back(std::move(member->first), std::move(member->second));
+        return add(std::move(object));
+    }
+    bool start_array(std::size_t) override
+    {
+        m_stack.emplace_back();
+        return true;
+    }
+    bool end_array() override
+    {
+        json array = json::array();
+        array.get_ref<json::array_t&>() = pop().items;
+        return add(std::move(array));
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Frame {
+        bool is_object = false;
+        std::string key;
+        std::vector<std::pair<std::string, json>> members;
+        std::vector<json> items;
+    };
+
+    Frame pop()
+    {
+        Frame frame = std::move(m_stack.back());
+        m_stack.pop_back();
+        return frame;
+    }
+
+    bool add(json value)
+    {
+        if (m_stack.empty()) {
+            m_result = std::move(value);
+        } else if (Frame& frame = m_stack.back(); frame.is_object) {
+            frame.members.emplace_back(std::move(frame.key), std::move(value));
+        } else {
+            frame.items.push_back(std::move(value));
+        }
+        return true;
+    }
+
+    std::vector<Frame> m_stack;
+    json m_result;
+};
+
 } // namespace
 
 std::string bootstrap_script(BridgeTransport transport)
@@ -110,18 +256,36 @@ std::string bootstrap_script(BridgeTransport transport)
     return script;
 }
 
-std::optional<CallText> parse_call_text(std::span<char> text)
+std::string call_beyond_limits_text()
 {
-    auto message = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+    return fmt::format("invalid call: expected at most {} bytes and {} levels of nesting", max_call_text_size,
+                       max_call_text_depth);
+}
+
+std::expected<void, std::string> check_call_limits(std::string_view text, std::size_t outer_depth)
+{
+    if (text.size() <= max_call_text_size && nests_within_limit(text, outer_depth))
+        return {};
+    return std::unexpected(call_beyond_limits_text());
+}
+
+std::expected<CallText, std::string> parse_call_text(std::span<char> text)
+{
+    if (auto within = check_call_limits(std::string_view(text.data(), text.size())); !within) {
+        wipe_bytes(text.data(), text.size());
+        return std::unexpected(std::move(within.error()));
+    }
+    CallBuilder builder;
+    const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
     wipe_bytes(text.data(), text.size());
-    std::optional<CallText> call;
-    if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
+    std::expected<CallText, std::string> call = std::unexpected(std::string(invalid_call_text));
+    json& message = builder.result();
+    if (parsed && message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
         call.emplace();
         call->cmd = message["cmd"].get<std::string>();
         auto args = message.find("args");
-        call->args = args != message.end() ? std::move(*args) : nlohmann::ordered_json::object();
+        call->args = args != message.end() ? std::move(*args) : json::object();
     }
-    wipe_json(message);
     return call;
 }
 

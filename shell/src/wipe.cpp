@@ -1,6 +1,7 @@
 #include "wipe.h"
 
 #include <cstring>
+#include <vector>
 
 namespace vellum::shell {
 
@@ -18,23 +19,24 @@ void wipe_text(std::string& text) noexcept
 
 void wipe_json(nlohmann::ordered_json& value) noexcept
 {
-    switch (value.type()) {
-    case nlohmann::ordered_json::value_t::string: wipe_text(value.get_ref<std::string&>()); break;
-    case nlohmann::ordered_json::value_t::number_integer:
-        value.get_ref<nlohmann::ordered_json::number_integer_t&>() = 0;
-        break;
-    case nlohmann::ordered_json::value_t::number_unsigned:
-        value.get_ref<nlohmann::ordered_json::number_unsigned_t&>() = 0;
-        break;
-    case nlohmann::ordered_json::value_t::number_float:
-        value.get_ref<nlohmann::ordered_json::number_float_t&>() = 0;
-        break;
-    case nlohmann::ordered_json::value_t::array:
-    case nlohmann::ordered_json::value_t::object:
-        for (auto& item : value)
-            wipe_json(item);
-        break;
-    default: break;
+    using json = nlohmann::ordered_json;
+    // A stack of its own, not the thread's: a value may nest deeper than the thread's stack holds.
+    std::vector<json*> pending{&value};
+    while (!pending.empty()) {
+        json& item = *pending.back();
+        pending.pop_back();
+        switch (item.type()) {
+        case json::value_t::string: wipe_text(item.get_ref<std::string&>()); break;
+        case json::value_t::number_integer: item.get_ref<json::number_integer_t&>() = 0; break;
+        case json::value_t::number_unsigned: item.get_ref<json::number_unsigned_t&>() = 0; break;
+        case json::value_t::number_float: item.get_ref<json::number_float_t&>() = 0; break;
+        case json::value_t::array:
+        case json::value_t::object:
+            for (json& child : item)
+                pending.push_back(&child);
+            break;
+        default: break;
+        }
     }
 }
 

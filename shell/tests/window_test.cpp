@@ -1,4 +1,5 @@
-// The real window under a display: the page's calls, error records, events and foreign frames.
+// The real window under a display: the page's calls, error records, call texts past the limits,
+// events and foreign frames.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -31,6 +32,10 @@ function settle(p) { return p.then(v => ({ ok: true, v }), e => ({ ok: false, v:
   results.fail = await settle(b.invoke('plugin:probe|fail', {}));
   results.message = await settle(b.invoke('plugin:dialog|message', { message: 'x' }));
   results.unknown = await settle(b.invoke('plugin:menu|popup', {}));
+  // Call texts past the limits, posted as they are: refused before anything is built from them.
+  const post = text => window.webkit.messageHandlers.vellum.postMessage(text).then(JSON.parse);
+  results.deep = await post('{"cmd":"plugin:probe|echo","args":' + '['.repeat(200000) + ']'.repeat(200000) + '}');
+  results.huge = await post(JSON.stringify({ cmd: 'plugin:probe|echo', args: { p12Password: 'x'.repeat(1 << 20) } }));
   let got;
   const arrived = new Promise(res => { got = res; });
   results.listenId = await b.listen('probe://event', p => got(p));
@@ -148,6 +153,11 @@ TEST(Window, PageCallsEventsAndForeignFrames)
     EXPECT_FALSE(r["message"]["ok"].get<bool>());
     EXPECT_EQ(r["message"]["v"], "plugin:dialog|message not allowed on window \"main\"");
     EXPECT_EQ(r["unknown"]["v"], "command plugin:menu|popup not found");
+    const nlohmann::ordered_json beyond_limits = {
+        {"ok", false},
+        {"value", "invalid call: expected at most 262144 bytes and 64 levels of nesting"}};
+    EXPECT_EQ(r["deep"], beyond_limits);
+    EXPECT_EQ(r["huge"], beyond_limits);
 
     EXPECT_TRUE(r["listenId"].is_number());
     EXPECT_EQ(r["event"], (nlohmann::ordered_json{{"text", awkward}, {"n", 7}}));

@@ -29,6 +29,40 @@ TEST(Wipe, EveryTextAndNumberAtAnyDepth)
     EXPECT_EQ(value, json::parse(R"({"pin":"","n":0,"f":0.0,"neg":0,"list":["",[0]],"o":{"p":""},"b":true})"));
 }
 
+// Deeper than the thread's stack would hold, were the walk recursive.
+TEST(Wipe, AValueNestedAMillionLevelsDeep)
+{
+    constexpr std::size_t levels = 1'000'000;
+    json value = "86429753";
+    for (std::size_t i = 0; i < levels; ++i) {
+        json level;
+        if (i % 2 == 0) {
+            level = json::array();
+            level.push_back(std::move(value));
+            level.push_back(1234);
+        } else {
+            // The number first: a second key would have the object copy the deep one.
+            level = json::object();
+            level["n"] = 1234;
+            level["k"] = std::move(value);
+        }
+        value = std::move(level);
+    }
+    wipe_json(value);
+
+    std::size_t depth = 0;
+    std::size_t numbers_left = 0;
+    const json* item = &value;
+    while (item->is_structured()) {
+        numbers_left += (item->is_array() ? (*item)[1] : item->at("n")) != 0;
+        item = item->is_array() ? &(*item)[0] : &item->at("k");
+        ++depth;
+    }
+    EXPECT_EQ(depth, levels);
+    EXPECT_EQ(numbers_left, 0u);
+    EXPECT_EQ(*item, "");
+}
+
 TEST(Wipe, CallTextIsWipedInPlaceAndOnlyTheArgumentsRemain)
 {
     struct Case {

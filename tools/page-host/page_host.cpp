@@ -256,25 +256,39 @@ int main(int argc, char** argv)
         return !req.has_header("Origin") || req.get_header_value("Origin") == origin;
     };
 
+    // A body past the call text's size limit is not even kept: httplib answers it as too large,
+    // and the reply is then the shell's rejection, as the window gives it.
+    const auto reply_text = [](const shell::InvokeReply& r) {
+        return nlohmann::ordered_json{{"ok", r.ok}, {"value", r.value}}.dump(
+            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    server.set_payload_max_length(shell::max_call_text_size);
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([&](const httplib::Request& req, httplib::Response& res) {
+            if (res.status != 413 || req.path != "/__vellum/invoke")
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.set_content(reply_text({false, shell::call_beyond_limits_text()}), "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
     server.Post("/__vellum/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        const auto message = nlohmann::ordered_json::parse(req.body, nullptr, false);
+        // httplib hands over its own request as const; the body may carry a PIN or a password,
+        // which parse_call_text wipes in place, as it does the window's text.
+        auto& body = const_cast<std::string&>(req.body);
+        auto parsed = shell::parse_call_text(std::span(body.data(), body.size()));
         std::promise<shell::InvokeReply> promise;
         auto reply = promise.get_future();
-        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-            promise.set_value({false, "invalid call: expected {\"cmd\": text, \"args\": object}"});
+        std::string cmd = "?";
+        if (!parsed) {
+            promise.set_value({false, std::move(parsed.error())});
         } else {
-            shell::PageCall call{message["cmd"].get<std::string>(),
-                                 message.value("args", nlohmann::ordered_json::object()), context.window.label,
-                                 own_page(req)};
+            cmd = nlohmann::ordered_json(parsed->cmd).dump();
+            shell::PageCall call{std::move(parsed->cmd), std::move(parsed->args), context.window.label, own_page(req)};
             application.invoke(std::move(call), [&promise](shell::InvokeReply r) { promise.set_value(std::move(r)); });
         }
         const auto r = reply.get();
-        fmt::print(stderr, "page-host: {} {}\n",
-                   message.is_object() ? message.value("cmd", nlohmann::ordered_json()).dump() : "?",
-                   r.ok ? "resolved" : "rejected");
-        res.set_content(nlohmann::ordered_json{{"ok", r.ok}, {"value", r.value}}.dump(
-                            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                        "application/json");
+        fmt::print(stderr, "page-host: {} {}\n", cmd, r.ok ? "resolved" : "rejected");
+        res.set_content(reply_text(r), "application/json");
     });
 
     server.Get("/__vellum/events", [&](const httplib::Request& req, httplib::Response& res) {

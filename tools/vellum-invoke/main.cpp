@@ -7,7 +7,8 @@
 // stdout too (exit 1). Every event goes to stderr as one JSON line {"event":NAME,"payload":...},
 // and log records go to stderr in the application's log line format. Each --pin answers the
 // next PIN request in order (the word "cancel" cancels it); a PIN request with no answer left
-// is cancelled.
+// is cancelled. JSON-ARGS beyond the limits of the page's call texts is rejected with the
+// shell's text.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 
 #include "app_handle.h"
 #include "application.h"
+#include "bridge.h"
 #include "commands/pin_channel.h"
 #include "lib/args.h"
 #include "lib/plugin.h"
@@ -129,6 +131,11 @@ int main(int argc, char** argv)
         return usage();
     const std::string& command = positional[0];
     const std::string text = positional.size() == 2 ? positional[1] : "{}";
+    // The arguments stand inside the call as the page sends it, and keep to its limits.
+    if (auto within = vellum::shell::check_call_limits(text, 1); !within) {
+        std::cout << within.error() << '\n';
+        return 1;
+    }
     json args = json::parse(text, nullptr, false);
     if (args.is_discarded()) {
         std::cerr << "vellum-invoke: JSON-ARGS is not valid JSON\n";

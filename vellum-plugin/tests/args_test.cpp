@@ -324,5 +324,65 @@ TEST(DecodeThroughHandler, SecretsOfTheWrongTypeAreNeitherEchoedNorLeft)
     }
 }
 
+// Arguments nested deeper than a thread's stack would hold, were they walked by recursion (built
+// here: no call text can bring them). Wiping the secrets once decoded, and the rest when the
+// message is dropped on the command's own thread, ends with the reply and no crash.
+TEST(DecodeThroughHandler, DeepArgumentsAreWipedAndDroppedWithoutRecursion)
+{
+    const auto deep = [] {
+        json value = "86429753";
+        for (int i = 0; i < 1'000'000; ++i) {
+            json level = json::array();
+            level.push_back(std::move(value));
+            value = std::move(level);
+        }
+        return value;
+    };
+    const auto innermost = [](const json& value) {
+        const json* item = &value;
+        while (item->is_array() && !item->empty())
+            item = &(*item)[0];
+        return item;
+    };
+    struct Case {
+        const char* command;
+        const char* key;
+        json others;
+        json reply;
+    };
+    const Case cases[] = {
+        {"submit_pin", "pin", json::object(),
+         "invalid args `pin` for command `submit_pin`: invalid type: sequence, expected a string"},
+        {"inspect_keystore",
+         "p12Password",
+         {{"keystorePath", "/nonexistent/k.p12"}},
+         "invalid args `p12Password` for command `inspect_keystore`: invalid type: sequence, expected a string"},
+        {"inspect_keystore",
+         "unknown",
+         {{"keystorePath", "/nonexistent/k.p12"}, {"p12Password", "pw"}},
+         {{"code", "io"},
+          {"message", "io error: No such file or directory"},
+          {"retriesLeft", nullptr},
+          {"statusCodes", json::array()}}},
+    };
+    testing::PluginHarness h;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.key);
+        json args = c.others;
+        args[c.key] = deep();
+        std::promise<shell::InvokeReply> promise;
+        auto reply = promise.get_future();
+        shell::InvokeMessage message(std::move(args), h.app_ptr(),
+                                     [&promise](shell::InvokeReply r) { promise.set_value(std::move(r)); });
+        ASSERT_TRUE(plugin_invoke_handler(h.plugin(), c.command, message));
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(reply.get().value, c.reply);
+        // A synchronous command leaves the message with its caller: its copy is wiped.
+        if (std::string_view(c.command) == "submit_pin") {
+            EXPECT_EQ(*innermost(message.args().at("pin")), "");
+        }
+    }
+}
+
 } // namespace
 } // namespace vellum::plugin

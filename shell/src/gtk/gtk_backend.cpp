@@ -262,14 +262,14 @@ private:
         const char* page = webkit_web_view_get_uri(self->m_view);
         const bool own_page = page && std::string_view(page).starts_with(std::string(app_origin) + "/");
 
-        std::optional<CallText> parsed;
+        std::expected<CallText, std::string> parsed = std::unexpected(std::string(invalid_call_text));
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
             parsed = parse_call_text(std::span(text, std::strlen(text)));
             g_free(text);
         }
         if (!parsed) {
-            respond({false, "invalid call: expected {\"cmd\": text, \"args\": object}"});
+            respond({false, std::move(parsed.error())});
             return TRUE;
         }
         PageCall call{std::move(parsed->cmd), std::move(parsed->args), self->m_app->context().window.label, own_page};

@@ -378,6 +378,19 @@ Result<void> check_keystore_demand(PKCS12* p12, const char* pass)
     return {};
 }
 
+// The library's parse takes a password only with a MAC made of it. A keystore written without
+// a MAC (`openssl pkcs12 -export -nomac`) still has its keys, or its safes, encrypted with its
+// password: the structure read here is given a MAC of the password offered, so that decryption
+// alone tells a wrong one. An empty password the library already takes without a MAC.
+void mac_for_parsing(PKCS12* p12, const char* pass)
+{
+    if (PKCS12_mac_present(p12) == 1 || *pass == '\0')
+        return;
+    // Contents that no MAC can cover (no data) are then refused by the parse, as before.
+    if (PKCS12_set_mac(p12, pass, -1, nullptr, 0, 1, nullptr) != 1)
+        ERR_clear_error();
+}
+
 } // namespace
 
 Result<std::size_t> keys_in_clear(ByteView bytes)
@@ -401,6 +414,7 @@ Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password)
         return std::unexpected(CoreError::crypto(fmt::format("invalid password: {}", nul_position_text(nul))));
     const SecretString pass(password);
     VELLUM_TRY(check_keystore_demand(p12.get(), pass.c_str()));
+    mac_for_parsing(p12.get(), pass.c_str());
 
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;

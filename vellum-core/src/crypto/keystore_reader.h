@@ -55,7 +55,9 @@ inline constexpr std::size_t max_keystore_certificates = 64;
 // max_key_derivation_iterations ("P12 asks for {} key derivation iterations, ...") or holds
 // more keys or certificates than the limits above ("P12 holds {} keys and {} certificates,
 // ..."), or there is no key or no certificate of it;
-// `wrong_password` "P12 cannot be opened: ..." when the library cannot open it.
+// `wrong_password` "P12 cannot be opened: ..." when the library cannot open it. A keystore
+// without a MAC opens with the password its keys and safes are encrypted with (a wrong one is
+// `wrong_password`); one in which nothing is encrypted either opens whatever the password.
 [[nodiscard]] Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password);
 
 // The keys a keystore shows without its password: its key bags outside encrypted safes, where

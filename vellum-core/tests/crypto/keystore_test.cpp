@@ -559,6 +559,80 @@ TEST_F(ExportedKeystore, RefusedKeystores)
     }
 }
 
+// `openssl pkcs12 -export -nomac` writes no MAC (it was refused as "mac absent"). Its key, and
+// its certificates when asked, are still encrypted with the password: that password opens it,
+// and any other is still a wrong one. Where nothing is encrypted, no password protects anything.
+TEST_F(ExportedKeystore, WithoutMacTheEncryptionAloneTellsThePassword)
+{
+    const auto cas = ca_line(1);
+    const PrivateKey key = test::rsa_key();
+    const Certificate leaf = test::make_certificate(
+        key, {.subject_cn = "leaf", .issuer = cas[0].cert.get(), .issuer_key = cas[0].key.get()});
+    struct Case {
+        const char* name;
+        std::string extra;
+        bool any_password_opens;
+    };
+    const Case cases[] = {
+        {"the key encrypted", "-nomac", false},
+        {"the key and the certificates' safe encrypted", "-nomac -certpbe AES-256-CBC", false},
+        {"only the certificates' safe encrypted", "-nomac -keypbe NONE -certpbe AES-256-CBC", false},
+        {"legacy algorithms", "-nomac -legacy", false},
+        {"nothing encrypted", "-nomac -keypbe NONE -certpbe NONE", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = export_p12(key, leaf, {cas[0].cert}, c.extra);
+        {
+            const unsigned char* p = bytes.data();
+            PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size()));
+            ASSERT_NE(p12, nullptr);
+            EXPECT_EQ(PKCS12_mac_present(p12), 0);
+            PKCS12_free(p12);
+        }
+        for (const char* password : {"pw", "wrong", "Pw", "pw "}) {
+            SCOPED_TRACE(password);
+            const bool opens = c.any_password_opens || std::string_view(password) == "pw";
+            auto opened = open_keystore(bytes, password);
+            auto contents = inspect_keystore_file(bytes, password);
+            if (!opens) {
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.error().kind(), CoreErrorKind::wrong_password);
+                EXPECT_TRUE(opened.error().message().starts_with("wrong password: P12 cannot be opened: error:"))
+                    << opened.error().message();
+                ASSERT_FALSE(contents);
+                EXPECT_EQ(contents.error().kind(), CoreErrorKind::wrong_password);
+                continue;
+            }
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_TRUE(certifies_key(opened->certificate, key));
+            EXPECT_EQ(*certificate_der(opened->certificate), *certificate_der(leaf));
+            ASSERT_EQ(opened->other_certificates.size(), 1U);
+            ASSERT_TRUE(contents) << contents.error().message();
+            ASSERT_TRUE(std::holds_alternative<IssuedContents>(*contents));
+            const auto& issued = std::get<IssuedContents>(*contents);
+            EXPECT_EQ(*certificate_der(issued.certificate), *certificate_der(leaf));
+            ASSERT_EQ(issued.chain.size(), 1U);
+            EXPECT_EQ(*certificate_der(issued.chain[0]), *certificate_der(cas[0].cert));
+            EXPECT_TRUE(certifies_key(issued.certificate, issued.key));
+        }
+    }
+
+    // The limit on key derivation work holds without a MAC too: 65536 (02 03 01 00 00) in the
+    // key's parameters becomes 8388607 (02 03 7F FF FF). -nomac comes after -iter, which would
+    // set a MAC's count too.
+    Bytes raised = export_p12(key, leaf, {cas[0].cert}, "-iter 65536 -nomac");
+    const Bytes from{0x02, 0x03, 0x01, 0x00, 0x00};
+    auto at = std::search(raised.begin(), raised.end(), from.begin(), from.end());
+    ASSERT_NE(at, raised.end());
+    std::copy_n(Bytes{0x02, 0x03, 0x7F, 0xFF, 0xFF}.begin(), 5, at);
+    ASSERT_EQ(std::search(at + 1, raised.end(), from.begin(), from.end()), raised.end());
+    auto refused = open_keystore(raised, "pw");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "crypto error: P12 asks for 8388607 key derivation iterations, more than the "
+                                         "5000000 that any real keystore needs");
+}
+
 // A keystore names the iteration counts of its own key derivations. Real ones open; one that
 // asks for more than the limit in all is refused before anything is derived (a file with
 // 2^31 - 1 in its three counts held a command for some 20 minutes).
