@@ -7,6 +7,7 @@
 #include "contracts.h"
 #include "dn.h"
 #include "replies.h"
+#include "request_shapes.h"
 #include "xml_read.h"
 
 namespace vellum::sim {
@@ -219,6 +220,8 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
         return fault("soapenv:Client",
                      fmt::format("SOAPAction {} does not match the request {}", soap_action, expected_action));
     }
+    if (auto departure = request_shape_error(element))
+        return fault("soapenv:Client", "the request departs from the published shape: " + *departure);
 
     Request r;
     r.op = op;
