@@ -415,6 +415,40 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		await shoot(page, dir, 'certificates-revoked', problems, `.certificate[data-key-id="${keyId}"]`);
 	}
 
+	// 10. A request whose ETK registration stops after its start (eHealth fails the completion)
+	// ends pending; the certificate list shows that ETK's registration under way, in each
+	// language.
+	{
+		await sim('POST', '/sim/injections', { operation: 'completeETKregistration', kind: 'fault' });
+		await chooseEnvironment(page, 'acceptance');
+		await requestForm(page);
+		await page.locator('#vlm-submit').click();
+		await answerPins(page);
+		const pendingBox = page.locator('#vlm-pending');
+		await pendingBox.waitFor();
+		await pendingBox.getByText(fr['pending.etk_failed']).waitFor();
+		const registering = (await simCertificates()).filter((c) => c.etk.status === 'IN_REQUEST');
+		assert.equal(registering.length, 1, `one ETK registration under way: ${JSON.stringify(registering)}`);
+		const keyId = registering[0].public_key_identifier;
+
+		await openTile(page, 'certificates');
+		await readCardOnce(page);
+		await page.locator('#vlm-list-certificates').click();
+		const card = page.locator(`.certificate[data-key-id="${keyId}"]`);
+		await answerPins(page, `.certificate[data-key-id="${keyId}"], [role=alert]`);
+		await card.waitFor();
+		const statusLine = (t) => fill(t['cert.statusLine'], { cert: t['mycarenet.certStatus.VALID_ACTIVE'], etk: t['mycarenet.etkStatus.IN_REQUEST'] });
+		const shown = card.locator('.status-block p').first();
+		assert.equal(await text(shown), statusLine(fr));
+		await shoot(page, dir, 'certificates-etk-in-request', problems, `.certificate[data-key-id="${keyId}"]`);
+		for (const [code, table, from] of [['nl', nl, fr], ['de', de, nl]]) {
+			await switchLanguage(page, code, from);
+			assert.equal(await text(shown), statusLine(table));
+			await shoot(page, dir, `certificates-etk-in-request-${code}`, problems, `.certificate[data-key-id="${keyId}"]`);
+		}
+		await switchLanguage(page, 'fr', de);
+	}
+
 	console.log(`keystores: ${[acceptanceP12, productionP12, ...pendingPaths].map((p) => basename(p)).join(', ')}`);
 	console.log(`screenshots in ${dir}`);
 });

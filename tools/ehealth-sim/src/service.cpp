@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "contracts.h"
 #include "dn.h"
 #include "replies.h"
+#include "request_shapes.h"
 #include "xml_read.h"
 
 namespace vellum::sim {
@@ -23,14 +25,11 @@ std::string bool_text(bool b)
     return b ? "true" : "false";
 }
 
-std::string first_names_of(const xmlNode* person)
+std::vector<std::string> first_names_of(const xmlNode* person)
 {
-    std::string out;
-    for (const xmlNode* n : children_named(person, "FirstName")) {
-        if (!out.empty())
-            out += ' ';
-        out += text_content(n);
-    }
+    std::vector<std::string> out;
+    for (const xmlNode* n : children_named(person, "FirstName"))
+        out.push_back(text_content(n));
     return out;
 }
 
@@ -43,6 +42,16 @@ nlohmann::json signer_json(const SignerInfo& s)
             {"ssin", s.ssin},
             {"publicKeyIdentifier", s.public_key_identifier},
             {"certificate", base64_encode(s.der)}};
+}
+
+// The open contract of that kind whose terms a carried-back contract holds.
+const ContractRecord* handed_out(const Store& store, std::string_view kind, const ContractRecord& terms)
+{
+    for (const auto& [id, c] : store.contracts) {
+        if (c.kind == kind && same_terms(c, terms))
+            return &c;
+    }
+    return nullptr;
 }
 
 std::int64_t parse_time_text(const std::string& text)
@@ -230,6 +239,8 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
         return fault("soapenv:Client",
                      fmt::format("SOAPAction {} does not match the request {}", soap_action, expected_action));
     }
+    if (auto departure = request_shape_error(element))
+        return fault("soapenv:Client", "the request departs from the published shape: " + *departure);
 
     Request r;
     r.op = op;
@@ -333,8 +344,6 @@ Service::Outcome Service::generate_contract(Request& r)
         return Outcome::refuse("INVALID_REQUEST", "the request needs Signer and CertificateIdentifier/Actor");
     }
     const std::string ssin = child_text(actor, "Id").value_or("");
-    const std::string first_names = first_names_of(actor);
-    const std::string last_name = child_text(actor, "Name").value_or("");
     if (ssin.empty())
         return Outcome::refuse("MISSING_SSIN", "the actor carries no SSIN");
     if (child_text(signer, "Id").value_or("") != ssin) {
@@ -344,18 +353,16 @@ Service::Outcome Service::generate_contract(Request& r)
     c.id = "C" + hex_upper(random_bytes(12));
     c.kind = "certificate";
     c.ssin = ssin;
-    c.dn = fill_dn_template(m_scenario.settings.contract_dn, ssin, first_names, last_name);
+    c.first_names = first_names_of(actor);
+    c.last_name = child_text(actor, "Name").value_or("");
+    c.dn = fill_dn_template(m_scenario.settings.contract_dn, ssin, joined_names(c.first_names), c.last_name);
+    c.texts = certificate_contract_texts(c);
     m_store.contracts.emplace(c.id, c);
     persist();
     // The children use prefixes declared on the envelope (common) and on the response element
     // (core), as the real service does: the client must carry those declarations along.
     Outcome o;
-    o.inner = fmt::format("<core:Contract><core:ContractId>{}</core:ContractId><core:DN>{}</core:DN>"
-                          "<core:Text>{} {} requests an eHealth certificate with this distinguished name.</core:Text>"
-                          "<core:Holder><common:Id Type=\"SSIN\">{}</common:Id><common:FirstName>{}</common:FirstName>"
-                          "<common:Name>{}</common:Name></core:Holder><core:Date>{}</core:Date></core:Contract>",
-                          c.id, xml_text(c.dn), xml_text(first_names), xml_text(last_name), xml_text(ssin),
-                          xml_text(first_names), xml_text(last_name), now_text());
+    o.inner = contract_xml(c);
     return o;
 }
 
@@ -388,22 +395,11 @@ Service::Outcome Service::generate_certificate(Request& r)
     const xmlNode* contract = first_child(csr_holder, "Contract");
     if (contract == nullptr)
         return Outcome::refuse("INVALID_CONTRACT", "the request carries no Contract");
-    if (namespace_uri(contract) != kCertRaCoreNs) {
-        return Outcome::refuse("INVALID_CONTRACT", "the Contract is not in the certra core namespace");
+    const ContractRecord* known = handed_out(m_store, "certificate", contract_terms(contract));
+    if (known == nullptr) {
+        return Outcome::refuse("INVALID_CONTRACT", "the contract is not one this service handed out, or was changed");
     }
-    const std::string contract_id = child_text(contract, "ContractId").value_or("");
-    const ContractRecord* known = m_store.find_contract(contract_id);
-    if (known == nullptr || known->kind != "certificate") {
-        return Outcome::refuse("INVALID_CONTRACT", "unknown contract");
-    }
-    if (child_text(contract, "DN").value_or("") != known->dn) {
-        return Outcome::refuse("INVALID_CONTRACT", "the contract's DN was changed");
-    }
-    const xmlNode* holder = first_child(contract, "Holder");
-    if (holder == nullptr || child_text(holder, "Id").value_or("") != known->ssin ||
-        namespace_uri(first_child(holder, "Id")) != kCommonsNs) {
-        return Outcome::refuse("INVALID_CONTRACT", "the contract's holder was changed");
-    }
+    const std::string contract_id = known->id;
     if (!r.signer->ssin.empty() && r.signer->ssin != known->ssin) {
         return Outcome::refuse("SSIN_MISMATCH", "the contract is not the signer's");
     }
@@ -420,11 +416,11 @@ Service::Outcome Service::generate_certificate(Request& r)
     CertificateRecord record;
     record.public_key_identifier = *pki;
     record.ssin = known->ssin;
+    record.first_names = known->first_names;
+    record.last_name = known->last_name;
     record.dn = known->dn;
-    if (const xmlNode* h = first_child(contract, "Holder")) {
-        record.first_names = child_text(h, "FirstName").value_or("");
-        record.last_name = child_text(h, "Name").value_or("");
-    }
+    for (const xmlNode* d : child_elements(first_child(csr_holder, "ContactData")))
+        record.contact_data.emplace_back(local_name(d), text_content(d));
     record.requested_date = now_text();
     record.automatically_validated = !m_scenario.settings.manual_validation;
     record.deliver_after = m_scenario.settings.deliver_after;
@@ -531,16 +527,15 @@ Service::Outcome Service::generate_revocation_contract(Request& r)
     c.kind = "revocation";
     c.dn = record->dn;
     c.ssin = record->ssin;
+    c.first_names = first_names_of(signer);
+    c.last_name = child_text(signer, "Name").value_or("");
     c.public_key_identifier = pki;
     c.reason = reason;
+    c.texts = revocation_contract_texts(c);
     m_store.contracts.emplace(c.id, c);
     persist();
     Outcome o;
-    o.inner = fmt::format("<v2:Contract><core:ContractId>{}</core:ContractId><core:DN>{}</core:DN>"
-                          "<core:Text>Revocation of the certificate {} ({}).</core:Text>"
-                          "<common:Id Type=\"SSIN\">{}</common:Id><v2:RevocationReason>{}</v2:RevocationReason>"
-                          "<core:Date>{}</core:Date></v2:Contract>",
-                          c.id, xml_text(c.dn), pki, reason, xml_text(c.ssin), reason, now_text());
+    o.inner = contract_xml(c);
     return o;
 }
 
@@ -548,18 +543,14 @@ Service::Outcome Service::revoke(Request& r)
 {
     const std::string pki = child_text(r.element, "PublicKeyIdentifier").value_or("");
     const xmlNode* contract = first_child(r.element, "Contract");
-    if (contract == nullptr || namespace_uri(contract) != kCertRaNs) {
-        return Outcome::refuse("INVALID_CONTRACT", "the request carries no protocol Contract");
+    if (contract == nullptr)
+        return Outcome::refuse("INVALID_CONTRACT", "the request carries no Contract");
+    const ContractRecord* known = handed_out(m_store, "revocation", contract_terms(contract));
+    if (known == nullptr || known->public_key_identifier != pki) {
+        return Outcome::refuse("INVALID_CONTRACT",
+                               "the contract is not one this service handed out for this certificate, or was changed");
     }
-    const std::string contract_id = child_text(contract, "ContractId").value_or("");
-    const ContractRecord* known = m_store.find_contract(contract_id);
-    if (known == nullptr || known->kind != "revocation" || known->public_key_identifier != pki) {
-        return Outcome::refuse("INVALID_CONTRACT", "unknown revocation contract");
-    }
-    if (child_text(contract, "DN").value_or("") != known->dn ||
-        child_text(contract, "RevocationReason").value_or("") != known->reason) {
-        return Outcome::refuse("INVALID_CONTRACT", "the contract was changed");
-    }
+    const std::string contract_id = known->id;
     CertificateRecord* record = m_store.find(pki);
     if (record == nullptr)
         return Outcome::refuse("UNKNOWN_PUBLIC_KEY_IDENTIFIER", "no certificate for this public key");
@@ -577,18 +568,29 @@ Service::Outcome Service::revoke(Request& r)
 
 std::string Service::certificate_info_xml(const CertificateRecord& record)
 {
-    using Field = std::pair<std::string, std::optional<std::string>>;
-    std::vector<Field> top = {
-        {"requestedDate", record.requested_date},
-        {"publicKeyIdentifier", record.public_key_identifier},
-        {"authenticationCertificateStatus", record.status},
-        {"etkStatus", record.etk.status},
-        {"automaticallyValidated", bool_text(record.automatically_validated)},
-        {"revocable", bool_text(record.status == "VALID_ACTIVE")},
-        {"replaceable", bool_text(false)},
-        {"replacementPeriodStartDate", std::nullopt},
+    // Each field by its override key, in the order of the published CertificateInfo; the
+    // groups (entity, details, contact data, usages) stand after the field named with them.
+    struct Field {
+        const char* key;
+        const char* element;
+        std::optional<std::string> value;
     };
-    std::vector<Field> details;
+    std::vector<Field> top = {
+        {"requestedDate", "RequestedDate", record.requested_date},
+        {"publicKeyIdentifier", "PublicKeyIdentifier", record.public_key_identifier},
+        {"authenticationCertificateStatus", "AuthenticationCertificateStatus", record.status},
+        {"etkStatus", "ETKStatus", record.etk.status},
+        {"automaticallyValidated", "AutomaticallyValidated", bool_text(record.automatically_validated)},
+        {"revocable", "Revocable", bool_text(record.status == "VALID_ACTIVE")},
+        {"replaceable", "Replaceable", bool_text(false)},
+        {"replacementPeriodStartDate", "ReplacementPeriodStartDate", std::nullopt},
+    };
+    std::vector<Field> details = {
+        {"serialNumber", "SerialNumber", std::nullopt},   {"dn", "DN", std::nullopt},
+        {"issuerDn", "IssuerDN", std::nullopt},           {"validNotBefore", "ValidNotBefore", std::nullopt},
+        {"validNotAfter", "ValidNotAfter", std::nullopt},
+    };
+    bool has_details = false;
     if (!record.certificate.empty()) {
         auto der = base64_decode(record.certificate);
         auto cert = der ? certificate_from_der(*der) : Expected<X509Ptr>(std::unexpected(std::string()));
@@ -596,13 +598,14 @@ std::string Service::certificate_info_xml(const CertificateRecord& record)
             BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert->get()), nullptr));
             char* dec = serial ? BN_bn2dec(serial.get()) : nullptr;
             const std::string not_after = asn1_time_text(X509_get0_notAfter(cert->get()));
-            details = {{"serialNumber", dec != nullptr ? dec : ""},
-                       {"dn", record.dn},
-                       {"issuerDn", name_text(X509_get_issuer_name(cert->get()))},
-                       {"validNotBefore", asn1_time_text(X509_get0_notBefore(cert->get()))},
-                       {"validNotAfter", not_after}};
+            details[0].value = dec != nullptr ? dec : "";
+            details[1].value = record.dn;
+            details[2].value = name_text(X509_get_issuer_name(cert->get()));
+            details[3].value = asn1_time_text(X509_get0_notBefore(cert->get()));
+            details[4].value = not_after;
             OPENSSL_free(dec);
-            top[7].second = time_text(parse_time_text(not_after) - m_scenario.settings.replacement_period_days * 86400);
+            has_details = true;
+            top[7].value = time_text(parse_time_text(not_after) - m_scenario.settings.replacement_period_days * 86400);
         }
     }
     std::vector<std::string> usages = record.base_service_usages;
@@ -622,61 +625,56 @@ std::string Service::certificate_info_xml(const CertificateRecord& record)
                 usages.push_back(value_of(u).value_or(""));
             continue;
         }
-        bool found = false;
-        for (auto* list : {&top, &details}) {
-            for (auto& f : *list) {
-                if (f.first == key) {
-                    f.second = value_of(value);
-                    found = true;
-                }
-            }
+        for (Field& f : top) {
+            if (key == f.key)
+                f.value = value_of(value);
         }
-        if (!found && details.empty() && key != "authenticationCertificateDetails") {
-            // Details of a certificate not issued yet: a test may still set them.
-            for (const char* k : {"serialNumber", "dn", "issuerDn", "validNotBefore", "validNotAfter"}) {
-                if (key == k)
-                    details.push_back({k, value_of(value)});
+        for (Field& f : details) {
+            if (key == f.key) {
+                // Details of a certificate not issued yet: a test may still set them.
+                f.value = value_of(value);
+                has_details = true;
             }
         }
     }
-    static const std::pair<const char*, const char*> names[] = {
-        {"requestedDate", "RequestedDate"},
-        {"publicKeyIdentifier", "PublicKeyIdentifier"},
-        {"authenticationCertificateStatus", "AuthenticationCertificateStatus"},
-        {"etkStatus", "ETKStatus"},
-        {"automaticallyValidated", "AutomaticallyValidated"},
-        {"revocable", "Revocable"},
-        {"replaceable", "Replaceable"},
-        {"replacementPeriodStartDate", "ReplacementPeriodStartDate"},
-        {"serialNumber", "SerialNumber"},
-        {"dn", "DN"},
-        {"issuerDn", "IssuerDN"},
-        {"validNotBefore", "ValidNotBefore"},
-        {"validNotAfter", "ValidNotAfter"},
+    if (record.info_overrides.contains("authenticationCertificateDetails") &&
+        record.info_overrides["authenticationCertificateDetails"].is_null()) {
+        has_details = false;
+    }
+    const auto element = [](const Field& f) -> std::string {
+        return f.value ? fmt::format("<core:{0}>{1}</core:{0}>", f.element, xml_text(*f.value)) : std::string();
     };
-    const auto element = [&](const Field& f) -> std::string {
-        if (!f.second)
-            return {};
-        for (const auto& [key, name] : names) {
-            if (f.first == key)
-                return fmt::format("<core:{}>{}</core:{}>", name, xml_text(*f.second), name);
-        }
-        return {};
-    };
-    std::string out = "<core:CertificateInfo>";
-    for (const auto& f : top)
+
+    std::string out = "<v2:CertificateInfo>";
+    for (const Field& f : top) {
         out += element(f);
-    const bool drop_details = record.info_overrides.contains("authenticationCertificateDetails") &&
-                              record.info_overrides["authenticationCertificateDetails"].is_null();
-    if (!details.empty() && !drop_details) {
-        out += "<core:AuthenticationCertificateDetails>";
-        for (const auto& f : details)
-            out += element(f);
-        out += "</core:AuthenticationCertificateDetails>";
+        const std::string_view key = f.key;
+        if (key == "publicKeyIdentifier") {
+            out += "<core:CertificateEntity EntityType=\"NaturalPerson\"><core:CertificateIdentifier>" +
+                   actor_xml("core:Actor", record.ssin, record.first_names, record.last_name) +
+                   "</core:CertificateIdentifier></core:CertificateEntity>";
+        } else if (key == "automaticallyValidated" && has_details) {
+            out += "<core:AuthenticationCertificateDetails>";
+            for (const Field& d : details)
+                out += element(d);
+            out += "</core:AuthenticationCertificateDetails>";
+        }
     }
+    // EmailPrivate and PhonePrivate are required, empty when a request left them empty.
+    std::string contact;
+    for (const char* name : {"EmailPrivate", "EmailGeneral", "PhonePrivate", "PhoneGeneral"}) {
+        const std::string_view n = name;
+        const auto given = std::find_if(record.contact_data.begin(), record.contact_data.end(),
+                                        [&](const auto& d) { return d.first == n; });
+        if (given != record.contact_data.end())
+            contact += fmt::format("<core:{0}>{1}</core:{0}>", n, xml_text(given->second));
+        else if (n == "EmailPrivate" || n == "PhonePrivate")
+            contact += fmt::format("<core:{}/>", n);
+    }
+    out += "<core:ContactData>" + contact + "</core:ContactData>";
     for (const auto& u : usages)
         out += fmt::format("<core:BaseServiceUsage>{}</core:BaseServiceUsage>", xml_text(u));
-    out += "</core:CertificateInfo>";
+    out += "</v2:CertificateInfo>";
     return out;
 }
 
@@ -752,7 +750,7 @@ Service::Outcome Service::start_etk_registration(Request& r)
         if (variant == "wrong_digest")
             challenge.back() ^= 0x01;
     }
-    record->etk.status = "IN_PROGRESS";
+    record->etk.status = "IN_REQUEST";
     record->etk.challenge_serial = base64_encode(serial);
     record->etk.public_key = base64_encode(*spki);
     record->etk.certificate.clear();
@@ -772,7 +770,7 @@ Service::Outcome Service::complete_etk_registration(Request& r)
     CertificateRecord* record = signer_record(r, failure);
     if (record == nullptr)
         return failure;
-    if (record->etk.status != "IN_PROGRESS") {
+    if (record->etk.status != "IN_REQUEST") {
         return Outcome::refuse("NO_ETK_REGISTRATION_IN_PROGRESS", "startETKRegistration was not called");
     }
     const auto der = base64_decode(child_text(r.element, "ToBeRegistered").value_or(""));

@@ -4,12 +4,14 @@
 
 namespace vellum::sim {
 
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LocalisedText, lang, text)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EtkRecord, status, challenge_serial, public_key, certificate)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CertificateRecord, public_key_identifier, ssin, first_names, last_name,
-                                                dn, requested_date, status, automatically_validated, approved,
-                                                get_certificate_calls, deliver_after, public_key, certificate,
+                                                contact_data, dn, requested_date, status, automatically_validated,
+                                                approved, get_certificate_calls, deliver_after, public_key, certificate,
                                                 base_service_usages, revocation_reason, etk, info_overrides)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ContractRecord, id, kind, dn, ssin, public_key_identifier, reason)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ContractRecord, id, kind, dn, ssin, first_names, last_name,
+                                                public_key_identifier, reason, texts)
 
 std::optional<Store> Store::open(const std::filesystem::path& dir, std::string& error)
 {
@@ -76,12 +78,6 @@ CertificateRecord* Store::find(const std::string& public_key_identifier)
             return &c;
     }
     return nullptr;
-}
-
-const ContractRecord* Store::find_contract(const std::string& id) const
-{
-    const auto it = contracts.find(id);
-    return it == contracts.end() ? nullptr : &it->second;
 }
 
 } // namespace vellum::sim

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,17 +16,27 @@
 namespace vellum::sim {
 
 struct EtkRecord {
-    std::string status = "NOT_REQUESTED"; // NOT_REQUESTED, IN_PROGRESS, WAIT_FOR_ACTIVATION, VALID_ACTIVE, REVOKED
+    std::string status = "NOT_REQUESTED"; // NOT_REQUESTED, IN_REQUEST, WAIT_FOR_ACTIVATION, VALID_ACTIVE, REVOKED
     std::string challenge_serial;         // base64 of the 16 bytes
     std::string public_key;               // base64 DER SubjectPublicKeyInfo
     std::string certificate;              // base64 DER of the registered ETK certificate
 };
 
+// A text in one language (xml:lang).
+struct LocalisedText {
+    std::string lang;
+    std::string text;
+
+    friend bool operator==(const LocalisedText&, const LocalisedText&) = default;
+};
+
 struct CertificateRecord {
     std::string public_key_identifier;
     std::string ssin;
-    std::string first_names;
+    std::vector<std::string> first_names;
     std::string last_name;
+    // The request's contact data: (element name, text) in request order.
+    std::vector<std::pair<std::string, std::string>> contact_data;
     std::string dn;
     std::string requested_date;
     std::string status = "IN_PROGRESS"; // IN_PROGRESS, VALID_ACTIVE, REVOKED
@@ -43,13 +54,18 @@ struct CertificateRecord {
     nlohmann::json info_overrides = nlohmann::json::object();
 };
 
+// A contract handed out and not yet carried back. The id is the simulator's own key: the
+// contract itself carries none.
 struct ContractRecord {
     std::string id;
     std::string kind; // "certificate" or "revocation"
     std::string dn;
-    std::string ssin;
+    std::string ssin; // the signer's
+    std::vector<std::string> first_names;
+    std::string last_name;
     std::string public_key_identifier; // revocation only
     std::string reason;                // revocation only
+    std::vector<LocalisedText> texts;
 };
 
 class Store {
@@ -60,7 +76,6 @@ public:
     [[nodiscard]] bool save(std::string& error) const;
 
     [[nodiscard]] CertificateRecord* find(const std::string& public_key_identifier);
-    [[nodiscard]] const ContractRecord* find_contract(const std::string& id) const;
 
     std::vector<CertificateRecord> certificates;
     std::map<std::string, ContractRecord> contracts;
@@ -71,6 +86,8 @@ private:
     std::filesystem::path m_file;
 };
 
+void to_json(nlohmann::json& j, const LocalisedText& r);
+void from_json(const nlohmann::json& j, LocalisedText& r);
 void to_json(nlohmann::json& j, const EtkRecord& r);
 void from_json(const nlohmann::json& j, EtkRecord& r);
 void to_json(nlohmann::json& j, const CertificateRecord& r);

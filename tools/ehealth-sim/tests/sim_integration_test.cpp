@@ -2,6 +2,7 @@
 // by the xmlsec1 command line, every operation of both services, scenario controls, restart.
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -20,6 +21,9 @@ constexpr const char* kSsin = "85073003328";
 constexpr const char* kCertRa = "urn:be:fgov:ehealth:certra:protocol:v2";
 constexpr const char* kEtkRa = "urn:be:fgov:ehealth:etkra:protocol:v2";
 constexpr const char* kSuccess = "urn:be:fgov:ehealth:2.0:status:Success";
+const std::string kCore = "{urn:be:fgov:ehealth:certra:core:v2}";
+const std::string kCommons = "{urn:be:fgov:ehealth:commons:core:v2}";
+const std::string kProtocol = "{urn:be:fgov:ehealth:certra:protocol:v2}";
 
 std::string envelope(const std::string& element)
 {
@@ -51,6 +55,48 @@ std::string person(const std::string& prefix, const std::string& name)
     return fmt::format("<{0}:{1}><common:Id Type=\"SSIN\">{2}</common:Id><common:FirstName>Alice</common:FirstName>"
                        "<common:Name>Tester</common:Name></{0}:{1}>",
                        prefix, name, kSsin);
+}
+
+// "{namespace}name" of each child element, in order.
+std::vector<std::string> child_names(const xmlNode* node)
+{
+    std::vector<std::string> out;
+    for (const xmlNode* c : child_elements(node))
+        out.push_back("{" + namespace_uri(c) + "}" + local_name(c));
+    return out;
+}
+
+std::optional<std::string> xml_lang(const xmlNode* node)
+{
+    XmlCharPtr value(xmlGetNsProp(node, reinterpret_cast<const xmlChar*>("lang"), XML_XML_NAMESPACE));
+    if (!value)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(value.get()));
+}
+
+// An actor as eHealth writes one: identifiers of a Type, first names, name, all in commons.
+void expect_actor(const xmlNode* actor)
+{
+    EXPECT_EQ(child_names(actor),
+              (std::vector<std::string>{kCommons + "Id", kCommons + "FirstName", kCommons + "Name"}));
+    EXPECT_EQ(attribute(first_child(actor, "Id"), "Type"), "SSIN");
+    EXPECT_EQ(child_text(actor, "Id"), kSsin);
+    EXPECT_EQ(child_text(actor, "FirstName"), "Alice");
+    EXPECT_EQ(child_text(actor, "Name"), "Tester");
+}
+
+// A contract text: one Value per language, each with its xml:lang.
+void expect_contract_text(const xmlNode* text)
+{
+    const auto values = child_elements(text);
+    ASSERT_FALSE(values.empty());
+    std::vector<std::string> langs;
+    for (const xmlNode* v : values) {
+        EXPECT_EQ("{" + namespace_uri(v) + "}" + local_name(v), kCore + "Value");
+        langs.push_back(xml_lang(v).value_or(""));
+        EXPECT_FALSE(text_content(v).empty());
+    }
+    EXPECT_EQ(langs, (std::vector<std::string>{"fr", "nl", "de", "en"}));
 }
 
 // A parsed reply: status code, the response element's children by local name.
@@ -157,20 +203,26 @@ protected:
 
     // generateContract, then generateCertificate for a new EC P-384 key written to key_file.
     // Returns the generateCertificate reply.
-    Reply request_certificate(const std::filesystem::path& key_file, const std::string& usages = {})
+    Reply request_certificate(const std::filesystem::path& key_file, const std::string& usages = {},
+                              const std::function<std::string(std::string)>& carried_back = {})
     {
         const std::string cid = new_id();
-        Reply contract =
-            call("generateContract",
-                 envelope(certra_open("GenerateContractRequest", cid) +
-                          "<v2:ContactData><v2:EmailPrivate>a@example.org</v2:EmailPrivate></v2:ContactData>" +
-                          person("v2", "Signer") + "<v2:CertificateIdentifier>" + person("core", "Actor") +
-                          "</v2:CertificateIdentifier></v2:GenerateContractRequest>"));
+        Reply contract = call("generateContract",
+                              envelope(certra_open("GenerateContractRequest", cid) +
+                                       "<v2:ContactData><core:EmailPrivate>a@example.org</core:EmailPrivate>"
+                                       "<core:PhonePrivate>025550101</core:PhonePrivate></v2:ContactData>" +
+                                       person("v2", "Signer") + "<v2:CertificateIdentifier>" + person("core", "Actor") +
+                                       "</v2:CertificateIdentifier></v2:GenerateContractRequest>"));
         EXPECT_EQ(contract.status(), kSuccess) << contract.text;
-        const auto begin = contract.text.find("<core:Contract>");
-        const auto end = contract.text.find("</core:Contract>");
+        m_contract_reply = contract.text;
+        // Carried back in the core namespace; its children's prefixes are those of the request.
+        const auto begin = contract.text.find("<v2:Contract>");
+        const auto end = contract.text.find("</v2:Contract>");
         EXPECT_NE(begin, std::string::npos);
-        const std::string contract_xml = contract.text.substr(begin, end + 16 - begin);
+        std::string contract_xml = "<core:Contract>" + contract.text.substr(begin + 13, end - begin - 13) +
+                                   "</core:Contract>";
+        if (carried_back)
+            contract_xml = carried_back(contract_xml);
 
         EXPECT_EQ(
             run(fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out '{}' 2>/dev/null",
@@ -185,7 +237,9 @@ protected:
         const std::string id = new_id();
         return call("generateCertificate",
                     signed_message("GenerateCertificateRequest", certra_open("GenerateCertificateRequest", id),
-                                   "<v2:EHealthCSR><core:ContactData/><core:CSR>" +
+                                   "<v2:EHealthCSR><core:ContactData><core:EmailPrivate>a@example.org"
+                                   "</core:EmailPrivate><core:PhonePrivate>025550101</core:PhonePrivate>"
+                                   "</core:ContactData><core:CSR>" +
                                        base64_encode(Bytes(csr.begin(), csr.end())) + "</core:CSR>" + contract_xml +
                                        usages + "</v2:EHealthCSR>",
                                    id, card("nonrep-key.pem"), nonrep_chain()));
@@ -201,6 +255,7 @@ protected:
     TempDir m_state;
     TempDir m_work;
     std::unique_ptr<SimProcess> m_sim;
+    std::string m_contract_reply; // of the last request_certificate
 };
 
 TEST_F(SimTest, ServesTheVersionFileOverHttpsTrustedByItsCa)
@@ -265,10 +320,16 @@ TEST_F(SimTest, RefusesUnsignedAndUntrustedRequests)
     EXPECT_TRUE(untrusted.is_fault()) << untrusted.text;
 
     // The authentication key does not sign a certificate request.
-    const Reply wrong_key = call("revoke", signed_message("RevokeRequest", certra_open("RevokeRequest", id),
-                                                          "<v2:PublicKeyIdentifier>00</v2:PublicKeyIdentifier>", id,
-                                                          card("auth-key.pem"), auth_chain()));
+    const Reply wrong_key =
+        call("revoke", signed_message("RevokeRequest", certra_open("RevokeRequest", id),
+                                      "<v2:PublicKeyIdentifier>00</v2:PublicKeyIdentifier><v2:Contract><core:DN>CN=x"
+                                      "</core:DN>" +
+                                          person("core", "Signer") +
+                                          "<core:RevocationReason>superseded</core:RevocationReason><core:Text>"
+                                          "<core:Value xml:lang=\"fr\">t</core:Value></core:Text></v2:Contract>",
+                                      id, card("auth-key.pem"), auth_chain()));
     EXPECT_TRUE(wrong_key.is_fault()) << wrong_key.text;
+    EXPECT_NE(wrong_key.text.find("non-repudiation"), std::string::npos) << wrong_key.text;
 }
 
 TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
@@ -279,6 +340,23 @@ TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
     const auto key = m_work.path() / "auth-key.pem";
     const Reply submitted = request_certificate(key, "<core:BaseServiceUsage>A</core:BaseServiceUsage>");
     ASSERT_EQ(submitted.status(), kSuccess) << submitted.text;
+    {
+        // The contract as eHealth publishes it: after the status, in the protocol namespace,
+        // DN, Signer and localised Text in the core namespace.
+        XmlDocPtr doc = parse_request_xml(m_contract_reply);
+        ASSERT_TRUE(doc);
+        const xmlNode* response = soap_body_element(doc.get());
+        EXPECT_EQ(child_names(response), (std::vector<std::string>{kCommons + "Status", kProtocol + "Contract"}));
+        for (const char* a : {"Id", "InResponseTo", "IssueInstant"})
+            EXPECT_TRUE(attribute(response, a).has_value()) << a;
+        const xmlNode* contract = first_child(response, "Contract");
+        EXPECT_EQ(child_names(contract), (std::vector<std::string>{kCore + "DN", kCore + "Signer", kCore + "Text"}));
+        EXPECT_EQ(child_text(contract, "DN"),
+                  fmt::format("CN=SSIN={0},OU=eHealth-platform Belgium,OU=DOCTOR,OU=SSIN={0},O=Federal Government,C=BE",
+                              kSsin));
+        expect_actor(first_child(contract, "Signer"));
+        expect_contract_text(first_child(contract, "Text"));
+    }
     const std::string pki = submitted.text_of("PublicKeyIdentifier");
     EXPECT_EQ(pki.size(), 40u);
     EXPECT_EQ(submitted.text_of("AutomaticallyValidated"), "true");
@@ -306,7 +384,28 @@ TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
                                            certra_open("GetCertificateInfoForAuthenticationCertificateRequest", id), "",
                                            id, key, issued_chain, true));
     ASSERT_EQ(info.status(), kSuccess) << info.text;
+    EXPECT_EQ(child_names(info.response),
+              (std::vector<std::string>{kCommons + "Status", kProtocol + "CertificateInfo"}));
     const xmlNode* ci = first_child(info.response, "CertificateInfo");
+    EXPECT_EQ(child_names(ci),
+              (std::vector<std::string>{
+                  kCore + "RequestedDate", kCore + "PublicKeyIdentifier", kCore + "CertificateEntity",
+                  kCore + "AuthenticationCertificateStatus", kCore + "ETKStatus", kCore + "AutomaticallyValidated",
+                  kCore + "AuthenticationCertificateDetails", kCore + "Revocable", kCore + "Replaceable",
+                  kCore + "ReplacementPeriodStartDate", kCore + "ContactData", kCore + "BaseServiceUsage"}));
+    const xmlNode* entity = first_child(ci, "CertificateEntity");
+    EXPECT_EQ(attribute(entity, "EntityType"), "NaturalPerson");
+    EXPECT_EQ(child_names(entity), std::vector<std::string>{kCore + "CertificateIdentifier"});
+    EXPECT_EQ(child_names(first_child(entity, "CertificateIdentifier")), std::vector<std::string>{kCore + "Actor"});
+    expect_actor(first_child(first_child(entity, "CertificateIdentifier"), "Actor"));
+    EXPECT_EQ(child_names(first_child(ci, "AuthenticationCertificateDetails")),
+              (std::vector<std::string>{kCore + "SerialNumber", kCore + "DN", kCore + "IssuerDN",
+                                        kCore + "ValidNotBefore", kCore + "ValidNotAfter"}));
+    EXPECT_EQ(child_names(first_child(ci, "ContactData")),
+              (std::vector<std::string>{kCore + "EmailPrivate", kCore + "PhonePrivate"}));
+    EXPECT_EQ(child_text(first_child(ci, "ContactData"), "PhonePrivate"), "025550101");
+    EXPECT_EQ(child_text(ci, "Revocable"), "true");
+    EXPECT_EQ(child_text(ci, "Replaceable"), "false");
     EXPECT_EQ(child_text(ci, "AuthenticationCertificateStatus"), "VALID_ACTIVE");
     EXPECT_EQ(child_text(ci, "ETKStatus"), "NOT_REQUESTED");
     EXPECT_EQ(child_text(ci, "BaseServiceUsage"), "A");
@@ -323,6 +422,14 @@ TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
                             id, key, issued_chain, true),
              true);
     ASSERT_EQ(challenge_reply.status(), kSuccess) << challenge_reply.text;
+    id = new_id();
+    const Reply registering =
+        call("getCertificateInfoForAuthenticationCertificate",
+             signed_message("GetCertificateInfoForAuthenticationCertificateRequest",
+                            certra_open("GetCertificateInfoForAuthenticationCertificateRequest", id), "", id, key,
+                            issued_chain, true));
+    // A registration under way is IN_REQUEST, the value eHealth sends for it.
+    EXPECT_EQ(child_text(first_child(registering.response, "CertificateInfo"), "ETKStatus"), "IN_REQUEST");
     const Bytes challenge = *base64_decode(challenge_reply.text_of("Challenge"));
     ASSERT_GT(challenge.size(), 32u);
     EvpPkeyCtxPtr dctx(EVP_PKEY_CTX_new(etk_key.get(), nullptr));
@@ -396,6 +503,13 @@ TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
                                           "<v2:RevocationReason>superseded</v2:RevocationReason>"
                                           "</v2:GenerateRevocationContractRequest>"));
     ASSERT_EQ(rcontract.status(), kSuccess) << rcontract.text;
+    const xmlNode* revocation = first_child(rcontract.response, "Contract");
+    EXPECT_EQ(namespace_uri(revocation), kCertRa);
+    EXPECT_EQ(child_names(revocation),
+              (std::vector<std::string>{kCore + "DN", kCore + "Signer", kCore + "RevocationReason", kCore + "Text"}));
+    expect_actor(first_child(revocation, "Signer"));
+    EXPECT_EQ(child_text(revocation, "RevocationReason"), "superseded");
+    expect_contract_text(first_child(revocation, "Text"));
     const auto begin = rcontract.text.find("<v2:Contract>");
     const auto end = rcontract.text.find("</v2:Contract>");
     ASSERT_NE(begin, std::string::npos);
@@ -411,6 +525,41 @@ TEST_F(SimTest, RunsEveryOperationOfACertificateLife)
     EXPECT_EQ(state["certificates"][0]["status"], "REVOKED");
     EXPECT_EQ(state["certificates"][0]["revocation_reason"], "superseded");
     EXPECT_EQ(state["certificates"][0]["etk"]["status"], "REVOKED");
+}
+
+TEST_F(SimTest, AContractIsTakenBackOnlyUnchanged)
+{
+    const auto edit = [](std::string from, std::string to) {
+        return [from, to](std::string contract) {
+            const auto at = contract.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            return at == std::string::npos ? contract : contract.replace(at, from.size(), to);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> carried_back;
+    };
+    const Case cases[] = {
+        {"a text in another language", edit("xml:lang=\"nl\"", "xml:lang=\"en-GB\"")},
+        {"a word of the French text", edit("demande", "exige")},
+        {"a first name", edit("<common:FirstName>Alice", "<common:FirstName>Alicia")},
+        {"the DN", edit("OU=DOCTOR", "OU=NURSE")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply refused = request_certificate(m_work.path() / "k.pem", {}, c.carried_back);
+        EXPECT_EQ(refused.detail_codes(), std::vector<std::string>{"INVALID_CONTRACT"}) << refused.text;
+    }
+    // A contract is taken back once.
+    std::string kept;
+    const Reply first = request_certificate(m_work.path() / "k.pem", {}, [&](std::string contract) {
+        kept = contract;
+        return contract;
+    });
+    EXPECT_EQ(first.status(), kSuccess) << first.text;
+    const Reply again = request_certificate(m_work.path() / "k2.pem", {}, [&](const std::string&) { return kept; });
+    EXPECT_EQ(again.detail_codes(), std::vector<std::string>{"INVALID_CONTRACT"}) << again.text;
 }
 
 TEST_F(SimTest, ManualValidationWaitsForApprovalAndDeliveryCount)

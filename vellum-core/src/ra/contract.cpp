@@ -57,6 +57,49 @@ std::string root_prefix(const std::vector<std::pair<std::string, std::string>>& 
     }
 }
 
+bool declares(const xmlNode* node, std::string_view prefix)
+{
+    for (const xmlNs* ns = node->nsDef; ns; ns = ns->next) {
+        if (as_view(ns->prefix) == prefix)
+            return true;
+    }
+    return false;
+}
+
+bool uses(const xmlNode* node, std::string_view prefix)
+{
+    if (node->ns && as_view(node->ns->prefix) == prefix)
+        return true;
+    for (const xmlAttr* a = node->properties; a; a = a->next) {
+        if (a->ns && as_view(a->ns->prefix) == prefix)
+            return true;
+    }
+    return false;
+}
+
+// Whether the elements under `root` need no declaration of `prefix` from outside: one of them
+// declares it, and every element or attribute that uses it lies below such a declaration. The
+// text alone cannot tell: a declaration on one child does not serve its siblings, and a text
+// value may quote one.
+bool declared_within(const xmlNode* root, std::string_view prefix)
+{
+    bool declared = false;
+    bool used_outside = false;
+    const auto walk = [&](auto&& self, const xmlNode* node, bool bound) -> void {
+        for (const xmlNode* c = node->children; c; c = c->next) {
+            if (!detail::is_element(c))
+                continue;
+            const bool here = declares(c, prefix);
+            declared = declared || here;
+            if (uses(c, prefix) && !(bound || here))
+                used_outside = true;
+            self(self, c, bound || here);
+        }
+    };
+    walk(walk, root, declares(root, prefix));
+    return (declared || declares(root, prefix)) && !used_outside;
+}
+
 } // namespace
 
 Result<ContractDocument> extract_contract(XmlElement response, XmlDocument& document, std::string_view target_prefix,
@@ -104,7 +147,7 @@ Result<ContractDocument> extract_contract(XmlElement response, XmlDocument& docu
 
     // The moved children keep pointing at the declarations of the old Contract and its
     // ancestors, which stay in the document; the dump therefore does not repeat them, and the
-    // completion below adds what the text lacks.
+    // completion below adds to the root every one the moved elements do not declare themselves.
     XmlBufferPtr buffer(xmlBufferCreate());
     if (!buffer || xmlNodeDump(buffer.get(), doc, created, 0, 0) < 0)
         return std::unexpected(fragment_error("cannot serialize"));
@@ -113,7 +156,7 @@ Result<ContractDocument> extract_contract(XmlElement response, XmlDocument& docu
     std::string addition;
     for (const auto& [p, href] : pairs) {
         const std::string start = p.empty() ? std::string("xmlns=\"") : fmt::format("xmlns:{}=\"", p);
-        if (text.find(start) == std::string::npos) {
+        if (!declared_within(created, p)) {
             addition += ' ';
             addition += start;
             // A namespace name is attribute text: escape it so that a quote in it cannot end

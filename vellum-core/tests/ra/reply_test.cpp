@@ -260,5 +260,102 @@ TEST(ReplyChecks, MissingOrBadValuesAreProtocolErrors)
     EXPECT_EQ(decode_etk("  AAEC\n"), (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
+// The CertificateInfo of both certificate-information operations in the shape eHealth
+// publishes: in the protocol namespace, its children in the core namespace.
+
+const std::string published_dn = "CN=SSIN=85073003328,OU=eHealth-platform Belgium,OU=DOCTOR,OU=SSIN=85073003328,"
+                                 "O=Federal Government,C=BE";
+
+// A CertificateInfo as the service describes a certificate: its entity between the key
+// identifier and the status, its details after AutomaticallyValidated, its contact data before
+// the usages.
+std::string certificate_info(const std::string& pki, const std::string& etk_status, bool details)
+{
+    std::string out = "<v2:CertificateInfo><core:RequestedDate>2026-01-05T09:07:03.000Z</core:RequestedDate>"
+                      "<core:PublicKeyIdentifier>" +
+                      pki +
+                      "</core:PublicKeyIdentifier><core:CertificateEntity EntityType=\"NaturalPerson\">"
+                      "<core:CertificateIdentifier><core:Actor><common:Id Type=\"SSIN\">85073003328</common:Id>"
+                      "<common:FirstName>Alice</common:FirstName><common:Name>Tester</common:Name></core:Actor>"
+                      "<core:ApplicationId>APP</core:ApplicationId></core:CertificateIdentifier>"
+                      "</core:CertificateEntity><core:AuthenticationCertificateStatus>" +
+                      std::string(details ? "VALID_ACTIVE" : "IN_PROGRESS") +
+                      "</core:AuthenticationCertificateStatus><core:ETKStatus>" + etk_status +
+                      "</core:ETKStatus><core:AutomaticallyValidated>true</core:AutomaticallyValidated>";
+    if (details) {
+        out += "<core:AuthenticationCertificateDetails><core:SerialNumber>4242</core:SerialNumber><core:DN>" +
+               published_dn +
+               "</core:DN><core:IssuerDN>CN=eHealth CA,C=BE</core:IssuerDN>"
+               "<core:ValidNotBefore>2026-01-05T09:06:03.000Z</core:ValidNotBefore>"
+               "<core:ValidNotAfter>2029-01-04T09:06:03.000Z</core:ValidNotAfter>"
+               "</core:AuthenticationCertificateDetails>";
+    }
+    out += "<core:Revocable>" + std::string(details ? "true" : "false") +
+           "</core:Revocable><core:Replaceable>false</core:Replaceable>";
+    if (details)
+        out += "<core:ReplacementPeriodStartDate>2028-10-06T09:06:03.000Z</core:ReplacementPeriodStartDate>";
+    out += "<core:ContactData><core:EmailPrivate>dr@example.be</core:EmailPrivate>"
+           "<core:EmailGeneral>office@example.be</core:EmailGeneral><core:PhonePrivate>025550101</core:PhonePrivate>"
+           "</core:ContactData><core:BaseServiceUsage>U1</core:BaseServiceUsage>"
+           "<core:BaseServiceUsage>U2</core:BaseServiceUsage></v2:CertificateInfo>";
+    return out;
+}
+
+std::string info_reply(const std::string& response, const std::string& infos)
+{
+    return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:common=\"urn:be:fgov:ehealth:commons:core:v2\"><soapenv:Body><v2:" +
+           response +
+           " xmlns:v2=\"urn:be:fgov:ehealth:certra:protocol:v2\" xmlns:core=\"urn:be:fgov:ehealth:certra:core:v2\" "
+           R"(Id="_r1" InResponseTo="_q1" IssueInstant="2026-01-05T09:07:03.042Z"><common:Status>)"
+           R"(<common:StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></common:Status>)" +
+           infos + "</v2:" + response + "></soapenv:Body></soapenv:Envelope>";
+}
+
+TEST(PublishedCertificateInfo, EveryFieldIsReadAroundTheEntityAndContactData)
+{
+    const std::string pki_a = "0123456789ABCDEF0123456789ABCDEF01234567";
+    const std::string pki_b = "89ABCDEF0123456789ABCDEF0123456789ABCDEF";
+    auto reply = read_checked_reply(
+        info_reply("GetCertificateInfoForCitizenResponse",
+                   certificate_info(pki_a, "IN_REQUEST", true) + certificate_info(pki_b, "NOT_REQUESTED", false)));
+    ASSERT_TRUE(reply) << reply.error().message();
+    const auto elements = certificate_info_elements(reply->response);
+    ASSERT_EQ(elements.size(), 2u);
+
+    CertificateInfo issued;
+    issued.requested_date = "2026-01-05T09:07:03.000Z";
+    issued.public_key_identifier = pki_a;
+    issued.authentication_certificate_status = "VALID_ACTIVE";
+    issued.etk_status = "IN_REQUEST";
+    issued.automatically_validated = true;
+    issued.revocable = true;
+    issued.replacement_period_start_date = "2028-10-06T09:06:03.000Z";
+    issued.serial_number = "4242";
+    issued.dn = published_dn;
+    issued.issuer_dn = "CN=eHealth CA,C=BE";
+    issued.valid_not_before = "2026-01-05T09:06:03.000Z";
+    issued.valid_not_after = "2029-01-04T09:06:03.000Z";
+    issued.base_service_usages = {"U1", "U2"};
+    EXPECT_EQ(parse_certificate_info(elements[0]), issued);
+
+    CertificateInfo pending;
+    pending.requested_date = "2026-01-05T09:07:03.000Z";
+    pending.public_key_identifier = pki_b;
+    pending.authentication_certificate_status = "IN_PROGRESS";
+    pending.etk_status = "NOT_REQUESTED";
+    pending.automatically_validated = true;
+    pending.base_service_usages = {"U1", "U2"};
+    EXPECT_EQ(parse_certificate_info(elements[1]), pending);
+
+    auto single = read_checked_reply(info_reply("GetCertificateInfoForAuthenticationCertificateResponse",
+                                                certificate_info(pki_a, "WAIT_FOR_ACTIVATION", true)));
+    ASSERT_TRUE(single) << single.error().message();
+    auto info = require_certificate_info(single->response);
+    ASSERT_TRUE(info);
+    issued.etk_status = "WAIT_FOR_ACTIVATION";
+    EXPECT_EQ(parse_certificate_info(*info), issued);
+}
+
 } // namespace
 } // namespace vellum::core::ra
