@@ -113,12 +113,15 @@ protected:
     {
         auto ca = load_or_create_authority(m_dir.path());
         ASSERT_TRUE(ca) << ca.error();
-        auto verifier = SignatureVerifier::create({}, ca->cert.get());
+        auto second_ca = load_or_create_second_authority(m_dir.path(), *ca);
+        ASSERT_TRUE(second_ca) << second_ca.error();
+        auto verifier = SignatureVerifier::create({}, {ca->cert.get(), second_ca->cert.get()});
         ASSERT_TRUE(verifier) << verifier.error();
         std::string error;
         auto store = Store::open(m_dir.path() / "state", error);
         ASSERT_TRUE(store) << error;
-        m_service = std::make_unique<Service>(std::move(*ca), std::move(*verifier), std::move(*store), Scenario{});
+        m_service = std::make_unique<Service>(std::move(*ca), std::move(*second_ca), std::move(*verifier),
+                                              std::move(*store), Scenario{});
     }
 
     Fault send(const Shape& s, const std::string& body)
