@@ -66,6 +66,7 @@ export interface ActivatePanel {
 	error: MessageDescriptor | null;
 }
 
+/** Holds no error: a failed activation of a listed certificate shows in the operation area. */
 export interface CertificateEtkPanel {
 	pkid: string | null;
 	path: string;

@@ -2,7 +2,10 @@
 import { describe, expect, test, vi } from 'vitest';
 import type { Environment } from '$lib/types';
 import { clientMessage } from '$lib/messages';
-import * as actions from '$lib/views/actions';
+import * as frame from '$lib/views/actions/frame';
+import * as operation from '$lib/views/actions/operation';
+import * as request from '$lib/views/actions/request';
+import * as renew from '$lib/views/actions/renew';
 import { errorReply, flush, pastDeadTime } from './fake-bridge';
 import { fillValidForm } from './form';
 import { bridge, freshPageEachTest, page } from './fresh-page';
@@ -26,7 +29,7 @@ describe('showView', () => {
 	test('does nothing while an operation runs', () => {
 		page.currentView = 'request';
 		page.operation.running = true;
-		actions.showView(page, 'menu');
+		frame.showView(page, 'menu');
 		expect(page.currentView).toBe('request');
 	});
 
@@ -36,8 +39,8 @@ describe('showView', () => {
 		page.requestConfirmArmed = true;
 		page.operation.error = clientMessage('validation.readCardFirst');
 		page.resultEtk = { running: false, done: true, error: null };
-		actions.showView(page, 'menu');
-		actions.showView(page, 'request');
+		frame.showView(page, 'menu');
+		frame.showView(page, 'request');
 		expect(page.operation).toEqual({ running: false, step: '', result: null, error: null, pending: null });
 		expect(page.requestConfirmArmed).toBe(false);
 		expect(page.resultEtk.done).toBe(false);
@@ -50,7 +53,7 @@ describe('showView', () => {
 		page.keystorePanel.activateArmed = true;
 		page.keystorePanel.error = clientMessage('validation.readCardFirst');
 		bridge.on('list_pending_requests', () => [{ path: '/k/p.acc-p12' }]);
-		actions.showView(page, 'status');
+		frame.showView(page, 'status');
 		expect(page.keystorePanel.mode).toBe('status');
 		expect(page.keystorePanel.activateArmed).toBe(false);
 		expect(page.keystorePanel.error).toBeNull();
@@ -65,7 +68,7 @@ describe('readCard', () => {
 		page.identity = { firstNames: 'A', lastName: 'B', ssin: '1' };
 		bridge.on('list_readers', () => ['Virtual PCD 00 00']);
 		bridge.on('read_eid_identity', () => Promise.reject(errorReply('no_card', 'no eID card')));
-		await actions.readCard(page);
+		await frame.readCard(page);
 		expect(page.identity).toBeNull();
 		expect(page.readers).toEqual(['Virtual PCD 00 00']);
 		expect(page.cardError).not.toBeNull();
@@ -75,7 +78,7 @@ describe('readCard', () => {
 	test('a failed reader listing does not stop the read', async () => {
 		bridge.on('list_readers', () => Promise.reject('refused'));
 		bridge.on('read_eid_identity', () => ({ firstNames: 'Anne', lastName: 'Dupont', ssin: '1' }));
-		await actions.readCard(page);
+		await frame.readCard(page);
 		expect(page.readers).toBeNull();
 		expect(page.identity?.firstNames).toBe('Anne');
 		expect(page.cardError).toBeNull();
@@ -86,11 +89,11 @@ describe('submitRequest', () => {
 	test('in production the first valid click arms, the second sends once', async () => {
 		fillValidForm(page);
 		bridge.on('request_certificate', () => issued());
-		await actions.submitRequest(page, 'request');
+		await request.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(true);
 		expect(bridge.callsOf('request_certificate')).toHaveLength(0);
 		pastDeadTime(page);
-		await actions.submitRequest(page, 'request');
+		await request.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(false);
 		expect(bridge.callsOf('request_certificate')).toHaveLength(1);
 		expect(bridge.callsOf('request_certificate')[0]?.args).toMatchObject({
@@ -105,17 +108,17 @@ describe('submitRequest', () => {
 	test('a failed validation shows its message and leaves the arming as it was', async () => {
 		fillValidForm(page);
 		page.contactEmail = 'anne@cabinet';
-		await actions.submitRequest(page, 'request');
+		await request.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(false);
 		expect(page.operation.error?.key).toBe('validation.emailInvalid');
 
 		page.contactEmail = 'anne@cabinet.be';
-		await actions.submitRequest(page, 'request');
+		await request.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(true);
 
 		pastDeadTime(page);
 		page.contactPhone = '';
-		await actions.submitRequest(page, 'request');
+		await request.submitRequest(page, 'request');
 		expect(page.requestConfirmArmed).toBe(true);
 		expect(page.operation.error?.key).toBe('validation.contactRequired');
 		expect(bridge.callsOf('request_certificate')).toHaveLength(0);
@@ -131,7 +134,7 @@ describe('submitRequest', () => {
 		page.renewPanel.path = '/k/old.p12';
 		page.renewPanel.password = 'old-pass';
 		bridge.on(command, () => issued());
-		await actions.submitRequest(page, kind);
+		await request.submitRequest(page, kind);
 		expect(bridge.callsOf(command)).toHaveLength(1);
 	});
 
@@ -139,7 +142,7 @@ describe('submitRequest', () => {
 		fillValidForm(page);
 		page.selectedEnvironment = 'acceptance';
 		bridge.on('request_certificate', () => issued());
-		await actions.submitRequest(page, 'request');
+		await request.submitRequest(page, 'request');
 		expect(page.toast?.key).toBe('result.issuedAcceptance');
 	});
 
@@ -148,7 +151,7 @@ describe('submitRequest', () => {
 		page.renewPanel.path = '/k/old.p12';
 		page.renewPanel.password = 'old-pass';
 		bridge.on('renew_certificate', () => issued());
-		await actions.submitRequest(page, 'renew');
+		await request.submitRequest(page, 'renew');
 		expect(bridge.callsOf('renew_certificate')[0]?.args).toMatchObject({
 			oldP12Path: '/k/old.p12',
 			oldP12Password: 'old-pass',
@@ -161,7 +164,7 @@ describe('submitRequest', () => {
 		fillValidForm(page);
 		page.selectedEnvironment = 'acceptance';
 		const call = bridge.deferred('request_certificate');
-		const running = actions.submitRequest(page, 'request');
+		const running = request.submitRequest(page, 'request');
 		expect(page.operation.running).toBe(true);
 		expect(page.operation.step).toBe('reading_card');
 		page.pinRequest = { purpose: 'authentication', retriesLeft: null };
@@ -178,7 +181,7 @@ describe('submitRequest', () => {
 		const outcome = { status: 'pending', pending: { path: '/k/p.acc-p12' }, reason: 'manual_validation', detail: '' };
 		bridge.on('request_certificate', () => outcome);
 		bridge.on('list_pending_requests', () => [{ path: '/k/p.acc-p12' }]);
-		await actions.submitRequest(page, 'request');
+		await request.submitRequest(page, 'request');
 		expect(page.operation.pending).toEqual(outcome);
 		expect(page.operation.result).toBeNull();
 		expect(page.pendingRequests).toHaveLength(1);
@@ -189,7 +192,7 @@ describe('submitRequest', () => {
 describe('renewal period check', () => {
 	test('without a password nothing is called', async () => {
 		page.renewPanel.path = '/k/old.p12';
-		await actions.checkRenewalPeriod(page);
+		await renew.checkRenewalPeriod(page);
 		expect(page.renewPanel.error?.key).toBe('validation.currentP12Required');
 		expect(bridge.calls).toHaveLength(0);
 	});
@@ -199,7 +202,7 @@ describe('renewal period check', () => {
 		page.renewPanel.password = 'pw';
 		page.selectedEnvironment = 'acceptance';
 		bridge.on('certificate_status', () => ({ replaceable: true, publicKeyIdentifier: 'K' }));
-		await actions.checkRenewalPeriod(page);
+		await renew.checkRenewalPeriod(page);
 		expect(bridge.callsOf('certificate_status')[0]?.args).toEqual({ p12Path: '/k/old.acc-p12', p12Password: 'pw', environment: 'acceptance' });
 		expect(page.renewPanel.info?.replaceable).toBe(true);
 		expect(page.renewPanel.checking).toBe(false);
@@ -210,8 +213,8 @@ describe('renewal period check', () => {
 		page.renewPanel.password = 'pw';
 		const status = bridge.deferred('certificate_status');
 		bridge.on('plugin:dialog|open', () => '/k/other.p12');
-		const check = actions.checkRenewalPeriod(page);
-		await actions.chooseRenewFile(page);
+		const check = renew.checkRenewalPeriod(page);
+		await renew.chooseRenewFile(page);
 		status.resolve({ replaceable: true, publicKeyIdentifier: 'K' });
 		await check;
 		expect(page.renewPanel.path).toBe('/k/other.p12');
@@ -223,7 +226,7 @@ describe('renewal period check', () => {
 describe('PIN dialog actions', () => {
 	test('an empty PIN is never sent', async () => {
 		page.pinRequest = { purpose: 'signature', retriesLeft: null };
-		await actions.sendPin(page);
+		await frame.sendPin(page);
 		expect(bridge.calls).toHaveLength(0);
 		expect(page.pinRequest).not.toBeNull();
 	});
@@ -231,7 +234,7 @@ describe('PIN dialog actions', () => {
 	test('sending closes the dialog and clears the PIN', async () => {
 		page.pinRequest = { purpose: 'signature', retriesLeft: null };
 		page.pinInput = '1234';
-		await actions.sendPin(page);
+		await frame.sendPin(page);
 		expect(bridge.callsOf('submit_pin')[0]?.args).toEqual({ pin: '1234' });
 		expect(page.pinRequest).toBeNull();
 		expect(page.pinInput).toBe('');
@@ -242,7 +245,7 @@ describe('PIN dialog actions', () => {
 		page.pinRequest = { purpose: 'signature', retriesLeft: null };
 		page.pinInput = '0000';
 		const call = bridge.deferred('submit_pin');
-		const sending = actions.sendPin(page);
+		const sending = frame.sendPin(page);
 		page.pinRequest = { purpose: 'signature', retriesLeft: 2 };
 		page.pinInput = '';
 		call.resolve(null);
@@ -255,7 +258,7 @@ describe('PIN dialog actions', () => {
 		page.pinRequest = { purpose: 'signature', retriesLeft: null };
 		page.pinInput = '1234';
 		bridge.on('submit_pin', () => Promise.reject('no pending PIN request'));
-		await actions.sendPin(page);
+		await frame.sendPin(page);
 		expect(warn).toHaveBeenCalledWith('submit_pin failed:', 'no pending PIN request');
 		expect(page.pinRequest).toBeNull();
 		warn.mockRestore();
@@ -269,7 +272,7 @@ describe('PIN dialog actions', () => {
 			openWhenCalled = page.pinRequest;
 			return null;
 		});
-		await actions.cancelPin(page);
+		await frame.cancelPin(page);
 		expect(openWhenCalled).toBeNull();
 		expect(page.pinInput).toBe('');
 	});
@@ -293,8 +296,8 @@ describe('result box ETK', () => {
 		fillValidForm(page);
 		page.selectedEnvironment = 'acceptance';
 		bridge.on('request_certificate', () => issued({ etkToBeActivated: true }));
-		await actions.submitRequest(page, 'request');
-		await actions.activateResultEtk(page);
+		await request.submitRequest(page, 'request');
+		await operation.activateResultEtk(page);
 		expect(bridge.callsOf('activate_etk').map((c) => c.args)).toEqual([
 			{ p12Path: issued().certificate.p12Path, p12Password: 'secret-2026', environment: 'acceptance' }
 		]);
@@ -304,7 +307,7 @@ describe('result box ETK', () => {
 	test('a failed activation keeps the button usable and shows why', async () => {
 		page.operation.result = { ...issued().certificate, environment: 'production' };
 		bridge.on('activate_etk', () => Promise.reject(errorReply('transport', 'transport error: refused')));
-		await actions.activateResultEtk(page);
+		await operation.activateResultEtk(page);
 		expect(page.resultEtk.running).toBe(false);
 		expect(page.resultEtk.done).toBe(false);
 		expect(page.resultEtk.error).not.toBeNull();

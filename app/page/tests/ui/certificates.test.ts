@@ -1,7 +1,10 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import type { PageState } from '$lib/state.svelte';
-import * as actions from '$lib/views/actions';
+import * as frame from '$lib/views/actions/frame';
+import * as renew from '$lib/views/actions/renew';
+import * as keystore from '$lib/views/actions/keystore';
+import * as certificates from '$lib/views/actions/certificates';
 import { pageWithBridge, errorReply, flush, pastDeadTime, type FakeBridge } from './fake-bridge';
 import { identity } from './form';
 
@@ -27,11 +30,11 @@ describe('certificates', () => {
 	test('a listing clears the arming and keeps the last list on failure', async () => {
 		bridge.on('list_certificates', () => [cert('A'), cert('B')]);
 		page.revokeArmedKeyId = 'A';
-		await actions.loadCertificates(page);
+		await certificates.loadCertificates(page);
 		expect(page.revokeArmedKeyId).toBeNull();
 		expect(page.certificateList).toHaveLength(2);
 		bridge.on('list_certificates', () => Promise.reject(errorReply('transport', 'transport error')));
-		await actions.loadCertificates(page);
+		await certificates.loadCertificates(page);
 		expect(page.certificateList).toHaveLength(2);
 		expect(page.operation.error?.raw).toBe('transport error');
 		expect(page.operation.running).toBe(false);
@@ -41,12 +44,12 @@ describe('certificates', () => {
 		page.certificateList = [cert('A'), cert('B')];
 		page.selectedEnvironment = 'acceptance';
 		page.revokeReason = 'keyCompromise';
-		await actions.revokeListedCertificate(page, page.certificateList[0]!);
-		await actions.revokeListedCertificate(page, page.certificateList[1]!);
+		await certificates.revokeListedCertificate(page, page.certificateList[0]!);
+		await certificates.revokeListedCertificate(page, page.certificateList[1]!);
 		expect(page.revokeArmedKeyId).toBe('B');
 		expect(bridge.callsOf('revoke_certificate')).toHaveLength(0);
 		pastDeadTime(page);
-		await actions.revokeListedCertificate(page, page.certificateList[1]!);
+		await certificates.revokeListedCertificate(page, page.certificateList[1]!);
 		expect(bridge.callsOf('revoke_certificate').map((c) => c.args)).toEqual([
 			{ publicKeyIdentifier: 'B', reason: 'keyCompromise', environment: 'acceptance' }
 		]);
@@ -60,9 +63,9 @@ describe('certificates', () => {
 	// complete views), the renew panel, the ETK activation of a listed certificate.
 	const keystoreInfo = { path: '/k/b.p12', state: 'issued', hasEtk: true, environment: 'production', publicKeyIdentifier: 'B' } as const;
 	async function revokeB() {
-		await actions.revokeListedCertificate(page, page.certificateList![1]!);
+		await certificates.revokeListedCertificate(page, page.certificateList![1]!);
 		pastDeadTime(page);
-		await actions.revokeListedCertificate(page, page.certificateList![1]!);
+		await certificates.revokeListedCertificate(page, page.certificateList![1]!);
 		expect(page.toast?.key).toBe('notice.revoked');
 	}
 
@@ -77,7 +80,7 @@ describe('certificates', () => {
 		expect(page.keystorePanel).toMatchObject({ path: '/k/b.p12', password: 'pw12', info: keystoreInfo, status: null, activated: true });
 		expect(page.renewPanel).toMatchObject({ path: '/k/b.p12', password: 'pw12', info: null });
 		expect(page.certificateEtkPanel).toMatchObject({ pkid: null, path: '', password: '' });
-		actions.showView(page, 'status');
+		frame.showView(page, 'status');
 		expect(page.keystorePanel).toMatchObject({ path: '/k/b.p12', info: keystoreInfo, status: null });
 	});
 
@@ -102,7 +105,7 @@ describe('certificates', () => {
 		page.keystorePanel = { ...page.keystorePanel, path: '/k/b.p12', password: 'pw12', info: { ...keystoreInfo } };
 		page.renewPanel = { ...page.renewPanel, path: '/k/b.p12', password: 'pw12' };
 		const answer = bridge.deferred('certificate_status');
-		const checks = [actions.checkKeystoreStatus(page), actions.checkRenewalPeriod(page)];
+		const checks = [keystore.checkKeystoreStatus(page), renew.checkRenewalPeriod(page)];
 		await flush();
 		await revokeB();
 		answer.resolve(cert('B'));
@@ -111,8 +114,8 @@ describe('certificates', () => {
 		expect(page.renewPanel).toMatchObject({ info: null, checking: false, error: null });
 		// Asked after it, eHealth's answer shows.
 		bridge.on('certificate_status', () => cert('B', { authenticationCertificateStatus: 'REVOKED' }));
-		await actions.checkKeystoreStatus(page);
-		await actions.checkRenewalPeriod(page);
+		await keystore.checkKeystoreStatus(page);
+		await renew.checkRenewalPeriod(page);
 		expect(page.keystorePanel.status?.authenticationCertificateStatus).toBe('REVOKED');
 		expect(page.renewPanel.info?.authenticationCertificateStatus).toBe('REVOKED');
 	});
@@ -120,12 +123,12 @@ describe('certificates', () => {
 	test('the ETK of a listed certificate is activated without a confirming click', async () => {
 		page.certificateList = [cert('A', { etkStatus: 'WAIT_FOR_ACTIVATION' })];
 		bridge.on('plugin:dialog|open', () => '/k/new.p12');
-		await actions.chooseCertificateP12(page, page.certificateList[0]!);
+		await certificates.chooseCertificateP12(page, page.certificateList[0]!);
 		expect(page.certificateEtkPanel).toMatchObject({ pkid: 'A', path: '/k/new.p12', password: '' });
-		await actions.activateListedCertificateEtk(page);
+		await certificates.activateListedCertificateEtk(page);
 		expect(bridge.callsOf('activate_etk')).toHaveLength(0);
 		page.certificateEtkPanel.password = 'pw12';
-		await actions.activateListedCertificateEtk(page);
+		await certificates.activateListedCertificateEtk(page);
 		expect(bridge.callsOf('activate_etk').map((c) => c.args)).toEqual([
 			{ p12Path: '/k/new.p12', p12Password: 'pw12', environment: 'production' }
 		]);
@@ -136,7 +139,7 @@ describe('certificates', () => {
 	test('a failed ETK activation of a listed certificate keeps its password and shows below', async () => {
 		page.certificateEtkPanel = { pkid: 'A', path: '/k/new.p12', password: 'pw12', running: false, done: false };
 		bridge.on('activate_etk', () => Promise.reject(errorReply('wrong_password', 'wrong password')));
-		await actions.activateListedCertificateEtk(page);
+		await certificates.activateListedCertificateEtk(page);
 		expect(page.certificateEtkPanel.password).toBe('pw12');
 		expect(page.operation.error?.raw).toBe('wrong password');
 	});

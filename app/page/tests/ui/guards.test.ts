@@ -2,7 +2,13 @@
 import { describe, expect, test, vi } from 'vitest';
 import { CONFIRM_DEAD_MS, type PageState } from '$lib/state.svelte';
 import type { CertificateInfo, KeystoreInfo, PendingRequest } from '$lib/types';
-import * as actions from '$lib/views/actions';
+import * as frame from '$lib/views/actions/frame';
+import * as operation from '$lib/views/actions/operation';
+import * as request from '$lib/views/actions/request';
+import * as renew from '$lib/views/actions/renew';
+import * as keystore from '$lib/views/actions/keystore';
+import * as activate from '$lib/views/actions/activate';
+import * as certificates from '$lib/views/actions/certificates';
 import { fillValidForm } from './form';
 import { bridge, freshPageEachTest, page } from './fresh-page';
 
@@ -27,26 +33,26 @@ const confirmations: { name: string; ready: (p: PageState) => void; click: (p: P
 	{
 		name: 'production request',
 		ready: (p) => fillValidForm(p),
-		click: (p) => actions.submitRequest(p, 'request'),
+		click: (p) => request.submitRequest(p, 'request'),
 		cmd: 'request_certificate'
 	},
-	{ name: 'discard', ready: (p) => (p.pendingRequests = [entry]), click: (p) => actions.discardPendingEntry(p, entry), cmd: 'discard_pending_request' },
+	{ name: 'discard', ready: (p) => (p.pendingRequests = [entry]), click: (p) => keystore.discardPendingEntry(p, entry), cmd: 'discard_pending_request' },
 	{
 		name: 'revocation',
 		ready: (p) => (p.certificateList = [{ ...certificate }]),
-		click: (p) => actions.revokeListedCertificate(p, p.certificateList![0]!),
+		click: (p) => certificates.revokeListedCertificate(p, p.certificateList![0]!),
 		cmd: 'revoke_certificate'
 	},
 	{
 		name: 'keystore ETK activation',
 		ready: (p) => Object.assign(p.keystorePanel, { path: info.path, password: 'pw12', info }),
-		click: (p) => actions.activateKeystoreEtk(p),
+		click: (p) => keystore.activateKeystoreEtk(p),
 		cmd: 'activate_etk'
 	},
 	{
 		name: 'activate view',
 		ready: (p) => Object.assign(p.activatePanel, { path: info.path, password: 'pw12' }),
-		click: (p) => actions.activateFromPanel(p),
+		click: (p) => activate.activateFromPanel(p),
 		cmd: 'activate_etk'
 	}
 ];
@@ -71,14 +77,14 @@ describe('a confirming click within the dead time after arming', () => {
 	test('arming another entry starts the dead time again', async () => {
 		vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
 		const other = { ...entry, path: '/k/q.acc-p12' };
-		await actions.discardPendingEntry(page, entry);
+		await keystore.discardPendingEntry(page, entry);
 		vi.advanceTimersByTime(CONFIRM_DEAD_MS - 100);
-		await actions.discardPendingEntry(page, other);
+		await keystore.discardPendingEntry(page, other);
 		vi.advanceTimersByTime(100);
-		await actions.discardPendingEntry(page, other);
+		await keystore.discardPendingEntry(page, other);
 		expect(bridge.callsOf('discard_pending_request')).toHaveLength(0);
 		vi.advanceTimersByTime(CONFIRM_DEAD_MS);
-		await actions.discardPendingEntry(page, other);
+		await keystore.discardPendingEntry(page, other);
 		expect(bridge.callsOf('discard_pending_request').map((c) => c.args)).toEqual([{ keystorePath: other.path }]);
 	});
 });
@@ -91,8 +97,8 @@ describe('an action refuses to start while its button is disabled', () => {
 	};
 	// The state that disables the button, the action, and the command it would send.
 	const cases: { name: string; busy: (p: PageState) => void; act: (p: PageState) => Promise<unknown>; cmd: string }[] = [
-		{ name: 'card read while reading', busy: (p) => (p.readingCard = true), act: actions.readCard, cmd: 'read_eid_identity' },
-		{ name: 'card read while an operation runs', busy: (p) => (p.operation.running = true), act: actions.readCard, cmd: 'read_eid_identity' },
+		{ name: 'card read while reading', busy: (p) => (p.readingCard = true), act: frame.readCard, cmd: 'read_eid_identity' },
+		{ name: 'card read while an operation runs', busy: (p) => (p.operation.running = true), act: frame.readCard, cmd: 'read_eid_identity' },
 		{
 			name: 'request while one runs',
 			busy: (p) => {
@@ -100,51 +106,51 @@ describe('an action refuses to start while its button is disabled', () => {
 				p.selectedEnvironment = 'acceptance';
 				p.operation.running = true;
 			},
-			act: (p) => actions.submitRequest(p, 'request'),
+			act: (p) => request.submitRequest(p, 'request'),
 			cmd: 'request_certificate'
 		},
 		{
 			name: 'renewal check while checking',
 			busy: (p) => Object.assign(p.renewPanel, { path: '/k/a.p12', password: 'pw12', checking: true }),
-			act: actions.checkRenewalPeriod,
+			act: renew.checkRenewalPeriod,
 			cmd: 'certificate_status'
 		},
 		{
 			name: 'keystore open while busy',
 			busy: (p) => Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', busy: true }),
-			act: actions.openKeystore,
+			act: keystore.openKeystore,
 			cmd: 'inspect_keystore'
 		},
-		{ name: 'keystore open while a resume runs', busy: resumeRunning, act: actions.openKeystore, cmd: 'inspect_keystore' },
+		{ name: 'keystore open while a resume runs', busy: resumeRunning, act: keystore.openKeystore, cmd: 'inspect_keystore' },
 		{
 			name: 'pending entry while busy',
 			busy: (p) => Object.assign(p.keystorePanel, { password: 'pw12', busy: true }),
-			act: (p) => actions.completePendingEntry(p, entry),
+			act: (p) => keystore.completePendingEntry(p, entry),
 			cmd: 'inspect_keystore'
 		},
-		{ name: 'resume while an operation runs', busy: resumeRunning, act: actions.resumeRequest, cmd: 'resume_certificate_request' },
+		{ name: 'resume while an operation runs', busy: resumeRunning, act: keystore.resumeRequest, cmd: 'resume_certificate_request' },
 		{
 			name: 'status while busy',
 			busy: (p) => Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info, busy: true }),
-			act: actions.checkKeystoreStatus,
+			act: keystore.checkKeystoreStatus,
 			cmd: 'certificate_status'
 		},
 		{
 			name: 'keystore ETK once activated',
 			busy: (p) => Object.assign(p.keystorePanel, { path: '/k/a.p12', password: 'pw12', info, activateArmed: true, activated: true }),
-			act: actions.activateKeystoreEtk,
+			act: keystore.activateKeystoreEtk,
 			cmd: 'activate_etk'
 		},
 		{
 			name: 'activate view while running',
 			busy: (p) => Object.assign(p.activatePanel, { path: '/k/a.p12', password: 'pw12', armed: true, running: true }),
-			act: actions.activateFromPanel,
+			act: activate.activateFromPanel,
 			cmd: 'activate_etk'
 		},
 		{
 			name: 'listed certificate ETK while running',
 			busy: (p) => (p.certificateEtkPanel = { pkid: 'C1', path: '/k/a.p12', password: 'pw12', running: true, done: false }),
-			act: actions.activateListedCertificateEtk,
+			act: certificates.activateListedCertificateEtk,
 			cmd: 'activate_etk'
 		},
 		{
@@ -153,7 +159,7 @@ describe('an action refuses to start while its button is disabled', () => {
 				p.operation.result = { p12Path: '/k/a.p12', environment: 'acceptance' } as never;
 				p.resultEtk.running = true;
 			},
-			act: actions.activateResultEtk,
+			act: operation.activateResultEtk,
 			cmd: 'activate_etk'
 		},
 		{
@@ -163,17 +169,17 @@ describe('an action refuses to start while its button is disabled', () => {
 				p.revokeArmedKeyId = 'C1';
 				p.operation.running = true;
 			},
-			act: (p) => actions.revokeListedCertificate(p, p.certificateList![0]!),
+			act: (p) => certificates.revokeListedCertificate(p, p.certificateList![0]!),
 			cmd: 'revoke_certificate'
 		},
-		{ name: 'listing while an operation runs', busy: (p) => (p.operation.running = true), act: actions.loadCertificates, cmd: 'list_certificates' },
+		{ name: 'listing while an operation runs', busy: (p) => (p.operation.running = true), act: certificates.loadCertificates, cmd: 'list_certificates' },
 		{
 			name: 'discard while an operation runs',
 			busy: (p) => {
 				p.discardArmedPath = entry.path;
 				p.operation.running = true;
 			},
-			act: (p) => actions.discardPendingEntry(p, entry),
+			act: (p) => keystore.discardPendingEntry(p, entry),
 			cmd: 'discard_pending_request'
 		},
 		{
@@ -183,7 +189,7 @@ describe('an action refuses to start while its button is disabled', () => {
 				p.pinInput = '1234';
 				p.pinSending = true;
 			},
-			act: actions.sendPin,
+			act: frame.sendPin,
 			cmd: 'submit_pin'
 		}
 	];
@@ -200,7 +206,7 @@ describe('an action refuses to start while its button is disabled', () => {
 		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info });
 		page.currentView = 'status';
 		page.operation.running = true;
-		actions.renewFromKeystore(page);
+		keystore.renewFromKeystore(page);
 		expect(page.renewPanel.path).toBe('');
 		expect(page.selectedEnvironment).toBe('production');
 		expect(page.currentView).toBe('status');

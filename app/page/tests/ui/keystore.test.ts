@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, test } from 'vitest';
-import * as actions from '$lib/views/actions';
+import * as keystore from '$lib/views/actions/keystore';
+import * as activate from '$lib/views/actions/activate';
 import { errorReply, pastDeadTime } from './fake-bridge';
 import { bridge, freshPageEachTest, page } from './fresh-page';
 
@@ -32,7 +33,7 @@ describe('openKeystore', () => {
 		page.keystorePanel.path = path;
 		page.keystorePanel.password = password;
 		bridge.on('inspect_keystore', () => issuedInfo);
-		await actions.openKeystore(page);
+		await keystore.openKeystore(page);
 		expect(page.keystorePanel.error?.key ?? null).toBe(key);
 		expect(bridge.callsOf('inspect_keystore').length > 0).toBe(sent);
 	});
@@ -41,7 +42,7 @@ describe('openKeystore', () => {
 		page.keystorePanel.path = '/k/a.p12';
 		page.keystorePanel.password = 'wrong-one';
 		bridge.on('inspect_keystore', () => Promise.reject(errorReply('wrong_password', 'wrong keystore password')));
-		await actions.openKeystore(page);
+		await keystore.openKeystore(page);
 		expect(page.keystorePanel.error?.raw).toBe('wrong keystore password');
 		expect(page.keystorePanel.busy).toBe(false);
 		expect(page.keystorePanel.info).toBeNull();
@@ -56,7 +57,7 @@ describe('completePendingEntry', () => {
 			status: 'issued',
 			certificate: { p12Path: '/k/a.acc-p12', subject: 's', notAfter: 'n', etkToBeActivated: false }
 		}));
-		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		await keystore.completePendingEntry(page, entry('/k/a.acc-p12'));
 		expect(bridge.callsOf('resume_certificate_request')[0]?.args).toEqual({ keystorePath: '/k/a.acc-p12', p12Password: 'secret-2026' });
 		expect(page.operation.result?.environment).toBe('acceptance');
 		expect(page.newP12Password).toBe('secret-2026');
@@ -66,13 +67,13 @@ describe('completePendingEntry', () => {
 	test('an issued keystore is only shown', async () => {
 		page.keystorePanel.password = 'secret-2026';
 		bridge.on('inspect_keystore', () => issuedInfo);
-		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		await keystore.completePendingEntry(page, entry('/k/a.acc-p12'));
 		expect(bridge.callsOf('resume_certificate_request')).toHaveLength(0);
 		expect(page.keystorePanel.info?.state).toBe('issued');
 	});
 
 	test('with no password typed nothing is resumed', async () => {
-		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		await keystore.completePendingEntry(page, entry('/k/a.acc-p12'));
 		expect(page.keystorePanel.error?.key).toBe('validation.keystorePasswordRequired');
 		expect(bridge.calls.filter((c) => !c.cmd.endsWith('list_pending_requests'))).toHaveLength(0);
 	});
@@ -82,7 +83,7 @@ describe('completePendingEntry', () => {
 		page.keystorePanel.info = issuedInfo as never;
 		page.keystorePanel.status = { publicKeyIdentifier: 'K1' } as never;
 		page.keystorePanel.password = 'ab';
-		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		await keystore.completePendingEntry(page, entry('/k/a.acc-p12'));
 		expect(page.keystorePanel.error?.key).toBe('validation.keystorePasswordRequired');
 		expect(page.keystorePanel.path).toBe('/k/a.acc-p12');
 		expect(page.keystorePanel.info).toBeNull();
@@ -93,7 +94,7 @@ describe('completePendingEntry', () => {
 		page.keystorePanel.password = 'secret-2026';
 		bridge.on('inspect_keystore', () => pendingInfo);
 		bridge.on('resume_certificate_request', () => ({ status: 'pending', pending: { path: '/k/a.acc-p12' }, reason: 'not_delivered', detail: '' }));
-		await actions.completePendingEntry(page, entry('/k/a.acc-p12'));
+		await keystore.completePendingEntry(page, entry('/k/a.acc-p12'));
 		expect(page.operation.pending?.reason).toBe('not_delivered');
 		expect(page.keystorePanel.info?.state).toBe('pending');
 	});
@@ -103,12 +104,12 @@ describe('discardPendingEntry', () => {
 	test('arming moves between entries; the confirming click discards and reloads', async () => {
 		const a = entry('/k/a.acc-p12');
 		const b = entry('/k/b.acc-p12');
-		await actions.discardPendingEntry(page, a);
-		await actions.discardPendingEntry(page, b);
+		await keystore.discardPendingEntry(page, a);
+		await keystore.discardPendingEntry(page, b);
 		expect(page.discardArmedPath).toBe('/k/b.acc-p12');
 		expect(bridge.callsOf('discard_pending_request')).toHaveLength(0);
 		pastDeadTime(page);
-		await actions.discardPendingEntry(page, b);
+		await keystore.discardPendingEntry(page, b);
 		expect(bridge.callsOf('discard_pending_request').map((c) => c.args)).toEqual([{ keystorePath: '/k/b.acc-p12' }]);
 		expect(page.discardArmedPath).toBeNull();
 		expect(bridge.callsOf('list_pending_requests')).toHaveLength(1);
@@ -118,7 +119,7 @@ describe('discardPendingEntry', () => {
 		const a = entry('/k/a.acc-p12');
 		Object.assign(page.keystorePanel, { path: a.path, password: 'pw12', info: pendingInfo });
 		page.discardArmedPath = a.path;
-		await actions.discardPendingEntry(page, a);
+		await keystore.discardPendingEntry(page, a);
 		expect(page.keystorePanel.path).toBe('');
 		expect(page.keystorePanel.info).toBeNull();
 		expect(page.keystorePanel.password).toBe('pw12');
@@ -128,7 +129,7 @@ describe('discardPendingEntry', () => {
 		const a = entry('/k/a.acc-p12');
 		page.discardArmedPath = a.path;
 		bridge.on('discard_pending_request', () => Promise.reject(errorReply('io', 'cannot delete')));
-		await actions.discardPendingEntry(page, a);
+		await keystore.discardPendingEntry(page, a);
 		expect(page.keystorePanel.error?.raw).toBe('cannot delete');
 		expect(bridge.callsOf('list_pending_requests')).toHaveLength(1);
 	});
@@ -138,11 +139,11 @@ describe('keystore ETK activation and renewal', () => {
 	test('the first click arms, the second activates once in the keystore environment', async () => {
 		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo });
 		page.selectedEnvironment = 'production';
-		await actions.activateKeystoreEtk(page);
+		await keystore.activateKeystoreEtk(page);
 		expect(page.keystorePanel.activateArmed).toBe(true);
 		expect(bridge.callsOf('activate_etk')).toHaveLength(0);
 		pastDeadTime(page);
-		await actions.activateKeystoreEtk(page);
+		await keystore.activateKeystoreEtk(page);
 		expect(bridge.callsOf('activate_etk').map((c) => c.args)).toEqual([
 			{ p12Path: '/k/a.acc-p12', p12Password: 'pw12', environment: 'acceptance' }
 		]);
@@ -153,7 +154,7 @@ describe('keystore ETK activation and renewal', () => {
 	test('the status is asked in the keystore environment', async () => {
 		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo });
 		bridge.on('certificate_status', () => ({ publicKeyIdentifier: 'K1' }));
-		await actions.checkKeystoreStatus(page);
+		await keystore.checkKeystoreStatus(page);
 		expect(bridge.callsOf('certificate_status')[0]?.args).toEqual({ p12Path: '/k/a.acc-p12', p12Password: 'pw12', environment: 'acceptance' });
 		expect(page.keystorePanel.status).not.toBeNull();
 	});
@@ -161,7 +162,7 @@ describe('keystore ETK activation and renewal', () => {
 	test('renew from an acceptance keystore opens the filled renew view in acceptance', () => {
 		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo });
 		page.currentView = 'status';
-		actions.renewFromKeystore(page);
+		keystore.renewFromKeystore(page);
 		expect(page.currentView).toBe('renew');
 		expect(page.selectedEnvironment).toBe('acceptance');
 		expect(page.renewPanel).toEqual({ path: '/k/a.acc-p12', password: 'pw12', info: null, checking: false, error: null });
@@ -170,7 +171,7 @@ describe('keystore ETK activation and renewal', () => {
 	test('an ETK registration hands the keystore password to the result box', async () => {
 		Object.assign(page.keystorePanel, { path: '/k/a.p12', password: 'pw12', info: { ...issuedInfo, hasEtk: false, environment: 'production' } });
 		bridge.on('complete_etk', () => ({ p12Path: '/k/a.p12', subject: 's', notAfter: 'n', etkToBeActivated: true }));
-		await actions.registerKeystoreEtk(page);
+		await keystore.registerKeystoreEtk(page);
 		expect(page.operation.result?.environment).toBe('production');
 		expect(page.newP12Password).toBe('pw12');
 		expect(page.keystorePanel.info).toBeNull();
@@ -180,7 +181,7 @@ describe('keystore ETK activation and renewal', () => {
 describe('activate view', () => {
 	test('missing file or password shows the message and does not arm', async () => {
 		page.activatePanel.path = '/k/new.p12';
-		await actions.activateFromPanel(page);
+		await activate.activateFromPanel(page);
 		expect(page.activatePanel.error?.key).toBe('validation.p12Required');
 		expect(page.activatePanel.armed).toBe(false);
 	});
@@ -188,10 +189,10 @@ describe('activate view', () => {
 	test('arms, then activates with the selected environment and empties the password', async () => {
 		Object.assign(page.activatePanel, { path: '/k/new.p12', password: 'pw12' });
 		page.selectedEnvironment = 'acceptance';
-		await actions.activateFromPanel(page);
+		await activate.activateFromPanel(page);
 		expect(page.activatePanel.armed).toBe(true);
 		pastDeadTime(page);
-		await actions.activateFromPanel(page);
+		await activate.activateFromPanel(page);
 		expect(bridge.callsOf('activate_etk').map((c) => c.args)).toEqual([
 			{ p12Path: '/k/new.p12', p12Password: 'pw12', environment: 'acceptance' }
 		]);

@@ -14,11 +14,13 @@ export {
 	certStatusLabels,
 	etkStatusLabels,
 	revokeReasons,
-	type MessageDescriptor
+	type MessageDescriptor,
+	type Label
 } from '$lib/messages';
 export { formatDate, fileBaseName, environmentName } from '$lib/format';
 export { checkKeystoreOpen, checkCurrentP12, checkP12Chosen } from '$lib/validation';
 export { usePageState } from '$lib/context';
+export { idleOperation, idleResultEtk } from '$lib/state.svelte';
 export type { PageState, View } from '$lib/state.svelte';
 export type { TranslationKey } from '$lib/i18n';
 export type {

@@ -1,0 +1,43 @@
+// The activate view: the ETK of a renewed keystore, activated after a confirming click.
+import { describeError, clientMessage, checkP12Chosen, type PageState } from '../foundation';
+import { armThenConfirm } from './confirm';
+import { unavailable } from './unavailable';
+
+export async function chooseActivationFile(page: PageState) {
+	if (unavailable.chooseActivationFile(page)) return;
+	const path = await page.chooseKeystoreFile('dialog.activationTitle');
+	if (!path) return;
+	const panel = page.activatePanel;
+	panel.path = path;
+	panel.done = false;
+	panel.armed = false;
+	panel.error = null;
+}
+
+export async function activateFromPanel(page: PageState) {
+	if (unavailable.activateFromPanel(page)) return;
+	const panel = page.activatePanel;
+	const confirmed = armThenConfirm(page, {
+		armed: panel.armed,
+		arm: () => (panel.armed = true),
+		disarm: () => (panel.armed = false),
+		ready: () => {
+			const invalid = checkP12Chosen(panel.path, panel.password);
+			if (invalid) panel.error = clientMessage(invalid);
+			return !invalid;
+		}
+	});
+	if (!confirmed) return;
+	panel.running = true;
+	panel.error = null;
+	try {
+		await page.activateEtk(panel.path, panel.password, page.selectedEnvironment);
+		panel.running = false;
+		panel.done = true;
+		panel.password = '';
+		page.showToast('etk.activatedOldDisabled');
+	} catch (e) {
+		panel.running = false;
+		panel.error = describeError(e);
+	}
+}

@@ -1,0 +1,71 @@
+// The certificates view: the listing and the revocation with the card, run in the operation
+// area, and the ETK activation of a listed certificate from its keystore.
+import type { PageState, CertificateInfo } from '../foundation';
+import { armThenConfirm } from './confirm';
+import { runOperation, showOperationError } from './operation';
+import { unavailable } from './unavailable';
+
+export async function loadCertificates(page: PageState) {
+	if (unavailable.loadCertificates(page)) return;
+	page.revokeArmedKeyId = null;
+	await runOperation(page, {
+		step: 'reading_card',
+		readsCard: true,
+		call: () => page.listCertificates(),
+		land: (list) => {
+			page.certificateList = list;
+		}
+	});
+}
+
+export async function revokeListedCertificate(page: PageState, certificate: CertificateInfo) {
+	if (unavailable.revokeListedCertificate(page)) return;
+	const keyId = certificate.publicKeyIdentifier;
+	const confirmed = armThenConfirm(page, {
+		armed: page.revokeArmedKeyId === keyId,
+		arm: () => (page.revokeArmedKeyId = keyId),
+		disarm: () => (page.revokeArmedKeyId = null)
+	});
+	if (!confirmed) return;
+	await runOperation(page, {
+		step: 'reading_card',
+		readsCard: true,
+		call: () => page.revokeCertificate(keyId),
+		land: () => {
+			page.certificateRevoked(keyId);
+			page.showToast('notice.revoked');
+		}
+	});
+}
+
+export async function chooseCertificateP12(page: PageState, certificate: CertificateInfo) {
+	if (unavailable.chooseCertificateP12(page)) return;
+	const path = await page.chooseKeystoreFile('dialog.certificateTitle');
+	if (!path) return;
+	page.certificateEtkPanel = {
+		pkid: certificate.publicKeyIdentifier,
+		path,
+		password: '',
+		running: false,
+		done: false
+	};
+}
+
+/**
+ * The certificate's card has no error line of its own: a failed activation shows in the
+ * operation area under the list, and the password stays for another try.
+ */
+export async function activateListedCertificateEtk(page: PageState) {
+	const panel = page.certificateEtkPanel;
+	if (!panel.path || unavailable.activateListedCertificateEtk(page)) return;
+	panel.running = true;
+	try {
+		await page.activateEtk(panel.path, panel.password, page.selectedEnvironment);
+		panel.password = '';
+		panel.running = false;
+		panel.done = true;
+	} catch (e) {
+		panel.running = false;
+		showOperationError(page, e);
+	}
+}

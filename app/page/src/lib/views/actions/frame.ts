@@ -1,0 +1,75 @@
+// What every view shares: the view switch, the card step, the notice and the PIN dialog.
+import { describeError, idleOperation, idleResultEtk, type PageState, type View } from '../foundation';
+import { unavailable } from './unavailable';
+
+export function showView(page: PageState, view: View) {
+	if (unavailable.showView(page)) return;
+	page.currentView = view;
+	page.operation = idleOperation();
+	page.resultEtk = idleResultEtk();
+	page.requestConfirmArmed = false;
+	if (view === 'complete' || view === 'status') {
+		page.keystorePanel.mode = view;
+		page.keystorePanel.error = null;
+		page.keystorePanel.activateArmed = false;
+		void page.reloadPendingRequests();
+	}
+	if (view === 'activate') {
+		page.activatePanel.armed = false;
+		page.activatePanel.error = null;
+	}
+}
+
+export async function readCard(page: PageState) {
+	if (unavailable.readCard(page)) return;
+	page.readingCard = true;
+	page.cardError = null;
+	try {
+		try {
+			page.readers = await page.listReaders();
+		} catch {
+			page.readers = null;
+		}
+		try {
+			page.identity = await page.readEidIdentity();
+		} catch (e) {
+			page.identity = null;
+			page.cardError = describeError(e);
+		}
+	} finally {
+		page.readingCard = false;
+	}
+}
+
+export function closeToast(page: PageState) {
+	page.toast = null;
+}
+
+export async function sendPin(page: PageState) {
+	if (unavailable.sendPin(page)) return;
+	// A wrong PIN makes the back end ask again; that newer request must stay open.
+	const answered = page.pinRequest;
+	page.pinSending = true;
+	try {
+		await page.submitPin();
+		if (page.pinRequest === answered) {
+			page.pinRequest = null;
+			page.pinInput = '';
+		}
+	} catch (e) {
+		console.warn('submit_pin failed:', e);
+		if (page.pinRequest === answered) page.pinRequest = null;
+	} finally {
+		page.pinSending = false;
+	}
+}
+
+export async function cancelPin(page: PageState) {
+	page.pinRequest = null;
+	page.pinInput = '';
+	try {
+		await page.cancelPinRequest();
+	} catch (e) {
+		console.warn('cancel_pin_request failed:', e);
+	}
+}

@@ -1,0 +1,29 @@
+// Sending a new request or a renewal with the card, from the request and renew views.
+import type { PageState } from '../foundation';
+import { armThenConfirm } from './confirm';
+import { handleOutcome, runOperation, showFormError } from './operation';
+import { unavailable } from './unavailable';
+
+/** A new request in production asks for a confirming click; a renewal never does. */
+export async function submitRequest(page: PageState, kind: 'request' | 'renew') {
+	if (unavailable.submitRequest(page)) return;
+	const confirmed = armThenConfirm(page, {
+		armed: kind === 'request' && page.requestConfirmArmed,
+		asked: kind === 'request' && page.selectedEnvironment === 'production',
+		arm: () => (page.requestConfirmArmed = true),
+		disarm: () => (page.requestConfirmArmed = false),
+		ready: () => {
+			const failure = page.validateRequestForm(kind);
+			if (failure) showFormError(page, failure);
+			return !failure;
+		}
+	});
+	if (!confirmed) return;
+	const environment = page.selectedEnvironment;
+	await runOperation(page, {
+		step: 'reading_card',
+		readsCard: true,
+		call: () => (kind === 'renew' ? page.renewCertificate() : page.requestCertificate()),
+		land: (outcome) => handleOutcome(page, outcome, environment)
+	});
+}
