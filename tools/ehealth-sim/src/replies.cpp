@@ -1,5 +1,7 @@
 #include "replies.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "pki.h"
@@ -104,6 +106,30 @@ std::string without_elements(const std::string& reply, const std::vector<std::st
     xmlDocDumpMemoryEnc(doc.get(), &mem, &size, "UTF-8");
     XmlCharPtr owner(mem);
     return owner ? std::string(reinterpret_cast<const char*>(mem), static_cast<std::size_t>(size)) : reply;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> element_text_span(const std::string& reply, std::string_view name)
+{
+    const auto is_name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+    };
+    for (std::size_t at = reply.find('<'); at != std::string::npos; at = reply.find('<', at + 1)) {
+        std::size_t start = at + 1;
+        std::size_t end = start;
+        while (end < reply.size() && (is_name_char(reply[end]) || reply[end] == ':'))
+            ++end;
+        std::string_view tag(reply.data() + start, end - start);
+        if (const auto colon = tag.rfind(':'); colon != std::string_view::npos)
+            tag.remove_prefix(colon + 1);
+        if (tag != name || end >= reply.size() || (reply[end] != '>' && reply[end] != ' '))
+            continue;
+        const std::size_t open_end = reply.find('>', end);
+        if (open_end == std::string::npos || reply[open_end - 1] == '/')
+            continue;
+        const std::size_t text_end = reply.find('<', open_end + 1);
+        return std::pair{open_end + 1, text_end == std::string::npos ? reply.size() : text_end};
+    }
+    return std::nullopt;
 }
 
 } // namespace vellum::sim

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "scenario.h"
@@ -40,6 +41,11 @@ struct Status {
 // A SOAP 1.1 fault; a missing code or string leaves that child out.
 [[nodiscard]] std::string fault_reply(const std::optional<std::string>& faultcode,
                                       const std::optional<std::string>& faultstring);
+
+// Where the text of the first element of that local name (any prefix) starts in the reply, and
+// where it ends; none when there is no such element.
+[[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> element_text_span(const std::string& reply,
+                                                                                   std::string_view name);
 
 // The reply without the elements of these local names below its response element.
 [[nodiscard]] std::string without_elements(const std::string& reply, const std::vector<std::string>& names);

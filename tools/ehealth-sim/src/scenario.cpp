@@ -23,7 +23,11 @@ const char* const kKinds[] = {"status",
                               "not_yet_valid_certificate",
                               "foreign_ca_certificate",
                               "bad_challenge",
-                              "bad_etk"};
+                              "bad_etk",
+                              "element_text",
+                              "hang_up",
+                              "delay",
+                              "truncate"};
 
 template <class T>
 std::optional<std::string> read(const nlohmann::json& j, const char* key, T& out)
@@ -117,6 +121,8 @@ void each_injection_field(I& i, F&& f)
     f("contentType", i.content_type);
     f("variant", i.variant);
     f("elements", i.elements);
+    f("seconds", i.seconds);
+    f("keep", i.keep);
 }
 
 // Every setting with its key.
@@ -203,9 +209,17 @@ std::optional<std::string> parse_injection(const nlohmann::json& j, Injection& o
     static const char* const challenge_variants[] = {"missing", "bad_base64", "too_short", "wrong_length",
                                                      "wrong_digest"};
     static const char* const etk_variants[] = {"missing", "bad_base64", "malformed_token", "other_key"};
-    static const std::pair<std::string_view, std::span<const char* const>> variants[] = {{"bad_challenge",
-                                                                                          challenge_variants},
-                                                                                         {"bad_etk", etk_variants}};
+    static const char* const text_variants[] = {"lower_case", "padded", "replace"};
+    static const char* const truncate_variants[] = {"short", "closed"};
+    if (i.kind == "truncate" && i.variant.empty())
+        i.variant = "short";
+    if (i.seconds < 0 || i.keep < 0)
+        return std::string("\"seconds\" and \"keep\" must not be negative");
+    static const std::pair<std::string_view, std::span<const char* const>> variants[] = {
+        {"bad_challenge", challenge_variants},
+        {"bad_etk", etk_variants},
+        {"element_text", text_variants},
+        {"truncate", truncate_variants}};
     for (const auto& [kind, names] : variants) {
         if (i.kind == kind && !contains(names, i.variant))
             return fmt::format("unknown {} variant \"{}\"", kind, i.variant);

@@ -41,6 +41,15 @@ struct DetailEntry {
 //                    wrong_length, wrong_digest
 //   bad_etk          completeETKregistration: variant missing, bad_base64, malformed_token,
 //                    other_key (a token of the CA's own certificate)
+//   element_text     the text of the elements named in "elements": variant lower_case, padded
+//                    (white space around it), replace (by "body")
+// and the kinds that act as the normal answer does but do not deliver it whole:
+//   hang_up          the connection closed before the first byte of the reply
+//   delay            the reply held back for "seconds" (less when the client hangs up first)
+//   truncate         the reply ends "keep" characters into the text of the first element named
+//                    in "elements": variant short (the default; the headers announce the cut
+//                    reply) or closed (they announce the whole reply; the connection closes
+//                    after the cut)
 struct Injection {
     std::string operation; // operation name, or "*" for every SOAP operation
     std::string kind;
@@ -56,6 +65,8 @@ struct Injection {
     std::string content_type = "text/html";
     std::string variant;
     std::vector<std::string> elements;
+    int seconds = 0;
+    int keep = 0;
 };
 
 struct Settings {

@@ -1,5 +1,13 @@
 #include "server.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -39,6 +47,55 @@ void answer(httplib::Response& res, const std::optional<std::string>& error)
         json_reply(res, {{"ok", true}});
 }
 
+// The socket under the request's TLS session.
+int socket_of(const httplib::Request& req)
+{
+    return req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1;
+}
+
+// Waits that long, or until the client has closed its end of the connection.
+void hold_back(const httplib::Request& req, std::chrono::seconds delay)
+{
+    const auto until = std::chrono::steady_clock::now() + delay;
+    pollfd p{socket_of(req), POLLRDHUP, 0};
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return;
+        if (n < 0 && errno != EINTR)
+            return;
+    }
+}
+
+void deliver(const httplib::Request& req, httplib::Response& res, HttpReply reply)
+{
+    if (reply.delay.count() > 0)
+        hold_back(req, reply.delay);
+    if (reply.hang_up) {
+        // Nothing of the reply gets through: what the server writes next fails.
+        if (const int fd = socket_of(req); fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+        res.status = 500;
+        return;
+    }
+    res.status = reply.status;
+    if (!reply.close_after) {
+        res.set_content(reply.body, reply.content_type);
+        return;
+    }
+    // The whole length announced, the cut part written, then the provider gives up: the server
+    // closes the connection.
+    auto body = std::make_shared<const std::string>(std::move(reply.body));
+    const std::size_t cut = std::min(*reply.close_after, body->size());
+    res.set_content_provider(body->size(), reply.content_type,
+                             [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut)
+                                     return false;
+                                 return sink.write(body->data() + offset, cut - offset);
+                             });
+}
+
 } // namespace
 
 struct Server::Impl {
@@ -52,8 +109,7 @@ Server::Server(Service& service, const ServerIdentity& identity, bool log_reques
     auto& http = m_impl->http;
     const auto soap = [&service](const httplib::Request& req, httplib::Response& res) {
         HttpReply reply = service.soap(req.path, req.get_header_value("SOAPAction"), req.body);
-        res.status = reply.status;
-        res.set_content(reply.body, reply.content_type);
+        deliver(req, res, std::move(reply));
     };
     http.Post("/CertRa/v2", soap);
     http.Post("/EtkRa/v2", soap);

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,45 @@ const ContractRecord* handed_out(const Store& store, std::string_view kind, cons
             return &c;
     }
     return nullptr;
+}
+
+// The reply with the text of the elements named by an element_text injection changed.
+std::string with_element_text(std::string reply, const Injection& i)
+{
+    for (const auto& name : i.elements) {
+        const auto span = element_text_span(reply, name);
+        if (!span)
+            continue;
+        std::string text = reply.substr(span->first, span->second - span->first);
+        if (i.variant == "lower_case")
+            std::ranges::transform(text, text.begin(),
+                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        else if (i.variant == "padded")
+            text = " \n\t" + text + "\t\n ";
+        else
+            text = xml_text(i.body);
+        reply.replace(span->first, span->second - span->first, text);
+    }
+    return reply;
+}
+
+// What the hang_up, delay and truncate injections make of the delivery of a normal answer.
+void deliver_as(const Injection& i, HttpReply& reply)
+{
+    if (i.kind == "hang_up")
+        reply.hang_up = true;
+    if (i.kind == "delay")
+        reply.delay += std::chrono::seconds(i.seconds);
+    if (i.kind != "truncate" || i.elements.empty())
+        return;
+    const auto span = element_text_span(reply.body, i.elements.front());
+    if (!span)
+        return;
+    const std::size_t cut = std::min(reply.body.size(), span->first + static_cast<std::size_t>(i.keep));
+    if (i.variant == "closed")
+        reply.close_after = cut;
+    else
+        reply.body.resize(cut);
 }
 
 std::int64_t parse_time_text(const std::string& text)
@@ -318,8 +358,13 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
     for (const auto& i : r.injections) {
         if (i.kind == "omit")
             reply = without_elements(reply, i.elements);
+        if (i.kind == "element_text")
+            reply = with_element_text(reply, i);
     }
-    return finish({out.http_status, "text/xml; charset=utf-8", std::move(reply)}, out.status.code);
+    HttpReply http{out.http_status, "text/xml; charset=utf-8", std::move(reply)};
+    for (const auto& i : r.injections)
+        deliver_as(i, http);
+    return finish(std::move(http), out.status.code);
 }
 
 Service::Outcome Service::get_actor_qualities(Request& r)

@@ -4,6 +4,7 @@
 // state they act on, the scenario controls and the record of every request received.
 // Every public member locks the service; the HTTP server may call from any thread.
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,12 @@ struct HttpReply {
     int status = 200;
     std::string content_type = "text/xml; charset=utf-8";
     std::string body;
+    // How the server delivers it (injections): after a pause, not at all (the connection
+    // closed before its first byte), or cut (the headers announce the whole body; the
+    // connection closes after that many bytes of it).
+    std::chrono::seconds delay{0};
+    bool hang_up = false;
+    std::optional<std::size_t> close_after{};
 };
 
 class Service {

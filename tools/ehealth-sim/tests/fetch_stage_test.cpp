@@ -1,8 +1,9 @@
 // The product's certificate fetch against the simulator over real HTTPS on loopback, with the
 // pauses between getCertificate attempts recorded instead of slept: how many attempts the
 // policies allow, how long each pause is, that a pause falls only between two attempts, and
-// the outcome. The request and renewal commands' checkpoint-then-fetch step, and the resume
-// command through the plug-in, are checked the same way.
+// the outcome. The request and renewal commands' step after the submission (the answer into the
+// checkpoint, then the fetch), and the resume command through the plug-in, are checked the same
+// way.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "crypto/keys.h"
 #include "crypto/keystore_reader.h"
 #include "crypto/keystore_signer.h"
+#include "flow/pending.h"
 #include "flow/request.h"
 #include "ra/certra.h"
 #include "ra/contract.h"
@@ -101,12 +103,28 @@ protected:
         EXPECT_TRUE(reply) << reply.error().message();
         submitted.identity = {kSsin, "Tester", "Alice", std::nullopt, std::nullopt};
         submitted.common_name = fmt::format("SSIN={}", kSsin);
-        submitted.public_key_identifier = m_pki = *ra::require_public_key_identifier(reply->response);
+        submitted.public_key_identifier = m_pki = crypto::hex_upper(*crypto::compute_public_key_identifier(*key));
+        EXPECT_EQ(*ra::require_public_key_identifier(reply->response), m_pki);
         submitted.automatically_validated = !manual;
+        submitted.warnings = ra::warnings_from_status_detail(reply->response);
         submitted.key = *key;
         submitted.environment = Environment::production;
         submitted.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         return submitted;
+    }
+
+    // The commands' road from a submitted request: its checkpoint as the request flow writes it
+    // before sending, then fetch_submitted with the answer.
+    flow::FlowOutcome checkpoint_and_fetch(const flow::SubmittedRequest& answered, plugin::testing::RecordingApp& app,
+                                           std::optional<plugin::Checkpoint>& slot, const flow::Pause& pause)
+    {
+        flow::SubmittedRequest before = answered;
+        before.automatically_validated.reset();
+        before.warnings.clear();
+        const auto written = plugin::checkpoint_callback(app, m_password, slot)(before);
+        EXPECT_TRUE(written) << written.error().message();
+        return plugin::fetch_submitted(flow::Submission{answered, std::nullopt}, *slot, m_password, progress(),
+                                       Environment::production, app, pause);
     }
 
     flow::Pause recorder()
@@ -186,44 +204,66 @@ TEST_F(FetchStageTest, PolicyBoundsAttemptsAndPauses)
     }
 }
 
-TEST_F(FetchStageTest, CheckpointThenFetchUsesTheRequestPolicy)
+// After the submission: a request without a usable answer stays pending as checkpointed, one
+// answered has the answer in its sidecar and is fetched only when validated at once.
+TEST_F(FetchStageTest, FetchSubmittedUsesTheRequestPolicy)
 {
     struct Case {
         const char* name;
         bool manual;
-        bool checkpoint_fails;
+        bool answered;
         unsigned attempts;
     };
     const Case cases[] = {
-        {"validated at once: checkpointed, then 20 attempts 3 s apart", false, false, 20},
-        {"manual validation: checkpointed, not fetched", true, false, 0},
-        {"checkpoint fails: its error, nothing fetched", false, true, 0},
+        {"validated at once: the answer recorded, then 20 attempts 3 s apart", false, true, 20},
+        {"manual validation: the answer recorded, not fetched", true, true, 0},
+        {"no usable answer: pending as checkpointed, not fetched", false, false, 0},
     };
+    const core::CoreError unanswered = core::CoreError::transport("SOAP call to x failed: Empty reply from server");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto submitted = submit(100, c.manual);
+        TempDir home;
+        auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
+        control_post("/sim/injections", {{"operation", "generateCertificate"},
+                                         {"kind", "warnings"},
+                                         {"details", {{{"code", "ANTI_PATTERN"}, {"message", "m"}}}}});
+        const auto answered = submit(100, c.manual);
+        ASSERT_EQ(answered.warnings.size(), 1u);
+        flow::SubmittedRequest before = answered;
+        before.automatically_validated.reset();
+        before.warnings.clear();
+        std::optional<plugin::Checkpoint> slot;
+        ASSERT_TRUE(plugin::checkpoint_callback(*app, m_password, slot)(before));
+        const auto checkpointed = slot->record;
         m_pauses.clear();
         m_steps.clear();
-        std::vector<std::size_t> checkpoints; // getCertificate calls made before each checkpoint
-        const plugin::CheckpointCallback checkpoint = [&](const flow::SubmittedRequest& s) -> core::Result<void> {
-            EXPECT_EQ(s.public_key_identifier, submitted.public_key_identifier);
-            checkpoints.push_back(get_certificate_calls());
-            if (c.checkpoint_fails)
-                return std::unexpected(core::CoreError::io("disk full"));
-            return {};
-        };
-        const auto outcome = plugin::checkpoint_and_fetch(submitted, checkpoint, m_password, progress(),
-                                                          Environment::production, recorder());
-        EXPECT_EQ(checkpoints, std::vector<std::size_t>{0});
-        if (c.checkpoint_fails) {
-            ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error().message(), core::CoreError::io("disk full").message());
+        const auto outcome = plugin::fetch_submitted(
+            flow::Submission{c.answered ? answered : before,
+                             c.answered ? std::nullopt : std::optional<core::CoreError>(unanswered)},
+            *slot, m_password, progress(), Environment::production, *app, recorder());
+        ASSERT_TRUE(std::holds_alternative<flow::PendingOutcome>(outcome));
+        const auto& pending = std::get<flow::PendingOutcome>(outcome);
+        if (!c.answered) {
+            EXPECT_EQ(pending.reason, flow::PendingReason::not_delivered);
+            EXPECT_EQ(pending.detail, unanswered.message());
         } else {
-            ASSERT_TRUE(outcome) << outcome.error().message();
-            ASSERT_TRUE(std::holds_alternative<flow::PendingOutcome>(*outcome));
-            const auto& pending = std::get<flow::PendingOutcome>(*outcome);
             EXPECT_EQ(pending.reason,
                       c.manual ? flow::PendingReason::manual_validation : flow::PendingReason::not_delivered);
+        }
+
+        // The sidecar on disk is the record the reply describes.
+        const auto side = core::flow::read_sidecar_json(read_text(plugin::sidecar_path(slot->path)));
+        ASSERT_TRUE(side) << side.error().message();
+        EXPECT_EQ(*side, slot->record);
+        EXPECT_EQ(side->public_key_identifier, m_pki);
+        if (c.answered) {
+            EXPECT_EQ(side->automatically_validated, !c.manual);
+            ASSERT_EQ(side->warnings.size(), 1u);
+            EXPECT_EQ(side->warnings[0].code, "ANTI_PATTERN");
+        } else {
+            EXPECT_EQ(*side, checkpointed);
+            EXPECT_EQ(side->automatically_validated, std::nullopt);
+            EXPECT_TRUE(side->warnings.empty());
         }
         if (c.attempts == 0) {
             EXPECT_EQ(get_certificate_calls(), 0u);
@@ -282,13 +322,11 @@ TEST_F(FetchStageTest, ACertificateForAnotherKeyLeavesTheRequestPending)
     const auto submitted = submit(0);
     control_post("/sim/injections", {{"operation", "getCertificate"}, {"kind", "other_key_certificate"}});
     std::optional<plugin::Checkpoint> slot;
-    const auto outcome = plugin::checkpoint_and_fetch(submitted, plugin::checkpoint_callback(*app, m_password, slot),
-                                                      m_password, progress(), Environment::production, recorder());
-    ASSERT_TRUE(outcome) << outcome.error().message();
+    const auto outcome = checkpoint_and_fetch(submitted, *app, slot, recorder());
     ASSERT_TRUE(slot);
     std::ifstream in(slot->path, std::ios::binary);
     const std::vector<std::uint8_t> before{std::istreambuf_iterator<char>(in), {}};
-    const auto finished = plugin::finish_outcome(*outcome, slot->path, slot->record, *app);
+    const auto finished = plugin::finish_outcome(outcome, slot->path, slot->record, *app);
     ASSERT_TRUE(finished) << finished.error().message();
     const auto* pending = std::get_if<plugin::PendingRequestOutcome>(&*finished);
     ASSERT_NE(pending, nullptr) << "a certificate for another key was taken as this request's";
@@ -315,11 +353,9 @@ TEST_F(FetchStageTest, AnEtkTokenForAnotherKeyKeepsTheRegisteredCertificate)
     control_post("/sim/injections",
                  {{"operation", "completeETKregistration"}, {"kind", "bad_etk"}, {"variant", "other_key"}});
     std::optional<plugin::Checkpoint> slot;
-    const auto outcome = plugin::checkpoint_and_fetch(submitted, plugin::checkpoint_callback(*app, m_password, slot),
-                                                      m_password, progress(), Environment::production, recorder());
-    ASSERT_TRUE(outcome) << outcome.error().message();
-    const auto* issued = std::get_if<flow::IssuedKeystore>(&*outcome);
-    ASSERT_NE(issued, nullptr) << std::get<flow::PendingOutcome>(*outcome).detail.value_or("");
+    const auto outcome = checkpoint_and_fetch(submitted, *app, slot, recorder());
+    const auto* issued = std::get_if<flow::IssuedKeystore>(&outcome);
+    ASSERT_NE(issued, nullptr) << std::get<flow::PendingOutcome>(outcome).detail.value_or("");
     const auto contents = core::crypto::inspect_keystore_file(issued->keystore, m_password.view());
     ASSERT_TRUE(contents) << contents.error().message();
     const auto* inside = std::get_if<core::crypto::IssuedContents>(&*contents);
@@ -399,15 +435,11 @@ TEST_F(FetchStageTest, AnotherWindowWaitsForTheRequestStillFetching)
                     (void)other->wait_for(std::chrono::seconds(2));
             }
         };
-        const auto outcome = plugin::checkpoint_and_fetch(
-            submitted, plugin::checkpoint_callback(*app, m_password, slot), m_password, progress(),
-            Environment::production, pause);
-        ASSERT_TRUE(outcome) << outcome.error().message();
-        ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(*outcome))
-            << "the request did not get its certificate";
+        const auto outcome = checkpoint_and_fetch(submitted, *app, slot, pause);
+        ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(outcome)) << "the request did not get its certificate";
         ASSERT_TRUE(slot);
         const auto path = slot->path;
-        const auto finished = plugin::finish_outcome(*outcome, path, slot->record, *app);
+        const auto finished = plugin::finish_outcome(outcome, path, slot->record, *app);
         ASSERT_TRUE(finished) << finished.error().message();
         ASSERT_TRUE(other);
         EXPECT_EQ(other->wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
@@ -419,7 +451,7 @@ TEST_F(FetchStageTest, AnotherWindowWaitsForTheRequestStillFetching)
         EXPECT_EQ(later.value.value("code", ""), c.code) << later.value.dump();
         std::ifstream in(path, std::ios::binary);
         const std::vector<std::uint8_t> kept{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(kept, std::get<flow::IssuedKeystore>(*outcome).keystore) << "the issued keystore is gone";
+        EXPECT_EQ(kept, std::get<flow::IssuedKeystore>(outcome).keystore) << "the issued keystore is gone";
     }
 }
 
@@ -431,13 +463,11 @@ TEST_F(FetchStageTest, ADiscardThatFindsTheFinalKeystoreBeforeItsSidecarIsGoneLe
     auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
     const auto submitted = submit(0);
     std::optional<plugin::Checkpoint> slot;
-    const auto outcome = plugin::checkpoint_and_fetch(submitted, plugin::checkpoint_callback(*app, m_password, slot),
-                                                      m_password, progress(), Environment::production, recorder());
-    ASSERT_TRUE(outcome) << outcome.error().message();
-    ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(*outcome));
+    const auto outcome = checkpoint_and_fetch(submitted, *app, slot, recorder());
+    ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(outcome));
     ASSERT_TRUE(slot);
     const auto path = slot->path;
-    const auto& issued = std::get<flow::IssuedKeystore>(*outcome);
+    const auto& issued = std::get<flow::IssuedKeystore>(outcome);
 
     // The final keystore has its name; the checkpoint's claim is on the file it replaced.
     std::optional<plugin::FileClaim> final_claim;

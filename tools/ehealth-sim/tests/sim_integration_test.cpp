@@ -654,6 +654,71 @@ TEST_F(SimTest, InjectionsChangeTheReplies)
     EXPECT_EQ(bad.status, 400);
 }
 
+// The kinds that act as the normal answer does and then deliver it otherwise: the certificate
+// is issued in every case, whatever the client got of the reply.
+TEST_F(SimTest, DeliveryInjectionsActAndThenHoldBackTheReply)
+{
+    struct Case {
+        const char* name;
+        nlohmann::json injection;
+        int http;            // 0: no HTTP reply
+        const char* ends_as; // the end of the reply text the client got, when it got one
+    };
+    const Case cases[] = {
+        {"hang_up", {{"kind", "hang_up"}}, 0, nullptr},
+        {"truncate closed",
+         {{"kind", "truncate"}, {"variant", "closed"}, {"elements", {"PublicKeyIdentifier"}}},
+         0,
+         nullptr},
+        {"truncate short",
+         {{"kind", "truncate"}, {"elements", {"PublicKeyIdentifier"}}, {"keep", 10}},
+         200,
+         "<v2:PublicKeyIdentifier>"},
+        {"delay", {{"kind", "delay"}, {"seconds", 1}}, 200, "</soapenv:Envelope>\n"},
+        {"element_text lower_case",
+         {{"kind", "element_text"}, {"variant", "lower_case"}, {"elements", {"PublicKeyIdentifier"}}},
+         200,
+         "</soapenv:Envelope>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json injection = c.injection;
+        injection["operation"] = "generateCertificate";
+        control_post("/sim/injections", injection);
+        const auto before = control_get("/sim/state").at("certificates").size();
+        const Reply reply = request_certificate(m_work.path() / "k.pem");
+        EXPECT_EQ(reply.http, c.http) << reply.text;
+        const auto certificates = control_get("/sim/state").at("certificates");
+        ASSERT_EQ(certificates.size(), before + 1);
+        const std::string pki = certificates.back().at("public_key_identifier");
+        EXPECT_EQ(certificates.back().at("status"), "VALID_ACTIVE");
+        if (c.ends_as != nullptr) {
+            const std::string tail = std::string(c.ends_as);
+            const std::string text = reply.text;
+            if (std::string_view(c.name) == "truncate short") {
+                EXPECT_EQ(text.substr(text.size() - 10 - tail.size()), tail + pki.substr(0, 10));
+            } else {
+                ASSERT_GE(text.size(), tail.size());
+                EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+            }
+        }
+        if (std::string_view(c.name) == "element_text lower_case") {
+            std::string lower = pki;
+            for (auto& ch : lower)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(reply.text_of("PublicKeyIdentifier"), lower);
+        }
+        // The request is recorded with the reply that was made for it.
+        const auto seen = control_get("/sim/requests?operation=generateCertificate");
+        ASSERT_FALSE(seen.empty());
+        const std::string recorded = seen.back().at("reply");
+        if (c.http != 0)
+            EXPECT_EQ(recorded, reply.text);
+        else
+            EXPECT_NE(recorded.find(pki), std::string::npos);
+    }
+}
+
 TEST_F(SimTest, ARestartedSimulatorKeepsItsCertificates)
 {
     const Reply submitted = request_certificate(m_work.path() / "k.pem");

@@ -111,6 +111,11 @@ TEST(ScenarioJson, InjectionsAreCheckedWhole)
         {{{"operation", "x"}, {"kind", "http"}}, "an http injection needs \"httpStatus\""},
         {{{"operation", "x"}, {"kind", "bad_etk"}, {"variant", "odd"}}, "unknown bad_etk variant \"odd\""},
         {{{"operation", "x"}, {"kind", "fault"}, {"colour", "red"}}, "unknown injection key \"colour\""},
+        {{{"operation", "x"}, {"kind", "truncate"}, {"elements", {"A"}}, {"keep", 3}}, std::nullopt},
+        {{{"operation", "x"}, {"kind", "truncate"}, {"variant", "half"}}, "unknown truncate variant \"half\""},
+        {{{"operation", "x"}, {"kind", "delay"}, {"seconds", -1}}, "\"seconds\" and \"keep\" must not be negative"},
+        {{{"operation", "x"}, {"kind", "element_text"}}, "unknown element_text variant \"\""},
+        {{{"operation", "x"}, {"kind", "hang_up"}}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.injection.dump());
@@ -174,6 +179,18 @@ TEST(Replies, StatusDetailsStandAsGrandchildrenOfStatusDetail)
     xmlNode* r2 = soap_body_element(doc2.get());
     EXPECT_EQ(first_child(first_child(r2, "Status"), "StatusDetail"), nullptr);
     EXPECT_EQ(first_child(r2, "Extra"), nullptr);
+}
+
+TEST(Replies, ElementTextSpanFindsTheFirstElementOfTheName)
+{
+    const std::string reply = "<a:R><a:PublicKeyIdentifiers>x</a:PublicKeyIdentifiers><b:Empty/>"
+                              "<b:PublicKeyIdentifier attr=\"1\">ABC</b:PublicKeyIdentifier>"
+                              "<PublicKeyIdentifier>DEF</PublicKeyIdentifier></a:R>";
+    const auto span = element_text_span(reply, "PublicKeyIdentifier");
+    ASSERT_TRUE(span);
+    EXPECT_EQ(reply.substr(span->first, span->second - span->first), "ABC");
+    EXPECT_FALSE(element_text_span(reply, "Empty"));
+    EXPECT_FALSE(element_text_span(reply, "Missing"));
 }
 
 TEST(Replies, FaultLeavesOutMissingChildren)

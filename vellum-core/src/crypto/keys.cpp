@@ -80,6 +80,13 @@ Result<PublicKeyIdentifier> compute_public_key_identifier(const Certificate& cer
     return detail::compute_public_key_identifier(certificate.get());
 }
 
+Result<PublicKeyIdentifier> compute_public_key_identifier(const PrivateKey& key)
+{
+    if (key.get() == nullptr)
+        return std::unexpected(CoreError::crypto("no key"));
+    return detail::key_identifier(key.get());
+}
+
 Result<Bytes> certificate_der(const Certificate& certificate)
 {
     return detail::certificate_der(certificate.get());
@@ -97,6 +104,11 @@ Result<PublicKeyIdentifier> compute_public_key_identifier(const X509* certificat
     EVP_PKEY* key = X509_get0_pubkey(certificate);
     if (key == nullptr)
         return std::unexpected(crypto_error_from_openssl());
+    return key_identifier(key);
+}
+
+Result<PublicKeyIdentifier> key_identifier(const EVP_PKEY* key)
+{
     const Bytes spki = VELLUM_TRY(public_key_der(key));
 
     // SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier, subjectPublicKey BIT STRING }

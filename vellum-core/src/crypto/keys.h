@@ -43,6 +43,10 @@ void ensure_providers();
 // SubjectPublicKeyInfo does not parse.
 [[nodiscard]] Result<PublicKeyIdentifier> compute_public_key_identifier(const Certificate& certificate);
 
+// The identifier of the key's public half: what eHealth names a request for that key by.
+// `crypto` when the key cannot be encoded.
+[[nodiscard]] Result<PublicKeyIdentifier> compute_public_key_identifier(const PrivateKey& key);
+
 // Whether the certificate's public key is the key's own.
 [[nodiscard]] bool certifies_key(const Certificate& certificate, const PrivateKey& key);
 

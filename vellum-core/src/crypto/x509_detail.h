@@ -9,6 +9,8 @@
 namespace vellum::core::crypto::detail {
 
 [[nodiscard]] Result<PublicKeyIdentifier> compute_public_key_identifier(const X509* certificate);
+// SHA-1 of the subjectPublicKey bits of the key's SubjectPublicKeyInfo.
+[[nodiscard]] Result<PublicKeyIdentifier> key_identifier(const EVP_PKEY* key);
 [[nodiscard]] Result<Bytes> certificate_der(const X509* certificate);
 [[nodiscard]] Result<Bytes> public_key_der(const EVP_PKEY* key);
 

@@ -1,5 +1,7 @@
 #include "flow/request.h"
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,10 +40,39 @@ void report(const ProgressReporter& progress, ProgressStep step)
 
 } // namespace
 
-Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
-                                          const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress,
-                                          Environment environment, const std::vector<std::string>& base_service_usages,
-                                          const CheckpointNameCheck& check_name)
+namespace {
+
+// The same identifier written as the new key's, when the answer names it otherwise.
+bool names_the_key(std::string_view answered, std::string_view computed)
+{
+    const std::string trimmed = ra::trim_unicode_space(answered);
+    return std::ranges::equal(trimmed, computed, [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    });
+}
+
+// The answer's values into the request; why the answer cannot be taken otherwise.
+std::optional<CoreError> take_answer(const ra::CheckedReply& reply, SubmittedRequest& request)
+{
+    auto named = ra::require_public_key_identifier(reply.response);
+    if (!named)
+        return std::move(named).error();
+    if (!names_the_key(*named, request.public_key_identifier))
+        return CoreError::protocol(fmt::format(
+            "generateCertificate response names the key \"{}\", not the new key {}, which stays the request's name",
+            *named, request.public_key_identifier));
+    request.automatically_validated = ra::child_text(reply.response, "AutomaticallyValidated") ==
+                                      std::optional<std::string>("true");
+    request.warnings = ra::warnings_from_status_detail(reply.response);
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<Submission> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
+                                    const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress,
+                                    Environment environment, const std::vector<std::string>& base_service_usages,
+                                    const CheckpointCallback& checkpoint)
 {
     VELLUM_TRY(ra::require_xml_text(contact));
     for (const auto& usage : base_service_usages)
@@ -73,30 +104,40 @@ Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra
     const ra::ContractDocument contract = VELLUM_TRY(ra::extract_contract(
         contract_reply.response, contract_reply.document, ra::contract_prefix_certificate, ra::certra_core_namespace));
     const crypto::CsrSubject subject = VELLUM_TRY(crypto::csr_subject_from_dn(contract.dn));
-    VELLUM_TRY(check_name(subject.contract_cn, environment));
 
     report(progress, ProgressStep::generating_keys);
     crypto::PrivateKey key = VELLUM_TRY(crypto::generate_key(version == ra::ManagerVersion::ec_p384));
     const crypto::Bytes csr = VELLUM_TRY(crypto::build_csr(subject, key));
 
+    // eHealth names the request by its key, so the request can be kept under that name before
+    // it leaves: nothing is sent, and no PIN asked, for a key that could not be kept.
+    Submission submission;
+    SubmittedRequest& request = submission.request;
+    request.identity = identity;
+    request.common_name = subject.contract_cn;
+    request.public_key_identifier = crypto::hex_upper(VELLUM_TRY(crypto::compute_public_key_identifier(key)));
+    request.key = std::move(key);
+    request.environment = environment;
+    request.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    VELLUM_TRY(checkpoint(request));
+
     report(progress, ProgressStep::submitting_csr);
     auto nonrep_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::NonRepudiationCertificate)));
     eid::EidSigner signer(std::move(nonrep_certificate), {std::move(ca), std::move(root)}, card, pin_provider,
                           eid::EidKey::non_repudiation, is_ec);
-    auto reply = VELLUM_TRY(
-        ra::generate_certificate(client, contact, csr, contract.contract, base_service_usages, signer));
+    const std::string message = VELLUM_TRY(
+        ra::signed_generate_certificate_request(contact, csr, contract.contract, base_service_usages, signer));
 
-    SubmittedRequest submitted;
-    submitted.public_key_identifier = VELLUM_TRY(ra::require_public_key_identifier(reply.response));
-    submitted.automatically_validated = ra::child_text(reply.response, "AutomaticallyValidated") ==
-                                        std::optional<std::string>("true");
-    submitted.warnings = ra::warnings_from_status_detail(reply.response);
-    submitted.identity = identity;
-    submitted.common_name = subject.contract_cn;
-    submitted.key = std::move(key);
-    submitted.environment = environment;
-    submitted.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    return submitted;
+    // From here on eHealth may hold the request, whatever becomes of its answer.
+    auto reply = ra::post_generate_certificate(client, message);
+    if (!reply) {
+        if (reply.error().kind() == CoreErrorKind::status)
+            return std::unexpected(std::move(reply).error());
+        submission.unanswered = std::move(reply).error();
+        return submission;
+    }
+    submission.unanswered = take_answer(*reply, request);
+    return submission;
 }
 
 void sleep_pause(std::chrono::milliseconds interval)

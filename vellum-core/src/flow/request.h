@@ -24,20 +24,31 @@
 
 namespace vellum::core::flow {
 
-// Whether the checkpoint of a request with this contract common name can be written; asked
-// before generateCertificate is sent, so that eHealth never accepts a key that cannot be kept.
-using CheckpointNameCheck = std::function<Result<void>(std::string_view common_name, Environment environment)>;
+// Writes the checkpoint of a request (its pending keystore and sidecar) durably, or says why
+// it cannot; the flow calls it before generateCertificate can be sent.
+using CheckpointCallback = std::function<Result<void>(const SubmittedRequest&)>;
+
+// A request that has been sent: eHealth's answer in `request`, or, in `unanswered`, why no
+// usable answer came (eHealth may hold the request all the same).
+struct Submission {
+    SubmittedRequest request;
+    std::optional<CoreError> unanswered;
+};
 
 // Reads the card, asks for the holder's qualities and the contract, makes the new key and
-// signing request and submits it. Asks the PIN twice ("authentication", then "signature") and
-// reports reading_card, fetching_qualities, generating_contract, generating_keys,
-// submitting_csr. The first failure ends it with its error (the name check's as soon as the
-// contract is known); nothing is written to disk.
-[[nodiscard]] Result<SubmittedRequest> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
-                                                        const eid::SharedPinProvider& pin_provider,
-                                                        const ProgressReporter& progress, Environment environment,
-                                                        const std::vector<std::string>& base_service_usages,
-                                                        const CheckpointNameCheck& check_name);
+// signing request, checkpoints the request under the key's identifier and submits it. Asks the
+// PIN twice ("authentication", then "signature", after the checkpoint) and reports
+// reading_card, fetching_qualities, generating_contract, generating_keys, submitting_csr.
+// An error means that eHealth holds nothing of the request: the first failure before it is
+// sent (the checkpoint's own included), or a refusal eHealth states (`status`); a checkpoint
+// already written is then the caller's to remove. Once the request has left, every other
+// failure of its answer gives the Submission with `unanswered`, and a reply whose
+// PublicKeyIdentifier (white space trimmed, any case) is not the new key's counts as such.
+[[nodiscard]] Result<Submission> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
+                                                  const eid::SharedPinProvider& pin_provider,
+                                                  const ProgressReporter& progress, Environment environment,
+                                                  const std::vector<std::string>& base_service_usages,
+                                                  const CheckpointCallback& checkpoint);
 
 // What the fetch stage asks for: the key identifier eHealth knows the request by, the warnings
 // to pass through and the new authentication key.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,19 +12,23 @@
 
 namespace vellum::core::flow {
 
-// A certificate request that eHealth has accepted: what the checkpoint stores and what the
-// fetch stage starts from.
+// A certificate request: what its checkpoint stores, before generateCertificate is sent, and,
+// with eHealth's answer in it, what the fetch stage starts from.
 struct SubmittedRequest {
     eid::EidIdentity identity;
     // The last CN of the contract's DN, unescaped (not the CN of the signing request).
     std::string common_name;
-    // The reply's PublicKeyIdentifier text, untrimmed.
+    // The identifier of the new key in upper-case hexadecimal: the name eHealth knows the
+    // request by.
     std::string public_key_identifier;
+    // The answer's warnings.
     std::vector<ra::AntiPatternWarning> warnings;
     // The new authentication key, shared with whoever writes it to disk.
     crypto::PrivateKey key;
+    // When the request was checkpointed.
     std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> created_at;
-    bool automatically_validated = false;
+    // What the answer says; none until there is one.
+    std::optional<bool> automatically_validated;
     Environment environment = Environment::production;
 };
 

@@ -104,16 +104,16 @@ OutgoingRequest get_certificate_info_for_authentication_certificate_request()
                         "</v2:GetCertificateInfoForAuthenticationCertificateRequest>");
 }
 
-Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message)
+Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message, Sending sending)
 {
-    return soap_call(client, certra_path, fmt::format("{}:{}", certra_protocol_namespace, operation), message);
+    return soap_call(client, certra_path, fmt::format("{}:{}", certra_protocol_namespace, operation), message, sending);
 }
 
 Result<std::string> certra_call_signed(RaClient& client, std::string_view operation, std::string_view message,
-                                       std::string_view id, eid::Signer& signer)
+                                       std::string_view id, eid::Signer& signer, Sending sending)
 {
     const std::string signed_message = VELLUM_TRY(sign_enveloped(message, id, signer));
-    return certra_call(client, operation, signed_message);
+    return certra_call(client, operation, signed_message, sending);
 }
 
 Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, eid::Signer& signer)
@@ -132,8 +132,24 @@ Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& c
                                           const std::vector<std::uint8_t>& csr_der, std::string_view contract,
                                           const std::vector<std::string>& base_service_usages, eid::Signer& signer)
 {
+    const std::string message = VELLUM_TRY(
+        signed_generate_certificate_request(contact, csr_der, contract, base_service_usages, signer));
+    return post_generate_certificate(client, message);
+}
+
+Result<std::string> signed_generate_certificate_request(const ContactData& contact,
+                                                        const std::vector<std::uint8_t>& csr_der,
+                                                        std::string_view contract,
+                                                        const std::vector<std::string>& base_service_usages,
+                                                        eid::Signer& signer)
+{
     auto r = generate_certificate_request(contact, csr_der, contract, base_service_usages);
-    return checked_reply(certra_call_signed(client, "generateCertificate", r.message, r.id, signer));
+    return sign_enveloped(r.message, r.id, signer);
+}
+
+Result<CheckedReply> post_generate_certificate(RaClient& client, std::string_view signed_message)
+{
+    return checked_reply(certra_call(client, "generateCertificate", signed_message, Sending::once));
 }
 
 Result<CheckedReply> get_certificate(RaClient& client, std::string_view public_key_identifier)
@@ -153,7 +169,7 @@ Result<CheckedReply> revoke(RaClient& client, std::string_view public_key_identi
                             eid::Signer& signer)
 {
     auto r = revoke_request(public_key_identifier, contract);
-    return checked_reply(certra_call_signed(client, "revoke", r.message, r.id, signer));
+    return checked_reply(certra_call_signed(client, "revoke", r.message, r.id, signer, Sending::once));
 }
 
 Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, eid::Signer& signer)

@@ -41,16 +41,18 @@ struct OutgoingRequest {
 [[nodiscard]] OutgoingRequest get_certificate_info_for_authentication_certificate_request();
 
 // soap_call to "/CertRa/v2" with SOAPAction "urn:be:fgov:ehealth:certra:protocol:v2:{operation}".
-[[nodiscard]] Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message);
+[[nodiscard]] Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message,
+                                              Sending sending = Sending::may_repeat);
 
 // sign_enveloped(message, id, signer), then certra_call with the signed text. Nothing is sent
 // when signing fails; the signer's error is returned unchanged.
 [[nodiscard]] Result<std::string> certra_call_signed(RaClient& client, std::string_view operation,
-                                                     std::string_view message, std::string_view id,
-                                                     eid::Signer& signer);
+                                                     std::string_view message, std::string_view id, eid::Signer& signer,
+                                                     Sending sending = Sending::may_repeat);
 
 // The operations whole: build, (sign,) send, then parse the reply, take the response
 // element and check its status. The operation's own reply values are left to the caller.
+// generateCertificate and revoke leave at most once (Sending::once).
 // getActorQualities and getCertificateInfoForCitizen are signed with the card's
 // authentication key, generateCertificate and revoke with its non-repudiation key.
 [[nodiscard]] Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, eid::Signer& signer);
@@ -61,6 +63,13 @@ struct OutgoingRequest {
                                                         std::string_view contract,
                                                         const std::vector<std::string>& base_service_usages,
                                                         eid::Signer& signer);
+// generateCertificate in its two halves, for a caller that must know whether the request has
+// left: the signed message (the signer asks for the PIN; nothing is sent), then its post with
+// the reply's check.
+[[nodiscard]] Result<std::string> signed_generate_certificate_request(
+    const ContactData& contact, const std::vector<std::uint8_t>& csr_der, std::string_view contract,
+    const std::vector<std::string>& base_service_usages, eid::Signer& signer);
+[[nodiscard]] Result<CheckedReply> post_generate_certificate(RaClient& client, std::string_view signed_message);
 [[nodiscard]] Result<CheckedReply> get_certificate(RaClient& client, std::string_view public_key_identifier);
 [[nodiscard]] Result<CheckedReply> generate_revocation_contract(RaClient& client,
                                                                 std::string_view public_key_identifier,

@@ -49,10 +49,11 @@ OutgoingRequest activate_etk_request()
 }
 
 Result<std::string> etkra_call(RaClient& client, std::string_view operation, std::string_view message,
-                               std::string_view id, eid::Signer& signer)
+                               std::string_view id, eid::Signer& signer, Sending sending)
 {
     const std::string signed_message = VELLUM_TRY(sign_enveloped(message, id, signer));
-    return soap_call(client, etkra_path, fmt::format("{}:{}", etkra_protocol_namespace, operation), signed_message);
+    return soap_call(client, etkra_path, fmt::format("{}:{}", etkra_protocol_namespace, operation), signed_message,
+                     sending);
 }
 
 Result<CheckedReply> start_etk_registration(RaClient& client, const std::vector<std::uint8_t>& public_key_der,
@@ -66,13 +67,13 @@ Result<CheckedReply> complete_etk_registration(RaClient& client, const std::vect
                                                eid::Signer& signer)
 {
     auto r = complete_etk_registration_request(etk_certificate_der);
-    return checked_reply(etkra_call(client, "completeETKregistration", r.message, r.id, signer));
+    return checked_reply(etkra_call(client, "completeETKregistration", r.message, r.id, signer, Sending::once));
 }
 
 Result<CheckedReply> activate_etk(RaClient& client, eid::Signer& signer)
 {
     auto r = activate_etk_request();
-    return checked_reply(etkra_call(client, "activateETK", r.message, r.id, signer));
+    return checked_reply(etkra_call(client, "activateETK", r.message, r.id, signer, Sending::once));
 }
 
 Result<std::string> require_challenge(XmlElement response)

@@ -27,10 +27,12 @@ inline constexpr std::string_view etkra_path = "/EtkRa/v2";
 // sign_enveloped(message, id, signer), then soap_call to "/EtkRa/v2" with SOAPAction
 // "urn:be:fgov:ehealth:etkra:protocol:v2:{operation}".
 [[nodiscard]] Result<std::string> etkra_call(RaClient& client, std::string_view operation, std::string_view message,
-                                             std::string_view id, eid::Signer& signer);
+                                             std::string_view id, eid::Signer& signer,
+                                             Sending sending = Sending::may_repeat);
 
 // The operations whole (build, sign, send, parse, status). Note the operation name
-// completeETKregistration, with a lower-case r.
+// completeETKregistration, with a lower-case r. It and activateETK leave at most once
+// (Sending::once).
 [[nodiscard]] Result<CheckedReply> start_etk_registration(RaClient& client,
                                                           const std::vector<std::uint8_t>& public_key_der,
                                                           eid::Signer& signer);

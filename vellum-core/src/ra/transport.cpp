@@ -107,6 +107,7 @@ struct Request {
     bool post = false;
     std::string_view body;
     std::vector<std::string> headers;
+    Sending sending = Sending::may_repeat;
 };
 
 std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& impl, const Request& request)
@@ -139,6 +140,9 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     set(CURLOPT_HTTPHEADER, header_list.get());
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, &sink);
+    // Only a request sent on a reused connection is ever sent again.
+    if (request.sending == Sending::once)
+        set(CURLOPT_FRESH_CONNECT, 1L);
     if (request.post) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDS, request.body.data());
@@ -305,7 +309,7 @@ Result<RaClient> build_http_client(Environment environment, RaSettings settings,
 }
 
 Result<std::string> soap_call(RaClient& client, std::string_view service_path, std::string_view soap_action,
-                              std::string_view message)
+                              std::string_view message, Sending sending)
 {
     const std::string url = service_origin(client.settings(), client.environment()) + std::string(service_path);
     VELLUM_TRY(text::require_xml_text("the request text", message));
@@ -314,7 +318,8 @@ Result<std::string> soap_call(RaClient& client, std::string_view service_path, s
                     message,
                     {"Content-Type: text/xml; charset=utf-8", fmt::format("SOAPAction: \"{}\"", soap_action),
                      // libcurl would otherwise wait for a 100 Continue before sending a large body.
-                     "Expect:"}};
+                     "Expect:"},
+                    sending};
     auto reply = perform(client.impl(), request);
     if (!reply) {
         if (reply.error().stage == detail::HttpFailure::Stage::read)

@@ -81,8 +81,13 @@ private:
 //               max_reply_size: "reply body larger than {n} bytes", and the call deadline)
 //   `protocol`  "SOAP fault {faultcode}: {faultstring}"     (any HTTP status)
 //   `transport` "SOAP call to {url} returned HTTP {status}"  (status outside 200-299)
+// libcurl sends a request again by itself when the pooled connection it went out on closes
+// before any answer; a request that acts on eHealth's state must leave at most once (eHealth
+// may have acted on it and then lost the connection), so `once` gives it a connection of its own.
+enum class Sending : std::uint8_t { may_repeat, once };
 [[nodiscard]] Result<std::string> soap_call(RaClient& client, std::string_view service_path,
-                                            std::string_view soap_action, std::string_view message);
+                                            std::string_view soap_action, std::string_view message,
+                                            Sending sending = Sending::may_repeat);
 
 // "404 Not Found"; a code without a standard reason phrase gives "599 <unknown status code>".
 [[nodiscard]] std::string http_status_text(long code);

@@ -92,6 +92,20 @@ TEST(PublicKeyIdentifier, EqualsSha1OfTheKeyBitsAsOpensslComputesIt)
     }
 }
 
+// A request is named by its key before any certificate of that key exists.
+TEST(PublicKeyIdentifier, OfAKeyIsThatOfItsCertificates)
+{
+    for (const auto& key : {test::rsa_key(), test::ec_key()}) {
+        const auto cert = test::make_certificate(key, test::CertSpec{"k"});
+        const auto of_key = compute_public_key_identifier(key);
+        ASSERT_TRUE(of_key) << of_key.error().message();
+        EXPECT_EQ(*of_key, *compute_public_key_identifier(cert));
+    }
+    const auto none = compute_public_key_identifier(PrivateKey());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), CoreErrorKind::crypto);
+}
+
 TEST(HexUpper, TwoUpperCaseDigitsPerByte)
 {
     EXPECT_EQ(hex_upper(Bytes{0x00, 0x0a, 0xff, 0x5C}), "000AFF5C");

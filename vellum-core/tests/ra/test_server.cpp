@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,6 +93,11 @@ void TestServer::handle(const std::string& method, const void* request, void* re
             return;
         }
         reply = it->second;
+        if (reply.hang_up) {
+            ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+            res.status = 500;
+            return;
+        }
         if (reply.stall) {
             m_stopping_cv.wait(lock, [this] { return m_stopping; });
             return;

@@ -33,7 +33,8 @@ struct ScriptedReply {
     std::string body;
     std::string content_type = "text/xml; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
-    bool stall = false; // never answer (until the server stops)
+    bool stall = false;   // never answer (until the server stops)
+    bool hang_up = false; // close the connection without a byte of answer
     // Misbehaving servers. `stream_bytes` > 0: after `body`, that many more bytes, made as
     // they are sent (so the server holds none of them), with a Content-Length unless
     // `chunked`. `trickle` > 0: after `body`, one byte every `trickle` without end.

@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -475,6 +477,46 @@ TEST_F(Transport, ASignedOperationWhoseSignatureFailsSendsNothing)
     EXPECT_EQ(get_certificate_info_for_citizen(c, signer).error(), CoreError::pin_cancelled());
     EXPECT_EQ(activate_etk(c, signer).error(), CoreError::pin_cancelled());
     EXPECT_TRUE(server.requests().empty());
+}
+
+// libcurl sends a request again when the reused connection it went out on closes before any
+// answer, as that of a server that acted on it and then lost the connection does: the
+// operations that act on eHealth's state leave once all the same.
+TEST_F(Transport, AStateChangingOperationLeavesOnceWhenItsConnectionClosesUnanswered)
+{
+    test::TestSigner signer(test::KeyType::rsa_2048);
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<bool(RaClient&)> call;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"generateCertificate", "/CertRa/v2",
+         [](RaClient& c) { return post_generate_certificate(c, "<m/>").has_value(); }, 1},
+        {"revoke", "/CertRa/v2", [&](RaClient& c) { return revoke(c, "AB", "<C/>", signer).has_value(); }, 1},
+        {"completeETKregistration", "/EtkRa/v2",
+         [&](RaClient& c) { return complete_etk_registration(c, {1}, signer).has_value(); }, 1},
+        {"activateETK", "/EtkRa/v2", [&](RaClient& c) { return activate_etk(c, signer).has_value(); }, 1},
+        // What the others would do: a query goes out again.
+        {"getCertificate", "/CertRa/v2", [](RaClient& c) { return get_certificate(c, "AB").has_value(); }, 2},
+    };
+    server.reply("/warm", {200, "ok", "text/plain"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RaClient client = this->client();
+        // The connection the operation will find in the pool.
+        ASSERT_TRUE(detail::http_get(client, server.origin() + "/warm"));
+        ScriptedReply hang_up;
+        hang_up.hang_up = true;
+        server.reply(c.path, hang_up);
+        const std::size_t before = server.requests().size();
+        EXPECT_FALSE(c.call(client));
+        const auto requests = server.requests();
+        const auto sent = std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                        [&](const test::RecordedRequest& r) { return r.path == c.path; });
+        EXPECT_EQ(static_cast<std::size_t>(sent), c.sent);
+    }
 }
 
 TEST_F(Transport, OperationsPostToTheirServiceWithTheirSoapAction)

@@ -65,8 +65,10 @@ fs::path keystore_dialog_folder(const shell::AppHandle& app)
     return fs::is_directory(dir, ec) ? dir : home;
 }
 
-core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
-                                         core::Environment environment)
+namespace {
+
+// The keystore directory, made and writable.
+core::Result<fs::path> usable_keystore_dir(const shell::AppHandle& app)
 {
     auto dir = keystore_dir(app);
     if (!dir)
@@ -74,14 +76,16 @@ core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::strin
     if (::faccessat(AT_FDCWD, dir->c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return std::unexpected(CoreError::io(fmt::format("cannot use the keystore directory {}: {}", path_text(*dir),
                                                          std::error_code(errno, std::generic_category()).message())));
-    return core::check_keystore_common_name(*dir, common_name, environment);
+    return std::move(*dir);
 }
 
-core::flow::CheckpointNameCheck checkpoint_name_check(const shell::AppHandle& app)
+} // namespace
+
+core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
+                                         core::Environment environment)
 {
-    return [&app](std::string_view common_name, core::Environment environment) {
-        return check_checkpoint_name(app, common_name, environment);
-    };
+    const fs::path dir = VELLUM_TRY(usable_keystore_dir(app));
+    return core::check_keystore_common_name(dir, common_name, environment);
 }
 
 namespace {
@@ -216,6 +220,19 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
 
 namespace {
 
+// The sidecar of the keystore, written atomically: write_sidecar_json's error, or `io`
+// "cannot write {sidecar}: {system text}".
+core::Result<void> write_sidecar(const fs::path& keystore, const core::flow::SidecarRecord& record)
+{
+    const std::string json = VELLUM_TRY(core::flow::write_sidecar_json(record));
+    const fs::path side = sidecar_path(keystore);
+    if (auto w = write_file_atomically(side,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+        !w)
+        return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error())));
+    return {};
+}
+
 struct ClaimedCheckpoint {
     fs::path path;
     FileClaim claim;
@@ -225,10 +242,8 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
                                                          const core::flow::SubmittedRequest& request,
                                                          const core::SecretString& password)
 {
-    auto dir = keystore_dir(app);
-    if (!dir)
-        return std::unexpected(CoreError::io(dir.error().message()));
-    VELLUM_TRY(core::check_keystore_common_name(*dir, request.common_name, request.environment));
+    const fs::path dir = VELLUM_TRY(usable_keystore_dir(app));
+    VELLUM_TRY(core::check_keystore_common_name(dir, request.common_name, request.environment));
 
     const auto certificate = VELLUM_TRY(core::crypto::placeholder_certificate(request.key));
     const core::crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
@@ -242,7 +257,7 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
     fs::path path;
     std::optional<FileClaim> claim;
     for (int i = 0;; ++i) {
-        path = *dir / keystore_file_name(request.common_name, stamp, request.environment);
+        path = dir / keystore_file_name(request.common_name, stamp, request.environment);
         std::error_code ec;
         const bool taken = fs::exists(fs::symlink_status(path, ec)) ||
                            fs::exists(fs::symlink_status(sidecar_path(path), ec));
@@ -260,13 +275,10 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
         stamp += std::chrono::seconds(1);
     }
 
-    const auto record = core::flow::sidecar_record_from_submitted(request);
-    const std::string json = VELLUM_TRY(core::flow::write_sidecar_json(record));
-    const fs::path side = sidecar_path(path);
-    if (auto w = write_file_atomically(side,
-                                       std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-        !w)
-        return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error())));
+    if (auto written = write_sidecar(path, core::flow::sidecar_record_from_submitted(request)); !written) {
+        (void)remove_if_present(path);
+        return std::unexpected(std::move(written).error());
+    }
     return ClaimedCheckpoint{std::move(path), std::move(*claim)};
 }
 
@@ -287,6 +299,26 @@ CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::
                           std::make_shared<FileClaim>(std::move(written.claim))};
         return {};
     };
+}
+
+void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& answered, shell::AppHandle& app)
+{
+    checkpoint.record = core::flow::sidecar_record_from_submitted(answered);
+    if (auto written = write_sidecar(checkpoint.path, checkpoint.record); !written)
+        app.log(shell::LogLevel::warn, desktop_log_target, written.error().message());
+}
+
+void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
+{
+    if (auto failure = remove_if_present(checkpoint.path)) {
+        app.log(shell::LogLevel::warn, desktop_log_target,
+                fmt::format("cannot delete pending keystore {}: {}", path_text(checkpoint.path), *failure));
+        return;
+    }
+    const fs::path side = sidecar_path(checkpoint.path);
+    if (auto failure = remove_if_present(side))
+        app.log(shell::LogLevel::warn, desktop_log_target,
+                fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
 }
 
 PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,

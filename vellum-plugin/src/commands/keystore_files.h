@@ -33,9 +33,6 @@ using core::sidecar_path;
 [[nodiscard]] core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
                                                        core::Environment environment);
 
-// check_checkpoint_name for the request flow, asked before anything is submitted.
-[[nodiscard]] core::flow::CheckpointNameCheck checkpoint_name_check(const shell::AppHandle& app);
-
 // Writes the bytes to a temporary file beside the target ("{target}.{16 random hex digits}.tmp",
 // created exclusively, never through a link), flushes it to disk, renames it over the target
 // and syncs the directory, so a crash leaves the old file or the new one whole. The file is
@@ -48,7 +45,9 @@ using core::sidecar_path;
 // the same name before it gives up rather than overwrite one.
 inline constexpr int max_checkpoint_shift = 3600;
 
-// The pending keystore and its sidecar for a submitted request; gives the keystore's path.
+// The pending keystore and its sidecar for a request about to be submitted, after
+// check_checkpoint_name; gives the keystore's path. A sidecar that cannot be written takes its
+// keystore with it: nothing has been sent that needs that key.
 [[nodiscard]] core::Result<std::filesystem::path> write_checkpoint(const shell::AppHandle& app,
                                                                    const core::flow::SubmittedRequest& request,
                                                                    const core::SecretString& password);
@@ -61,11 +60,21 @@ struct Checkpoint {
     std::shared_ptr<const FileClaim> claim;
 };
 
-using CheckpointCallback = std::function<core::Result<void>(const core::flow::SubmittedRequest&)>;
+using core::flow::CheckpointCallback;
 
 // Writes a checkpoint for each request it is called with and keeps the last one in `slot`.
 [[nodiscard]] CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::SecretString& password,
                                                      std::optional<Checkpoint>& slot);
+
+// The checkpoint's sidecar rewritten (atomically) with eHealth's answer to the request, and the
+// checkpoint's record with it. A sidecar that cannot be rewritten keeps what the checkpoint
+// wrote, which is enough to resume the request; that is logged.
+void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& answered, shell::AppHandle& app);
+
+// Removes the files of a checkpoint whose request eHealth does not hold: the keystore, then its
+// sidecar. What cannot be removed is logged and left (a sidecar stays while its keystore does,
+// so that the pair is listed for the user to discard).
+void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app);
 
 // The final keystore over the target (through a temporary file beside it), and its reply record.
 // With `claim`, the new file is claimed (lib/files.h) before it takes the target's name.

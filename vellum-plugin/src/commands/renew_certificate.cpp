@@ -29,9 +29,7 @@ PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
     const core::SecretString old_password = std::move(args.old_p12_password);
     const core::SecretString password = std::move(args.p12_password);
     std::optional<Checkpoint> slot;
-    const auto checkpoint = checkpoint_callback(*ctx.app, password, slot);
-
-    auto outcome = [&]() -> core::Result<core::flow::FlowOutcome> {
+    auto submitted = [&]() -> core::Result<core::flow::Submission> {
         auto old = VELLUM_TRY(core::crypto::open_keystore(ctx.file, old_password.view()));
         auto client = VELLUM_TRY(core::ra::build_http_client(args.environment));
         // Asking with the old key proves possession without the card: no PIN here.
@@ -40,17 +38,11 @@ PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
         const auto info = VELLUM_TRY(core::ra::certificate_info_for_authentication_certificate(client, signer));
         VELLUM_TRY(core::flow::check_renewable(info, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                                          std::chrono::system_clock::now())));
-
-        auto submitted = VELLUM_TRY(core::flow::run_request_flow(*card, args.contact, pin_provider, progress,
-                                                                 args.environment, info.base_service_usages,
-                                                                 checkpoint_name_check(*ctx.app)));
-        return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment, ctx.fetch_pause);
+        return core::flow::run_request_flow(*card, args.contact, pin_provider, progress, args.environment,
+                                            info.base_service_usages, checkpoint_callback(*ctx.app, password, slot));
     }();
-    if (!outcome)
-        return std::unexpected(PluginError(std::move(outcome).error()));
-    if (!slot)
-        return std::unexpected(PluginError::other("the renewal was not checkpointed"));
-    return finish_outcome(std::move(*outcome), slot->path, slot->record, *ctx.app);
+    return reply_to_submission(std::move(submitted), slot, password, progress, args.environment, *ctx.app,
+                               ctx.fetch_pause, "the renewal was not checkpointed");
 }
 
 } // namespace

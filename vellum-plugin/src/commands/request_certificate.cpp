@@ -21,18 +21,10 @@ PluginResult<RequestOutcome> request_certificate_flow(CommandContext& ctx)
 
     const core::SecretString password = std::move(args.p12_password);
     std::optional<Checkpoint> slot;
-    const auto checkpoint = checkpoint_callback(*ctx.app, password, slot);
-
-    auto outcome = [&]() -> core::Result<core::flow::FlowOutcome> {
-        auto submitted = VELLUM_TRY(core::flow::run_request_flow(
-            *card, args.contact, pin_provider, progress, args.environment, {}, checkpoint_name_check(*ctx.app)));
-        return checkpoint_and_fetch(submitted, checkpoint, password, progress, args.environment, ctx.fetch_pause);
-    }();
-    if (!outcome)
-        return std::unexpected(PluginError(std::move(outcome).error()));
-    if (!slot)
-        return std::unexpected(PluginError::other("the request was not checkpointed"));
-    return finish_outcome(std::move(*outcome), slot->path, slot->record, *ctx.app);
+    auto submitted = core::flow::run_request_flow(*card, args.contact, pin_provider, progress, args.environment, {},
+                                                  checkpoint_callback(*ctx.app, password, slot));
+    return reply_to_submission(std::move(submitted), slot, password, progress, args.environment, *ctx.app,
+                               ctx.fetch_pause, "the request was not checkpointed");
 }
 
 } // namespace

@@ -320,6 +320,77 @@ TEST_F(Checkpoints, NoFreeNameLeavesEveryOtherKeystoreAlone)
     EXPECT_EQ(files, static_cast<std::size_t>(max_checkpoint_shift) + 1);
 }
 
+// The checkpoint is written before the request is sent: a checkpoint that cannot be written
+// whole leaves nothing behind, not even its keystore.
+TEST_F(Checkpoints, ASidecarThatCannotBeWrittenTakesItsKeystoreWithIt)
+{
+    auto submitted = request(core::Environment::production);
+    submitted.identity.last_name = "Pe\xFFters"; // no UTF-8: the sidecar cannot be encoded
+    const auto path = write_checkpoint(*m_app, submitted, core::SecretString("pw"));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().kind(), core::CoreErrorKind::io);
+    EXPECT_TRUE(path.error().message().starts_with("io error: pending request: cannot serialize"))
+        << path.error().message();
+    EXPECT_TRUE(fs::is_empty(m_home / "ehealth" / "keystore"));
+}
+
+// eHealth's answer goes into the sidecar written before the request was sent; a rewrite that
+// fails keeps that sidecar, which is enough to resume the request.
+TEST_F(Checkpoints, TheAnswerIsRecordedInTheSidecar)
+{
+    const core::SecretString password("pw");
+    auto before = request(core::Environment::production);
+    before.automatically_validated.reset();
+    std::optional<Checkpoint> slot;
+    ASSERT_TRUE(checkpoint_callback(*m_app, password, slot)(before));
+    const fs::path side = sidecar_path(slot->path);
+    const auto read_side = [&] {
+        const Bytes bytes = read_all(side);
+        return core::flow::read_sidecar_json(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    };
+    EXPECT_EQ(read_side()->automatically_validated, std::nullopt);
+
+    auto answered = before;
+    answered.automatically_validated = false;
+    answered.warnings.push_back({"ANTI_PATTERN", "m", std::nullopt});
+    record_answer(*slot, answered, *m_app);
+    const auto recorded = read_side();
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    EXPECT_EQ(*recorded, slot->record);
+    EXPECT_EQ(recorded->automatically_validated, std::optional<bool>(false));
+    ASSERT_EQ(recorded->warnings.size(), 1u);
+    EXPECT_TRUE(m_app->logs().empty());
+
+    answered.identity.last_name = "Pe\xFFters";
+    record_answer(*slot, answered, *m_app);
+    EXPECT_EQ(*read_side(), *recorded);
+    const auto logs = m_app->logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, shell::LogLevel::warn);
+    EXPECT_TRUE(logs[0].message.starts_with("io error: pending request: cannot serialize")) << logs[0].message;
+}
+
+// A checkpoint of a request eHealth does not hold goes, keystore first: a keystore that cannot
+// be removed keeps its sidecar, so that the request stays listed for the user to discard.
+TEST_F(Checkpoints, RemovedCheckpointsTakeTheKeystoreFirst)
+{
+    const core::SecretString password("pw");
+    std::optional<Checkpoint> slot;
+    ASSERT_TRUE(checkpoint_callback(*m_app, password, slot)(request(core::Environment::production)));
+    remove_checkpoint(*slot, *m_app);
+    EXPECT_TRUE(fs::is_empty(m_home / "ehealth" / "keystore"));
+    EXPECT_TRUE(m_app->logs().empty());
+
+    fs::create_directory(slot->path);
+    std::ofstream(sidecar_path(slot->path)) << "{}";
+    remove_checkpoint(*slot, *m_app);
+    EXPECT_TRUE(fs::exists(sidecar_path(slot->path)));
+    const auto logs = m_app->logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, fmt::format("cannot delete pending keystore {}: Is a directory", slot->path.string()));
+}
+
 TEST_F(Checkpoints, IssuedOutcomeRemovesOnlyASidecarFile)
 {
     enum class Beside { nothing, file, empty_directory };

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# request_certificate on the real stack when the disk lets it down: the keystore directory
-# read-only or full while the checkpoint is written, and the process killed between the
-# checkpoint and the final keystore and inside the final write. Needs root (private mounts in
-# a mount namespace of their own, so nothing stays mounted) and gdb (to stop the process at
-# the exact system call before it is killed).
+# request_certificate and renew_certificate on the real stack when the disk lets them down:
+# the keystore directory read-only, full, refused by a file size limit or replaced once its
+# name check has passed, while the checkpoint is written (before generateCertificate is sent,
+# which then never is); and the process killed inside the checkpoint, between it and
+# generateCertificate, between the checkpoint and the final keystore and inside the final
+# write. Needs root (private mounts in a mount namespace of their own, so nothing stays
+# mounted) and gdb (to stop the process at the exact call before it is killed or its
+# directory changed).
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "FAIL: needs root for its private mounts"; exit 1; }
 command -v gdb >/dev/null || { echo "FAIL: needs gdb (scripts/setup installs it)"; exit 1; }
@@ -11,21 +14,42 @@ source "$(dirname "$0")/request_env.sh"
 t="$VELLUM_TESTENV_DIR"
 mkdir -p "$keystores"
 
+# Runs COMMAND... with the keystore directory as SETUP (shell text, $dir the directory, in a
+# mount namespace of its own and a subshell of the command's own) leaves it; stdout into OUT,
+# stderr into ERR (through pipes, so that a limit the set-up puts on file sizes is for the
+# keystore files alone). The directory as the process saw it is copied to $t/seen-NAME before
+# the mount goes.
+on_mount() {
+    local name=$1 setup=$2 out=$3 err=$4
+    shift 4
+    rm -rf "$t/seen-$name"
+    unshare --mount --propagation private bash -c '
+        set -o pipefail
+        dir=$1 seen=$2 setup=$3
+        shift 3
+        { ( eval "$setup" && exec "$@" ) 2>&1 1>&3 3>&- | cat >&2; } 3>&1 | cat
+        status=$?
+        cp -a "$dir" "$seen"
+        exit $status' _ "$keystores" "$t/seen-$name" "$setup" "$@" >"$out" 2>"$err"
+}
+
 # Runs a request with the keystore directory replaced by the mount that SETUP (shell text)
 # makes; the directory as the process saw it is copied to $t/seen-NAME before the mount goes.
 request_on_mount() {
     local name=$1 setup=$2
-    rm -rf "$t/seen-$name"
-    unshare --mount --propagation private bash -c '
-        set -e
-        dir=$1 seen=$2 setup=$3
-        shift 3
-        eval "$setup"
-        status=0
-        "$@" || status=$?
-        cp -a "$dir" "$seen"
-        exit $status' _ "$keystores" "$t/seen-$name" "$setup" \
-        "$invoke" --pin 1234 --pin 1234 request_certificate "$args" >"$t/r-$name" 2>"$t/e-$name"
+    on_mount "$name" "$setup" "$t/r-$name" "$t/e-$name" "$invoke" --pin 1234 --pin 1234 request_certificate "$args"
+}
+
+# Sets `changed` to the gdb command line that runs COMMAND with ARGS (reply into OUT, events
+# into ERR), stops it once the checkpoint's name check has passed (as its placeholder
+# certificate is made), runs CHANGE (shell text, $dir the keystore directory) there and lets
+# the command go on.
+changed_after_check() {
+    local change=$1 out=$2 err=$3 command=$4 cargs=$5
+    changed=(gdb --batch --nx -q -ex 'set debuginfod enabled off' -ex 'set pagination off'
+        -ex 'set breakpoint pending on' -ex 'break vellum::core::crypto::placeholder_certificate'
+        -ex "run --pin 1234 --pin 1234 $command '$cargs' >'$out' 2>'$err'"
+        -ex "shell dir='$keystores'; $change" -ex continue "$invoke")
 }
 
 echo "-- keystore directory read-only: refused before anything is submitted"
@@ -38,23 +62,78 @@ sim_requests "$t/q-ro"
 [ "$(check count "$t/q-ro" generateCertificate)" = 0 ] || fail "generateCertificate was sent for a read-only directory"
 [ "$(check pins "$t/e-ro")" = "authentication/null" ] || fail "read-only PIN requests: $(check pins "$t/e-ro")"
 
-echo "-- keystore directory full during the checkpoint"
-request_on_mount full 'mount -t tmpfs -o size=8k,mode=0700 tmpfs "$dir"; cat /dev/zero >"$dir/filler" 2>/dev/null || true' &&
-    fail "full succeeded: $(cat "$t/r-full")"
-check error "$t/r-full" io || fail "full reply: $(cat "$t/r-full")"
-grep -q '"message":"io error: cannot write .*\.acc-p12: No space left on device"' "$t/r-full" || fail "full message: $(cat "$t/r-full")"
-[ "$(ls -A "$t/seen-full")" = filler ] || fail "half-written files left: $(ls -A "$t/seen-full")"
+# An issued keystore outside the keystore directory, for the renewals below.
+"$invoke" --pin 1234 --pin 1234 request_certificate "$args" >"$t/r-old" 2>"$t/e-old" || fail "request: $(cat "$t/r-old")"
+cp "$(check issued "$t/r-old")" "$t/old.acc-p12" || fail "issued reply: $(cat "$t/r-old")"
+rm -f "$keystores"/*
+old_pki=$(check inspect "$t/old.acc-p12" "$password" issued)
+sim_ctl POST "/sim/certificates/$old_pki" '{"replaceable":true}' >/dev/null
+contact=$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["contact"]))' "$args")
+renew_args="{\"oldP12Path\":\"$t/old.acc-p12\",\"oldP12Password\":\"$password\",\"contact\":$contact,\"environment\":\"acceptance\",\"p12Password\":\"$password\"}"
 
-echo "-- room for the keystore but not for its sidecar"
+# The checkpoint cannot be written: the command ends with the io error naming the file in the
+# keystore directory (for the reason MESSAGE), before the signature PIN is asked and before
+# generateCertificate is sent, and leaves no file in DIR (the directory as the command saw it).
+refused_before_sending() {
+    local case=$1 message=$2 dir=$3
+    check error_like "$t/r-$case" io "io error: cannot write $keystores/[^/]*[.]acc-p12: $message" ||
+        fail "$case reply: $(cat "$t/r-$case")"
+    sim_requests "$t/q-$case"
+    [ "$(check count "$t/q-$case" generateCertificate)" = 0 ] || fail "$case: generateCertificate was sent"
+    [ "$(check pins "$t/e-$case")" = "authentication/null" ] || fail "$case PIN requests: $(check pins "$t/e-$case")"
+    [ -z "$(ls -A "$dir" | grep -v '^filler$')" ] || fail "$case left files: $(ls -A "$dir")"
+}
+stopped_at_checkpoint() {
+    grep -qE '(^| hit )Breakpoint 1, ' "$t/gdb-$1" || fail "$1 did not stop at the checkpoint: $(tail -5 "$t/gdb-$1")"
+}
+
+# name | set-up ($dir: the keystore directory) | change once the name check has passed | message
+while IFS='|' read -r name setup change message <&3; do
+    for command in request_certificate renew_certificate; do
+        case=$name-$command
+        echo "-- $command, $name: refused before anything is submitted"
+        [ "$command" = request_certificate ] && cargs=$args || cargs=$renew_args
+        sim_ctl DELETE /sim/requests >/dev/null
+        if [ -z "$change" ]; then
+            on_mount "$case" "$setup" "$t/r-$case" "$t/e-$case" "$invoke" --pin 1234 --pin 1234 "$command" "$cargs" &&
+                fail "$case succeeded: $(cat "$t/r-$case")"
+        else
+            changed_after_check "$change" "$t/r-$case" "$t/e-$case" "$command" "$cargs"
+            on_mount "$case" "$setup" "$t/gdb-$case" "$t/gdb-$case" "${changed[@]}" </dev/null || true
+            stopped_at_checkpoint "$case"
+        fi
+        refused_before_sending "$case" "$message" "$t/seen-$case"
+    done
+done 3<<'EOF'
+full|mount -t tmpfs -o size=8k,mode=0700 tmpfs "$dir"; cat /dev/zero >"$dir/filler" 2>/dev/null; true||No space left on device
+file_size_limit|trap "" XFSZ; ulimit -f 0||File too large
+read_only_after_the_name_check|mount --bind "$dir" "$dir"|mount -o remount,bind,ro "$dir"|Read-only file system
+EOF
+
+for command in request_certificate renew_certificate; do
+    case=dangling-$command
+    echo "-- $command, the keystore directory replaced by a dangling link once its name check has passed"
+    [ "$command" = request_certificate ] && cargs=$args || cargs=$renew_args
+    sim_ctl DELETE /sim/requests >/dev/null
+    rm -rf "$keystores.away"
+    changed_after_check 'mv "$dir" "$dir.away" && ln -s "$dir.gone" "$dir"' "$t/r-$case" "$t/e-$case" "$command" "$cargs"
+    "${changed[@]}" >"$t/gdb-$case" 2>&1 </dev/null || true
+    [ -L "$keystores" ] && rm "$keystores" && mv "$keystores.away" "$keystores" || fail "$case: the directory was not replaced"
+    stopped_at_checkpoint "$case"
+    refused_before_sending "$case" "No such file or directory" "$keystores"
+done
+
+echo "-- room for the keystore but not for its sidecar: the keystore goes again, nothing is sent"
 # tmpfs counts whole pages: one page is left for the keystore, none for the sidecar.
+sim_ctl DELETE /sim/requests >/dev/null
 request_on_mount half 'mount -t tmpfs -o size=8k,mode=0700 tmpfs "$dir"; head -c 4096 /dev/zero >"$dir/filler"' &&
     fail "half succeeded: $(cat "$t/r-half")"
 check error "$t/r-half" io || fail "half reply: $(cat "$t/r-half")"
 grep -q '"message":"io error: cannot write .*\.acc-p12\.pending\.json: No space left on device"' "$t/r-half" ||
     fail "half message: $(cat "$t/r-half")"
-left=$(cd "$t/seen-half" && ls -A | grep -v '^filler$')
-case "$left" in *.acc-p12) ;; *) fail "files left: $left" ;; esac
-check inspect "$t/seen-half/$left" "$password" pending >/dev/null || fail "the keystore without sidecar is not whole"
+[ "$(ls -A "$t/seen-half")" = filler ] || fail "files left: $(ls -A "$t/seen-half")"
+sim_requests "$t/q-half"
+[ "$(check count "$t/q-half" generateCertificate)" = 0 ] || fail "generateCertificate was sent without a sidecar"
 
 echo "-- disk full after the checkpoint: the final write fails, the checkpoint stays whole"
 # The pause after the first getCertificate leaves the filler its time to fill the disk.
@@ -105,6 +184,29 @@ wait "$pid" 2>/dev/null && fail "the request ended before it was killed"
 p12=$(newest_keystore)
 [ -f "$p12.pending.json" ] || fail "no sidecar beside $p12"
 check inspect "$p12" "$password" pending >/dev/null || fail "the checkpoint does not open after the kill"
+
+echo "-- killed inside the checkpoint, before its keystore has its name: nothing was sent"
+sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
+sim_ctl DELETE /sim/requests >/dev/null
+rm -f "$keystores"/*
+request_killed_at checkpoint-rename 1 "break -qualified renameat2" run
+sim_requests "$t/q-checkpoint-rename"
+[ "$(check count "$t/q-checkpoint-rename" generateCertificate)" = 0 ] || fail "generateCertificate was sent before the checkpoint"
+[ -z "$(ls "$keystores" | grep -E '[.]acc-p12(.pending.json)?$')" ] || fail "the checkpoint has its name: $(ls "$keystores")"
+[ "$("$invoke" list_pending_requests 2>/dev/null)" = "[]" ] || fail "a request is listed: $("$invoke" list_pending_requests)"
+
+echo "-- killed once the checkpoint is written, before generateCertificate is sent"
+sim_ctl DELETE /sim/requests >/dev/null
+rm -f "$keystores"/*
+request_killed_at before-post 1 "break vellum::core::ra::post_generate_certificate" run
+sim_requests "$t/q-before-post"
+[ "$(check count "$t/q-before-post" generateCertificate)" = 0 ] || fail "generateCertificate was sent"
+p12=$(newest_keystore)
+sim_ctl GET /sim/state >"$t/s-before-post"
+check checkpointed "$p12" "$password" "$t/s-before-post" no || fail "the checkpoint before the post"
+# A request that never left stays listed until the user discards it.
+out=$("$invoke" discard_pending_request "{\"keystorePath\":\"$p12\"}" 2>/dev/null) || fail "discard: $out"
+[ -z "$(ls -A "$keystores")" ] || fail "files left after the discard: $(ls -A "$keystores")"
 
 # The checkpoint writes the keystore and the sidecar, each through a temporary file; its
 # keystore takes its name by an exclusive renameat2, so the final keystore's temporary file is

@@ -6,6 +6,8 @@
                                  sidecar exist; prints the keystore path
   pending_like REPLY REASON RE   the same, with a detail that the regular expression matches whole
   error REPLY CODE [MESSAGE]     an error record with that code (and message)
+  error_like REPLY CODE PATTERN  an error record with that code, its message matching the regular
+                                 expression PATTERN
   steps EVENTS                   the progress steps, comma-separated
   pins EVENTS                    the PIN requests as purpose/retriesLeft, comma-separated
   final P12 PASSWORD KEY         the final keystore through openssl: entries "Authentication" (KEY:
@@ -14,6 +16,15 @@
   inspect P12 PASSWORD STATE     inspect_keystore says STATE (pending, or issued with an ETK)
   signers REQUESTS AUTH NONREP   getActorQualities signed by AUTH, generateCertificate by NONREP
   count REQUESTS OPERATION       how many requests of that operation the simulator saw
+  kept REPLY PASSWORD STATE DETAIL HELD
+                                 a request kept without eHealth's answer: pending not_delivered
+                                 whose detail matches the regular expression DETAIL, its keystore
+                                 pending under the key's own identifier, the sidecar as written
+                                 before sending (no answer in it), listed by list_pending_requests;
+                                 in the simulator's STATE a VALID_ACTIVE certificate of that key
+                                 when HELD is "yes", none when "no"; prints the keystore path
+  checkpointed P12 PASSWORD STATE HELD
+                                 the same of a keystore left by a request that gave no reply
 """
 
 import base64
@@ -96,6 +107,12 @@ def error(reply, code, message=None):
     expect(isinstance(o, dict) and o.get("code") == code, f"not {code}: {text}")
     if message is not None:
         expect(o.get("message") == message, f"message {o.get('message')!r}, expected {message!r}")
+
+
+def error_like(reply, code, pattern):
+    error(reply, code)
+    message = load(reply)["message"]
+    expect(re.fullmatch(pattern, message, re.S) is not None, f"message {message!r} does not match {pattern!r}")
 
 
 def steps(path):
@@ -212,8 +229,51 @@ def count(requests, operation):
     print(sum(1 for r in load(requests) if r.get("operation") == operation))
 
 
+def checkpoint(p12, password, state, held):
+    expect(os.path.exists(p12) and os.path.exists(p12 + ".pending.json"), f"keystore or sidecar missing: {p12}")
+    expect(not glob.glob(glob.escape(p12) + "*.tmp"), "a temporary file is left")
+    r = subprocess.run([os.environ["VELLUM_INVOKE"], "inspect_keystore",
+                        json.dumps({"keystorePath": p12, "p12Password": password})], capture_output=True, text=True)
+    expect(r.returncode == 0, f"inspect_keystore: {r.stdout}")
+    info = json.loads(r.stdout)
+    expect(info["state"] == "pending", f"not pending: {info}")
+    pki = info["publicKeyIdentifier"]
+    side = load(p12 + ".pending.json")
+    expect(side["version"] == 3 and side["public_key_identifier"] == pki, f"sidecar {side}")
+    expect(side["automatically_validated"] is None and side["warnings"] == [], f"sidecar holds an answer: {side}")
+    r = subprocess.run([os.environ["VELLUM_INVOKE"], "list_pending_requests"], capture_output=True, text=True)
+    expect(r.returncode == 0, f"list_pending_requests: {r.stdout}")
+    listed = [e for e in json.loads(r.stdout) if e["path"] == p12]
+    expect(len(listed) == 1 and listed[0]["publicKeyIdentifier"] == pki, f"not listed: {r.stdout}")
+    certificates = [c for c in load(state)["certificates"] if c["public_key_identifier"] == pki]
+    if held == "yes":
+        expect(len(certificates) == 1 and certificates[0]["status"] == "VALID_ACTIVE",
+               f"the simulator holds no active certificate of {pki}: {certificates}")
+    else:
+        expect(not certificates, f"the simulator holds {pki}")
+    return pki
+
+
+def kept(reply, password, state, detail, held):
+    o = load(reply)
+    expect(list(o) == ["status", "pending", "reason", "detail"] and o["status"] == "pending", f"not pending: {o}")
+    expect(o["reason"] == "not_delivered", f"reason {o['reason']}")
+    expect(isinstance(o["detail"], str) and re.fullmatch(detail, o["detail"], re.S) is not None,
+           f"detail {o['detail']!r} does not match {detail!r}")
+    p = o["pending"]["path"]
+    pki = checkpoint(p, password, state, held)
+    expect(o["pending"]["publicKeyIdentifier"] == pki and o["pending"]["automaticallyValidated"] is None,
+           f"reply {o['pending']}, the key is {pki}")
+    print(p)
+
+
+def checkpointed(p12, password, state, held):
+    checkpoint(p12, password, state, held)
+
+
 if __name__ == "__main__":
-    commands = {f.__name__: f for f in (issued, pending, pending_like, error, steps, pins, final, inspect, signers, count)}
+    commands = {f.__name__: f for f in (issued, pending, pending_like, error, error_like, steps, pins, final, inspect,
+                                        signers, count, kept, checkpointed)}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         die(f"usage: {sys.argv[0]} {'|'.join(commands)} ...")
     commands[sys.argv[1]](*sys.argv[2:])
