@@ -104,7 +104,9 @@ Result<ContractDocument> extract_contract(XmlElement response, XmlDocument& docu
 
     // The moved children keep pointing at the declarations of the old Contract and its
     // ancestors, which stay in the document; the dump therefore does not repeat them, and the
-    // completion below adds what the text lacks.
+    // completion below adds each of them to the new root, whose own prefix it declares already.
+    // Whatever the text holds besides (a DN that reads like a declaration, a child that binds
+    // the prefix again for itself) declares nothing for the rest of the fragment.
     XmlBufferPtr buffer(xmlBufferCreate());
     if (!buffer || xmlNodeDump(buffer.get(), doc, created, 0, 0) < 0)
         return std::unexpected(fragment_error("cannot serialize"));
@@ -112,10 +114,10 @@ Result<ContractDocument> extract_contract(XmlElement response, XmlDocument& docu
 
     std::string addition;
     for (const auto& [p, href] : pairs) {
-        const std::string start = p.empty() ? std::string("xmlns=\"") : fmt::format("xmlns:{}=\"", p);
-        if (text.find(start) == std::string::npos) {
+        // root_prefix chose a prefix that no pair binds to another namespace.
+        if (p != prefix) {
             addition += ' ';
-            addition += start;
+            addition += p.empty() ? std::string("xmlns=\"") : fmt::format("xmlns:{}=\"", p);
             // A namespace name is attribute text: escape it so that a quote in it cannot end
             // the declaration early.
             addition += xml_escape(href);

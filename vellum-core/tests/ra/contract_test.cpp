@@ -58,6 +58,17 @@ TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
          R"(<v21:Contract xmlns:v21=")" + protocol_ns +
              R"(" xmlns:v2="urn:a" xmlns:v20="urn:b"><DN>d</DN></v21:Contract>)",
          "d"},
+        {"a DN that reads like a declaration declares nothing",
+         R"(<Envelope xmlns:x="urn:x"><Body><R><Contract><DN>xmlns:x="</DN><x:I/></Contract></R></Body></Envelope>)",
+         "core", core_ns,
+         R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:x="urn:x"><DN>xmlns:x="</DN><x:I/></core:Contract>)",
+         R"(xmlns:x=")"},
+        {"a child binding an in-scope prefix again leaves its siblings the outer binding",
+         R"(<Envelope xmlns:x="urn:x"><Body><R><Contract><DN>d</DN><x:A xmlns:x="urn:y"/><x:B/></Contract></R></Body></Envelope>)",
+         "core", core_ns,
+         R"(<core:Contract xmlns:core=")" + core_ns +
+             R"(" xmlns:x="urn:x"><DN>d</DN><x:A xmlns:x="urn:y"/><x:B/></core:Contract>)",
+         "d"},
         {"default namespace in scope",
          R"(<Envelope xmlns="urn:d"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)", "v2", protocol_ns,
          R"(<v2:Contract xmlns:v2=")" + protocol_ns + R"(" xmlns="urn:d"><DN>d</DN></v2:Contract>)", "d"},
@@ -68,6 +79,9 @@ TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->contract, c.contract);
         EXPECT_EQ(r->dn, c.dn);
+        // It goes into a request again: one well-formed element, every prefix declared.
+        auto again = parse_response_xml(r->contract);
+        EXPECT_TRUE(again) << again.error().message();
     }
 }
 
