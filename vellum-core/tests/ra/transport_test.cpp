@@ -7,18 +7,22 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/curl_ptr.h"
 #include "ra/certra.h"
 #include "ra/etkra.h"
 #include "ra/version.h"
+#include "raw_tls_server.h"
 #include "scoped_env.h"
 #include "test_server.h"
 
 namespace vellum::core::ra {
 namespace {
 
+using test::RawReply;
+using test::RawTlsServer;
 using test::ScriptedReply;
 using test::TestServer;
 
@@ -430,6 +434,82 @@ TEST_F(Transport, VersionCheckFollowsRedirectsAndReportsUnreachableHosts)
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreErrorKind::version_unreachable);
     EXPECT_TRUE(r.error().text().starts_with("https://127.0.0.1:1/JWS/DORI/version.txt: ")) << r.error().text();
+}
+
+// A reply as eHealth writes it, its certificate details in the last part of the text.
+const std::string info_reply =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:common="urn:be:fgov:ehealth:commons:core:v2"><soapenv:Body>)"
+    R"(<v2:GetCertificateInfoForAuthenticationCertificateResponse xmlns:v2="urn:be:fgov:ehealth:certra:protocol:v2" xmlns:core="urn:be:fgov:ehealth:certra:core:v2" Id="_1">)"
+    R"(<common:Status><common:StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></common:Status>)"
+    R"(<v2:CertificateInfo><core:PublicKeyIdentifier>4F1C2D</core:PublicKeyIdentifier>)"
+    R"(<core:AuthenticationCertificateStatus>VALID_ACTIVE</core:AuthenticationCertificateStatus>)"
+    R"(<core:AuthenticationCertificateDetails><core:SerialNumber>81985529216486895</core:SerialNumber>)"
+    R"(<core:DN>CN=SSIN=85073003328,OU=eHealth-platform Belgium,OU=DOCTOR,O=Federal Government,C=BE</core:DN>)"
+    R"(<core:ValidNotBefore>2026-01-05T09:07:03Z</core:ValidNotBefore><core:ValidNotAfter>2029-01-04T09:07:03Z</core:ValidNotAfter>)"
+    R"(</core:AuthenticationCertificateDetails></v2:CertificateInfo>)"
+    R"(</v2:GetCertificateInfoForAuthenticationCertificateResponse></soapenv:Body></soapenv:Envelope>)"
+    "\n";
+
+std::string http_head(std::string_view status_line, std::string_view headers)
+{
+    return fmt::format("{}\r\nContent-Type: text/xml; charset=utf-8\r\n{}\r\n", status_line, headers);
+}
+
+// The card-signed request goes to the service asked for, never where a reply points.
+TEST_F(Transport, ASoapCallFollowsNoRedirect)
+{
+    RawTlsServer elsewhere(tls);
+    elsewhere.reply(
+        {http_head("HTTP/1.1 200 OK", fmt::format("Content-Length: {}\r\n", info_reply.size())) + info_reply});
+    server.reply("/moved", {200, info_reply});
+    const std::string url = server.origin() + "/CertRa/v2";
+    struct Case {
+        int status;
+        std::string location;
+        std::string phrase;
+    };
+    const Case cases[] = {
+        {301, elsewhere.origin() + "/CertRa/v2", "301 Moved Permanently"},
+        {302, elsewhere.origin() + "/CertRa/v2", "302 Found"},
+        {303, elsewhere.origin() + "/CertRa/v2", "303 See Other"},
+        {307, elsewhere.origin() + "/CertRa/v2", "307 Temporary Redirect"},
+        {308, elsewhere.origin() + "/CertRa/v2", "308 Permanent Redirect"},
+        {307, "/moved", "307 Temporary Redirect"},
+        {308, "/moved", "308 Permanent Redirect"},
+    };
+    RaClient c = client();
+    test::TestSigner signer(test::KeyType::ec_p384);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.location + " with " + k.phrase);
+        const std::size_t before = server.requests().size();
+        server.reply("/CertRa/v2", {k.status, "", "text/html", {{"Location", k.location}}});
+        auto info = certificate_info_for_authentication_certificate(c, signer);
+        ASSERT_FALSE(info) << "read as " << info->authentication_certificate_status;
+        EXPECT_EQ(info.error().kind(), CoreErrorKind::transport);
+        EXPECT_EQ(info.error().message(), "transport error: SOAP call to " + url + " returned HTTP " + k.phrase);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().path, "/CertRa/v2");
+    }
+    EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+TEST_F(Transport, VersionCheckFollowsRedirectsToHttpsOnly)
+{
+    RawTlsServer elsewhere(tls);
+    elsewhere.reply({"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n2025.1.0"});
+    RaClient c = client();
+    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", elsewhere.origin() + "/v.txt"}}});
+    EXPECT_EQ(check_server_version(c, Environment::production), ManagerVersion::ec_p384);
+    EXPECT_EQ(elsewhere.connections(), 1);
+
+    const std::string plain = "http" + elsewhere.origin().substr(5) + "/v.txt";
+    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", plain}}});
+    auto refused = check_server_version(c, Environment::production);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreErrorKind::version_unreachable);
+    EXPECT_EQ(elsewhere.connections(), 1);
 }
 
 TEST(ClassifyServerVersion, ComparesTheTrimmedTextExactly)
