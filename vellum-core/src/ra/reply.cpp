@@ -68,15 +68,16 @@ xmlNode* first_child_named(xmlNode* parent, std::string_view name) noexcept
     return nullptr;
 }
 
-xmlNode* first_child_element(xmlNode* parent) noexcept
+std::vector<xmlNode*> children_in(xmlNode* parent, std::string_view ns, std::string_view name)
 {
+    std::vector<xmlNode*> out;
     if (!parent)
-        return nullptr;
+        return out;
     for (xmlNode* c = parent->children; c; c = c->next) {
-        if (is_element(c))
-            return c;
+        if (is_element(c) && as_view(c->name) == name && c->ns && as_view(c->ns->href) == ns)
+            out.push_back(c);
     }
-    return nullptr;
+    return out;
 }
 
 std::string node_text(const xmlNode* node)
@@ -102,7 +103,7 @@ std::string XmlElement::text() const
 std::optional<std::string> XmlElement::attribute(std::string_view name) const
 {
     for (xmlAttr* a = m_node->properties; a; a = a->next) {
-        if (as_view(a->name) == name) {
+        if (!a->ns && as_view(a->name) == name) {
             XmlCharPtr value(xmlNodeListGetString(m_node->doc, a->children, 1));
             return std::string(as_view(value.get()));
         }
@@ -160,13 +161,21 @@ Result<XmlElement> parse_soap_body(const XmlDocument& doc)
     auto root = doc.root();
     if (!root)
         return std::unexpected(CoreError::protocol("empty SOAP response"));
-    xmlNode* body = detail::first_child_named(root->node(), "Body");
-    if (!body)
+    xmlNode* envelope = root->node();
+    if (as_view(envelope->name) != "Envelope" || !envelope->ns || as_view(envelope->ns->href) != soapenv_namespace)
+        return std::unexpected(CoreError::protocol("SOAP response has no Envelope"));
+    const auto bodies = detail::children_in(envelope, soapenv_namespace, "Body");
+    if (bodies.empty())
         return std::unexpected(CoreError::protocol("SOAP response has no Body"));
-    xmlNode* response = detail::first_child_element(body);
-    if (!response)
+    if (bodies.size() > 1)
+        return std::unexpected(CoreError::protocol("SOAP response has more than one Body"));
+    const auto entries = XmlElement(bodies.front()).child_elements();
+    if (entries.empty())
         return std::unexpected(CoreError::protocol("SOAP Body is empty"));
-    return XmlElement(response);
+    // Each operation answers with one element; a second would leave open which one counts.
+    if (entries.size() > 1)
+        return std::unexpected(CoreError::protocol("SOAP Body has more than one element"));
+    return entries.front();
 }
 
 std::optional<XmlElement> find_child(XmlElement element, std::string_view name)
@@ -200,10 +209,25 @@ std::vector<XmlElement> certificate_info_elements(XmlElement element)
     return children_named(element, "CertificateInfo");
 }
 
+namespace {
+
+// The one Status of a response element; a second one would leave open which of them counts.
+Result<XmlElement> status_element(XmlElement response)
+{
+    const auto statuses = detail::children_in(response.node(), commons_core_namespace, "Status");
+    if (statuses.empty())
+        return std::unexpected(CoreError::protocol("response has no Status element"));
+    if (statuses.size() > 1)
+        return std::unexpected(CoreError::protocol("response has more than one Status element"));
+    return XmlElement(statuses.front());
+}
+
+} // namespace
+
 std::vector<StatusDetail> parse_status_detail(XmlElement response)
 {
     std::vector<StatusDetail> out;
-    auto status = find_child(response, "Status");
+    auto status = status_element(response);
     if (!status)
         return out;
     auto detail_element = find_child(*status, "StatusDetail");
@@ -238,12 +262,13 @@ std::vector<AntiPatternWarning> warnings_from_status_detail(XmlElement response)
 
 Result<void> check_status(XmlElement response)
 {
-    auto status = find_child(response, "Status");
-    if (!status)
-        return std::unexpected(CoreError::protocol("response has no Status element"));
+    const XmlElement status = VELLUM_TRY(status_element(response));
+    const auto codes_found = detail::children_in(status.node(), commons_core_namespace, "StatusCode");
+    if (codes_found.size() > 1)
+        return std::unexpected(CoreError::protocol("Status has more than one StatusCode element"));
     std::string code;
-    if (auto status_code = find_child(*status, "StatusCode"))
-        code = status_code->attribute("Value").value_or("");
+    if (!codes_found.empty())
+        code = XmlElement(codes_found.front()).attribute("Value").value_or("");
     if (code == status_success)
         return {};
     auto details = parse_status_detail(response);
@@ -258,7 +283,7 @@ Result<void> check_status(XmlElement response)
         message += d.message;
     }
     if (details.empty())
-        message = child_text(*status, "StatusMessage").value_or("");
+        message = child_text(status, "StatusMessage").value_or("");
     return std::unexpected(CoreError::status(std::move(code), std::move(codes), std::move(message)));
 }
 

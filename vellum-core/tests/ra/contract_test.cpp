@@ -8,15 +8,18 @@ namespace {
 const std::string core_ns = "urn:be:fgov:ehealth:certra:core:v2";
 const std::string protocol_ns = "urn:be:fgov:ehealth:certra:protocol:v2";
 
+// The response element is the root's first grandchild element: what is tested here is the
+// contract and the namespaces in scope, whatever the envelope's.
 Result<ContractDocument> extract(const std::string& text, const std::string& prefix, const std::string& ns)
 {
     auto doc = parse_response_xml(text);
     if (!doc)
         return std::unexpected(doc.error());
-    auto response = parse_soap_body(*doc);
-    if (!response)
-        return std::unexpected(response.error());
-    return extract_contract(*response, *doc, prefix, ns);
+    const auto body = doc->root()->child_elements();
+    const auto response = body.empty() ? body : body.front().child_elements();
+    if (response.empty())
+        return std::unexpected(CoreError::protocol("the test reply has no response element"));
+    return extract_contract(response.front(), *doc, prefix, ns);
 }
 
 TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)

@@ -26,7 +26,8 @@ using test::RawTlsServer;
 using test::ScriptedReply;
 using test::TestServer;
 
-const std::string success_status = R"(<Status><StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></Status>)";
+const std::string success_status =
+    R"(<c:Status xmlns:c="urn:be:fgov:ehealth:commons:core:v2"><c:StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></c:Status>)";
 
 std::string envelope(const std::string& body)
 {
@@ -599,7 +600,8 @@ TEST_F(Transport, CertificateInfoForAuthenticationCertificateReadsTheFirstInfo)
               "protocol error: response has no CertificateInfo element");
     server.reply(
         "/CertRa/v2",
-        {200, envelope(R"(<R><Status><StatusCode Value="urn:fail"/><StatusMessage>no</StatusMessage></Status></R>)")});
+        {200, envelope(R"(<R><c:Status xmlns:c="urn:be:fgov:ehealth:commons:core:v2"><c:StatusCode Value="urn:fail"/>)"
+                       R"(<c:StatusMessage>no</c:StatusMessage></c:Status></R>)")});
     auto failed = certificate_info_for_authentication_certificate(c, signer);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), CoreError::status("urn:fail", {}, "no"));
