@@ -1,5 +1,6 @@
 #include "ra/reply.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -22,25 +23,57 @@ namespace {
 
 enum class Recovery : std::uint8_t { keep, refuse };
 
+// The parser's first error: in recovery mode one fault often brings more (a cut text closes
+// every open element with an error of its own), and the first is where the text went wrong.
+struct FirstError {
+    bool seen = false;
+    int line = 0;
+    std::string message;
+};
+
+FirstError error_of(const xmlError* error)
+{
+    FirstError e{true, error ? error->line : 0, error && error->message ? error->message : "unknown error"};
+    while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' '))
+        e.message.pop_back();
+    return e;
+}
+
+void record_first_error(void* user, xmlErrorPtr error)
+{
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
+    auto& first = *static_cast<FirstError*>(ctxt->_private);
+    if (!first.seen && error && error->level >= XML_ERR_ERROR)
+        first = error_of(error);
+}
+
 std::expected<XmlDocPtr, std::string> parse(std::string_view text, Recovery recovery)
 {
     init_libxml();
     if (text.size() > max_parse_size)
         return std::unexpected(std::string("Document too large for i32."));
+    // The parser takes a NUL byte for the end of the text and would keep what came before it.
+    if (const auto nul = text.find('\0'); recovery == Recovery::refuse && nul != std::string_view::npos) {
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+        return std::unexpected(fmt::format("not well-formed XML (line {}: Char 0x0 out of allowed range)", line));
+    }
+    FirstError first;
     XmlParserCtxtPtr ctxt(xmlNewParserCtxt());
     if (!ctxt)
         return std::unexpected(std::string("Got a Null pointer"));
+    // libxml2 hands the handler the context's user data, which is the context itself.
+    ctxt->_private = &first;
+    ctxt->sax->serror = &record_first_error;
     // No DTD loading, no entity substitution, no network: only the three options.
     XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                                     XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc)
         return std::unexpected(std::string("Got a Null pointer"));
-    if (recovery == Recovery::refuse && !ctxt->wellFormed) {
-        const xmlError* e = xmlCtxtGetLastError(ctxt.get());
-        std::string message = e && e->message ? e->message : "unknown error";
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-            message.pop_back();
-        return std::unexpected(fmt::format("not well-formed XML (line {}: {})", e ? e->line : 0, message));
+    // An undeclared prefix breaks only the namespace rules, but names are then read wrongly.
+    if (recovery == Recovery::refuse && (!ctxt->wellFormed || !ctxt->nsWellFormed)) {
+        if (!first.seen)
+            first = error_of(xmlCtxtGetLastError(ctxt.get()));
+        return std::unexpected(fmt::format("not well-formed XML (line {}: {})", first.line, first.message));
     }
     return doc;
 }
@@ -150,7 +183,7 @@ std::optional<XmlElement> XmlDocument::root() const noexcept
 
 Result<XmlDocument> parse_response_xml(std::string_view text)
 {
-    auto doc = detail::parse_recover(text);
+    auto doc = detail::parse_well_formed(text);
     if (!doc)
         return std::unexpected(CoreError::protocol(fmt::format("cannot parse SOAP response: {}", doc.error())));
     return XmlDocument(doc->release());

@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading the replies of the registration authorities, parsed by libxml2 in recovery mode. The
+// Reading the replies of the registration authorities. Only a well-formed reply is read. The
 // SOAP Envelope and Body are those of SOAP 1.1, the Status and its StatusCode those of the
 // eHealth commons namespace, each exactly once; the operations' own elements are found by
 // local name (prefix and namespace ignored), the first child of that name.
@@ -59,9 +59,10 @@ private:
     _xmlDoc* m_doc;
 };
 
-// Parses a reply (RECOVER | NOERROR | NOWARNING). Fails with `protocol`
-// "cannot parse SOAP response: Got a Null pointer" when no document results, and
-// "cannot parse SOAP response: Document too large for i32." above 2147483646 bytes.
+// Parses a reply. Fails with `protocol` "cannot parse SOAP response: {}": "Got a Null pointer"
+// when no document results, "Document too large for i32." above 2147483646 bytes, and
+// "not well-formed XML (line {}: {parser's first error})" for a text that is not well-formed
+// (cut short, followed by more, or breaking the namespace rules): nothing is read from it.
 [[nodiscard]] Result<XmlDocument> parse_response_xml(std::string_view text);
 
 // The one child element of the SOAP 1.1 Body (the operation's response element). Fails with

@@ -22,7 +22,8 @@ inline constexpr std::size_t max_parse_size = 2147483646;
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text);
 
 // Parses as `parse_recover` does but keeps no document that needed recovering: a text that is
-// not well-formed XML fails with "not well-formed XML (line {}: {parser's message})".
+// not well-formed XML, or breaks the namespace rules, fails with
+// "not well-formed XML (line {}: {parser's first error})".
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text);
 
 [[nodiscard]] inline std::string_view as_view(const xmlChar* s) noexcept

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ra/xml_detail.h"
+
 namespace vellum::core::ra {
 namespace {
 
@@ -108,8 +110,15 @@ TEST(ExtractContract, MissingContractOrDnIsAProtocolError)
 
 TEST(ExtractContract, NamespaceNamesAreEscapedInTheAddition)
 {
-    auto r = extract(R"(<E xmlns:q="urn:a&quot;b"><Body><R><Contract><DN>d</DN></Contract></R></Body></E>)", "core",
-                     core_ns);
+    // A namespace name with a quote is no URI: the reply reader refuses such a reply before any
+    // contract is taken from it, so the document here is built by the lenient parse.
+    const std::string reply = R"(<E xmlns:q="urn:a&quot;b"><Body><R><Contract><DN>d</DN></Contract></R></Body></E>)";
+    ASSERT_FALSE(parse_response_xml(reply));
+    auto parsed = detail::parse_recover(reply);
+    ASSERT_TRUE(parsed);
+    XmlDocument doc(parsed->release());
+    const XmlElement response = doc.root()->child_elements().front().child_elements().front();
+    auto r = extract_contract(response, doc, "core", core_ns);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->contract,
               R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:q="urn:a&quot;b"><DN>d</DN></core:Contract>)");

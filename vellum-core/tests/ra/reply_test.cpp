@@ -85,6 +85,63 @@ TEST(ParseSoapBody, FindsTheResponseElementOrSaysWhatIsMissing)
     }
 }
 
+// Nothing is read from a reply that is not well-formed: the parser's first error is the text.
+TEST(ParseResponseXml, RefusesEveryReplyThatIsNotWellFormed)
+{
+    const std::string whole = envelope("<R>" + status(success) + "<PublicKeyIdentifier>K</PublicKeyIdentifier></R>");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error; // empty: parsed
+    };
+    const Case cases[] = {
+        {"whole", whole, ""},
+        {"whole with a declaration, a comment and blanks after it",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + whole + "\n<!-- end -->\r\n ", ""},
+        {"cut inside the status", whole.substr(0, whole.find("/></c:Status>")),
+         "not well-formed XML (line 1: attributes construct error)"},
+        {"cut after the status", whole.substr(0, whole.find("<PublicKeyIdentifier>")),
+         "not well-formed XML (line 1: Premature end of data in tag R line 1)"},
+        {"cut before the end of the root", whole.substr(0, whole.size() - 1),
+         "not well-formed XML (line 1: expected '>')"},
+        {"text after the root", whole + "garbage",
+         "not well-formed XML (line 1: Extra content at the end of the document)"},
+        {"a second root", whole + whole, "not well-formed XML (line 1: Extra content at the end of the document)"},
+        {"a NUL byte after the root", whole + std::string(1, '\0'),
+         "not well-formed XML (line 1: Char 0x0 out of allowed range)"},
+        {"a NUL byte and more after the root", whole + "\n" + std::string(1, '\0') + whole,
+         "not well-formed XML (line 2: Char 0x0 out of allowed range)"},
+        {"a NUL byte inside",
+         envelope("<R>" + status(success) + "<PublicKeyIdentifier>K" + std::string(1, '\0') +
+                  "</PublicKeyIdentifier></R>"),
+         "not well-formed XML (line 1: Char 0x0 out of allowed range)"},
+        {"an end tag that does not match", envelope("<R>" + status(success) + "<PublicKeyIdentifier>K</Other></R>"),
+         "not well-formed XML (line 1: Opening and ending tag mismatch: PublicKeyIdentifier line 1 and Other)"},
+        {"an undeclared prefix",
+         envelope("<R>" + status(success) + "<u:PublicKeyIdentifier>K</u:PublicKeyIdentifier></R>"),
+         "not well-formed XML (line 1: Namespace prefix u on PublicKeyIdentifier is not defined)"},
+        {"an undefined entity", envelope("<R>" + status(success) + "&nope;</R>"),
+         "not well-formed XML (line 1: Entity 'nope' not defined)"},
+        {"a namespace name that is not a URI", envelope(R"(<R xmlns:q="urn:a&quot;b">)" + status(success) + "</R>"),
+         "not well-formed XML (line 1: xmlns:q: 'urn:a\"b' is not a valid URI)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parse_response_xml(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(doc) << doc.error().message();
+            continue;
+        }
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error().kind(), CoreErrorKind::protocol);
+        EXPECT_EQ(doc.error().message(), "protocol error: cannot parse SOAP response: " + c.error);
+        // The operations read their replies only through this parse.
+        auto checked = read_checked_reply(c.text);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), doc.error());
+    }
+}
+
 TEST(CheckStatus, SucceedsOnlyOnTheExactSuccessUrnAndBuildsTheStatusError)
 {
     const std::string two_details =

@@ -457,6 +457,89 @@ std::string http_head(std::string_view status_line, std::string_view headers)
     return fmt::format("{}\r\nContent-Type: text/xml; charset=utf-8\r\n{}\r\n", status_line, headers);
 }
 
+// Whatever the end of the body looks like, only a whole, well-formed reply is read.
+TEST_F(Transport, AReplyCutShortOrFollowedByMoreIsNeverRead)
+{
+    const std::string cut = info_reply.substr(0, info_reply.size() * 6 / 10);
+    ASSERT_NE(cut.find("VALID_ACTIVE"), std::string::npos);
+    ASSERT_EQ(cut.find("</core:DN>"), std::string::npos);
+    const std::string whole_length = fmt::format("Content-Length: {}\r\n", info_reply.size());
+    const std::string cut_parse_error =
+        "protocol error: cannot parse SOAP response: not well-formed XML (line 2: Couldn't find end of Start Tag c line 2)";
+    const std::string read_error = "transport error: cannot read SOAP response: ";
+    const std::string extra_error =
+        "protocol error: cannot parse SOAP response: not well-formed XML (line 3: Extra content at the end of the document)";
+    auto with_length = [](const std::string& body) { return fmt::format("Content-Length: {}\r\n", body.size()); };
+    struct Case {
+        const char* name;
+        RawReply reply;
+        std::string error; // empty: read whole; else the message, or its start for curl's own texts
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 without length, whole", {http_head("HTTP/1.0 200 OK", "") + info_reply}, ""},
+        {"HTTP/1.0 without length, cut at 60 %", {http_head("HTTP/1.0 200 OK", "") + cut}, cut_parse_error},
+        {"HTTP/1.0 without length, cut at 60 %, no close_notify",
+         {http_head("HTTP/1.0 200 OK", "") + cut, false},
+         cut_parse_error},
+        {"HTTP/1.1 closed without length, cut at 60 %",
+         {http_head("HTTP/1.1 200 OK", "Connection: close\r\n") + cut},
+         cut_parse_error},
+        {"Content-Length of the whole, cut at 60 %", {http_head("HTTP/1.1 200 OK", whole_length) + cut}, read_error},
+        {"Content-Length of the whole, cut at 60 %, no close_notify",
+         {http_head("HTTP/1.1 200 OK", whole_length) + cut, false},
+         read_error},
+        {"chunked, cut at 60 %",
+         {http_head("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n") + fmt::format("{:x}\r\n", cut.size()) + cut +
+          "\r\n"},
+         read_error},
+        {"chunked, whole",
+         {http_head("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n") + fmt::format("{:x}\r\n", info_reply.size()) +
+          info_reply + "\r\n0\r\n\r\n"},
+         ""},
+        {"garbage after the reply",
+         {http_head("HTTP/1.1 200 OK", with_length(info_reply + "garbage")) + info_reply + "garbage"},
+         extra_error},
+        {"garbage after the reply, without length",
+         {http_head("HTTP/1.0 200 OK", "") + info_reply + "<x/>"},
+         extra_error},
+        {"a NUL byte and garbage after the reply",
+         {http_head("HTTP/1.1 200 OK", with_length(info_reply + '\0' + "garbage")) + info_reply + '\0' + "garbage"},
+         "protocol error: cannot parse SOAP response: not well-formed XML (line 3: Char 0x0 out of allowed range)"},
+        {"a second reply after the reply",
+         {http_head("HTTP/1.1 200 OK", with_length(info_reply + info_reply)) + info_reply + info_reply},
+         "protocol error: cannot parse SOAP response: not well-formed XML (line 3: XML declaration allowed only at the "
+         "start of the document)"},
+        {"a comment and blanks after the reply",
+         {http_head("HTTP/1.1 200 OK", with_length(info_reply + "<!-- x -->\n ")) + info_reply + "<!-- x -->\n "},
+         ""},
+    };
+    RawTlsServer raw(tls);
+    RaSettings s = settings();
+    s.services_production = raw.origin();
+    auto c = build_http_client(Environment::production, s);
+    ASSERT_TRUE(c);
+    test::TestSigner signer(test::KeyType::ec_p384);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        raw.reply(k.reply);
+        auto info = certificate_info_for_authentication_certificate(*c, signer);
+        if (k.error.empty()) {
+            ASSERT_TRUE(info) << info.error().message();
+            EXPECT_EQ(info->authentication_certificate_status, "VALID_ACTIVE");
+            EXPECT_EQ(info->serial_number, std::optional<std::string>("81985529216486895"));
+            EXPECT_EQ(info->valid_not_after, std::optional<std::string>("2029-01-04T09:07:03Z"));
+            continue;
+        }
+        ASSERT_FALSE(info) << "read as " << info->authentication_certificate_status << " with serial number "
+                           << info->serial_number.value_or("(none)");
+        if (k.error == read_error)
+            EXPECT_TRUE(info.error().message().starts_with(read_error)) << info.error().message();
+        else
+            EXPECT_EQ(info.error().message(), k.error);
+    }
+    EXPECT_EQ(raw.requests().size(), std::size(cases));
+}
+
 // The card-signed request goes to the service asked for, never where a reply points.
 TEST_F(Transport, ASoapCallFollowsNoRedirect)
 {
