@@ -16,7 +16,7 @@
 
 namespace vellum::core::ra {
 
-// Namespaces of the request texts.
+// Namespaces of the request and reply texts.
 inline constexpr std::string_view soapenv_namespace = "http://schemas.xmlsoap.org/soap/envelope/";
 inline constexpr std::string_view certra_protocol_namespace = "urn:be:fgov:ehealth:certra:protocol:v2";
 inline constexpr std::string_view certra_core_namespace = "urn:be:fgov:ehealth:certra:core:v2";

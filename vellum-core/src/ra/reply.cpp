@@ -1,5 +1,6 @@
 #include "ra/reply.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -22,25 +23,57 @@ namespace {
 
 enum class Recovery : std::uint8_t { keep, refuse };
 
+// The parser's first error: in recovery mode one fault often brings more (a cut text closes
+// every open element with an error of its own), and the first is where the text went wrong.
+struct FirstError {
+    bool seen = false;
+    int line = 0;
+    std::string message;
+};
+
+FirstError error_of(const xmlError* error)
+{
+    FirstError e{true, error ? error->line : 0, error && error->message ? error->message : "unknown error"};
+    while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' '))
+        e.message.pop_back();
+    return e;
+}
+
+void record_first_error(void* user, xmlErrorPtr error)
+{
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
+    auto& first = *static_cast<FirstError*>(ctxt->_private);
+    if (!first.seen && error && error->level >= XML_ERR_ERROR)
+        first = error_of(error);
+}
+
 std::expected<XmlDocPtr, std::string> parse(std::string_view text, Recovery recovery)
 {
     init_libxml();
     if (text.size() > max_parse_size)
         return std::unexpected(std::string("Document too large for i32."));
+    // The parser takes a NUL byte for the end of the text and would keep what came before it.
+    if (const auto nul = text.find('\0'); recovery == Recovery::refuse && nul != std::string_view::npos) {
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+        return std::unexpected(fmt::format("not well-formed XML (line {}: Char 0x0 out of allowed range)", line));
+    }
+    FirstError first;
     XmlParserCtxtPtr ctxt(xmlNewParserCtxt());
     if (!ctxt)
         return std::unexpected(std::string("Got a Null pointer"));
+    // libxml2 hands the handler the context's user data, which is the context itself.
+    ctxt->_private = &first;
+    ctxt->sax->serror = &record_first_error;
     // No DTD loading, no entity substitution, no network: only the three options.
     XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                                     XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc)
         return std::unexpected(std::string("Got a Null pointer"));
-    if (recovery == Recovery::refuse && !ctxt->wellFormed) {
-        const xmlError* e = xmlCtxtGetLastError(ctxt.get());
-        std::string message = e && e->message ? e->message : "unknown error";
-        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-            message.pop_back();
-        return std::unexpected(fmt::format("not well-formed XML (line {}: {})", e ? e->line : 0, message));
+    // An undeclared prefix breaks only the namespace rules, but names are then read wrongly.
+    if (recovery == Recovery::refuse && (!ctxt->wellFormed || !ctxt->nsWellFormed)) {
+        if (!first.seen)
+            first = error_of(xmlCtxtGetLastError(ctxt.get()));
+        return std::unexpected(fmt::format("not well-formed XML (line {}: {})", first.line, first.message));
     }
     return doc;
 }
@@ -68,15 +101,16 @@ xmlNode* first_child_named(xmlNode* parent, std::string_view name) noexcept
     return nullptr;
 }
 
-xmlNode* first_child_element(xmlNode* parent) noexcept
+std::vector<xmlNode*> children_in(xmlNode* parent, std::string_view ns, std::string_view name)
 {
+    std::vector<xmlNode*> out;
     if (!parent)
-        return nullptr;
+        return out;
     for (xmlNode* c = parent->children; c; c = c->next) {
-        if (is_element(c))
-            return c;
+        if (is_element(c) && as_view(c->name) == name && c->ns && as_view(c->ns->href) == ns)
+            out.push_back(c);
     }
-    return nullptr;
+    return out;
 }
 
 std::string node_text(const xmlNode* node)
@@ -102,7 +136,7 @@ std::string XmlElement::text() const
 std::optional<std::string> XmlElement::attribute(std::string_view name) const
 {
     for (xmlAttr* a = m_node->properties; a; a = a->next) {
-        if (as_view(a->name) == name) {
+        if (!a->ns && as_view(a->name) == name) {
             XmlCharPtr value(xmlNodeListGetString(m_node->doc, a->children, 1));
             return std::string(as_view(value.get()));
         }
@@ -149,7 +183,7 @@ std::optional<XmlElement> XmlDocument::root() const noexcept
 
 Result<XmlDocument> parse_response_xml(std::string_view text)
 {
-    auto doc = detail::parse_recover(text);
+    auto doc = detail::parse_well_formed(text);
     if (!doc)
         return std::unexpected(CoreError::protocol(fmt::format("cannot parse SOAP response: {}", doc.error())));
     return XmlDocument(doc->release());
@@ -160,13 +194,21 @@ Result<XmlElement> parse_soap_body(const XmlDocument& doc)
     auto root = doc.root();
     if (!root)
         return std::unexpected(CoreError::protocol("empty SOAP response"));
-    xmlNode* body = detail::first_child_named(root->node(), "Body");
-    if (!body)
+    xmlNode* envelope = root->node();
+    if (as_view(envelope->name) != "Envelope" || !envelope->ns || as_view(envelope->ns->href) != soapenv_namespace)
+        return std::unexpected(CoreError::protocol("SOAP response has no Envelope"));
+    const auto bodies = detail::children_in(envelope, soapenv_namespace, "Body");
+    if (bodies.empty())
         return std::unexpected(CoreError::protocol("SOAP response has no Body"));
-    xmlNode* response = detail::first_child_element(body);
-    if (!response)
+    if (bodies.size() > 1)
+        return std::unexpected(CoreError::protocol("SOAP response has more than one Body"));
+    const auto entries = XmlElement(bodies.front()).child_elements();
+    if (entries.empty())
         return std::unexpected(CoreError::protocol("SOAP Body is empty"));
-    return XmlElement(response);
+    // Each operation answers with one element; a second would leave open which one counts.
+    if (entries.size() > 1)
+        return std::unexpected(CoreError::protocol("SOAP Body has more than one element"));
+    return entries.front();
 }
 
 std::optional<XmlElement> find_child(XmlElement element, std::string_view name)
@@ -200,10 +242,25 @@ std::vector<XmlElement> certificate_info_elements(XmlElement element)
     return children_named(element, "CertificateInfo");
 }
 
+namespace {
+
+// The one Status of a response element; a second one would leave open which of them counts.
+Result<XmlElement> status_element(XmlElement response)
+{
+    const auto statuses = detail::children_in(response.node(), commons_core_namespace, "Status");
+    if (statuses.empty())
+        return std::unexpected(CoreError::protocol("response has no Status element"));
+    if (statuses.size() > 1)
+        return std::unexpected(CoreError::protocol("response has more than one Status element"));
+    return XmlElement(statuses.front());
+}
+
+} // namespace
+
 std::vector<StatusDetail> parse_status_detail(XmlElement response)
 {
     std::vector<StatusDetail> out;
-    auto status = find_child(response, "Status");
+    auto status = status_element(response);
     if (!status)
         return out;
     auto detail_element = find_child(*status, "StatusDetail");
@@ -238,12 +295,13 @@ std::vector<AntiPatternWarning> warnings_from_status_detail(XmlElement response)
 
 Result<void> check_status(XmlElement response)
 {
-    auto status = find_child(response, "Status");
-    if (!status)
-        return std::unexpected(CoreError::protocol("response has no Status element"));
+    const XmlElement status = VELLUM_TRY(status_element(response));
+    const auto codes_found = detail::children_in(status.node(), commons_core_namespace, "StatusCode");
+    if (codes_found.size() > 1)
+        return std::unexpected(CoreError::protocol("Status has more than one StatusCode element"));
     std::string code;
-    if (auto status_code = find_child(*status, "StatusCode"))
-        code = status_code->attribute("Value").value_or("");
+    if (!codes_found.empty())
+        code = XmlElement(codes_found.front()).attribute("Value").value_or("");
     if (code == status_success)
         return {};
     auto details = parse_status_detail(response);
@@ -258,7 +316,7 @@ Result<void> check_status(XmlElement response)
         message += d.message;
     }
     if (details.empty())
-        message = child_text(*status, "StatusMessage").value_or("");
+        message = child_text(status, "StatusMessage").value_or("");
     return std::unexpected(CoreError::status(std::move(code), std::move(codes), std::move(message)));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Reading the replies of the registration authorities. Replies are parsed by libxml2 in
-// recovery mode; elements are found by local name (prefix and namespace ignored), the first
-// child of that name.
+// Reading the replies of the registration authorities. Only a well-formed reply is read. The
+// SOAP Envelope and Body are those of SOAP 1.1, the Status and its StatusCode those of the
+// eHealth commons namespace, each exactly once; the operations' own elements are found by
+// local name (prefix and namespace ignored), the first child of that name.
 
 #include <optional>
 #include <string>
@@ -26,7 +27,8 @@ public:
     [[nodiscard]] std::string_view local_name() const noexcept;
     // All descendant text concatenated, untrimmed.
     [[nodiscard]] std::string text() const;
-    // The attribute with that name, whatever its namespace; none when absent.
+    // The attribute with that name and no namespace (a prefixed attribute of that local name
+    // belongs to another vocabulary); none when absent.
     [[nodiscard]] std::optional<std::string> attribute(std::string_view name) const;
     // The child elements in document order.
     [[nodiscard]] std::vector<XmlElement> child_elements() const;
@@ -57,20 +59,26 @@ private:
     _xmlDoc* m_doc;
 };
 
-// Parses a reply (RECOVER | NOERROR | NOWARNING). Fails with `protocol`
-// "cannot parse SOAP response: Got a Null pointer" when no document results, and
-// "cannot parse SOAP response: Document too large for i32." above 2147483646 bytes.
+// Parses a reply. Fails with `protocol` "cannot parse SOAP response: {}": "Got a Null pointer"
+// when no document results, "Document too large for i32." above 2147483646 bytes, and
+// "not well-formed XML (line {}: {parser's first error})" for a text that is not well-formed
+// (cut short, followed by more, or breaking the namespace rules): nothing is read from it.
 [[nodiscard]] Result<XmlDocument> parse_response_xml(std::string_view text);
 
-// The first child element of the SOAP Body (the operation's response element). Fails with
-// `protocol` "empty SOAP response", "SOAP response has no Body" or "SOAP Body is empty".
+// The one child element of the SOAP 1.1 Body (the operation's response element). Fails with
+// `protocol` "empty SOAP response", "SOAP response has no Envelope" (the root is not a SOAP 1.1
+// Envelope), "SOAP response has no Body", "SOAP response has more than one Body",
+// "SOAP Body is empty" or "SOAP Body has more than one element".
 [[nodiscard]] Result<XmlElement> parse_soap_body(const XmlDocument& doc);
 
 // Success when Status/StatusCode@Value is exactly the success URN. Fails with `protocol`
-// "response has no Status element", or `status` (code, detail codes, message).
+// "response has no Status element", "response has more than one Status element" or
+// "Status has more than one StatusCode element", or `status` (code, detail codes, message;
+// a StatusCode missing or in another namespace gives the empty code).
 [[nodiscard]] Result<void> check_status(XmlElement response);
 
-// The Error/Errors grandchildren of Status/StatusDetail, in order (empty when absent).
+// The Error/Errors grandchildren of Status/StatusDetail, in order; empty when absent, and when
+// the response has not the one Status that check_status reads.
 [[nodiscard]] std::vector<StatusDetail> parse_status_detail(XmlElement response);
 
 // One warning per StatusDetail entry, its parameter the value of the first parameter pair.

@@ -82,10 +82,7 @@ CURLcode set_common(CURL* h, const RaClient::Impl& impl, char* errbuf)
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, errbuf);
     set(CURLOPT_USERAGENT, impl.user_agent.c_str());
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_ACCEPT_ENCODING, nullptr);
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(impl.settings.connect_timeout.count()));
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -108,6 +105,7 @@ struct Request {
     std::string_view body;
     std::vector<std::string> headers;
     Sending sending = Sending::may_repeat;
+    bool follow_redirects = false;
 };
 
 std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& impl, const Request& request)
@@ -143,6 +141,14 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
     // Only a request sent on a reused connection is ever sent again.
     if (request.sending == Sending::once)
         set(CURLOPT_FRESH_CONNECT, 1L);
+    // A SOAP call goes to the service asked for and nowhere else: a redirect would re-post the
+    // card-signed request to a host of the server's choosing. The version file may move, but
+    // over HTTPS only.
+    if (request.follow_redirects) {
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 10L);
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     if (request.post) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDS, request.body.data());
@@ -165,7 +171,8 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
                                     fmt::format("reply body larger than {} bytes", impl.settings.max_reply_size)});
         const std::string detail_text = curl_error_text(curl, rc, errbuf);
         // A known status means the answer arrived and its body failed; a redirect status means
-        // following it failed (the redirect limit included), which is a failure to send.
+        // following it failed (the redirect limit or a protocol other than HTTPS included), which
+        // is a failure to send.
         if (status != 0 && (status < 300 || status > 399))
             return std::unexpected(detail::HttpFailure{detail::HttpFailure::Stage::read, status,
                                                        fmt::format("error decoding response body: {}", detail_text)});
@@ -358,7 +365,7 @@ std::optional<CoreError> soap_fault(std::string_view text)
 
 std::expected<HttpReply, HttpFailure> http_get(RaClient& client, const std::string& url)
 {
-    return perform(client.impl(), Request{url, false, {}, {}});
+    return perform(client.impl(), Request{url, false, {}, {}, Sending::may_repeat, true});
 }
 
 } // namespace detail

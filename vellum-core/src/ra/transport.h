@@ -75,7 +75,8 @@ private:
 
 // POSTs the message to the environment's origin + `service_path` with Content-Type
 // "text/xml; charset=utf-8" and SOAPAction "\"{soap_action}\"", and gives the reply text
-// (decoded as UTF-8, malformed sequences replaced by U+FFFD). Failures, tested in this order:
+// (decoded as UTF-8, malformed sequences replaced by U+FFFD). No redirect is followed: a 3xx
+// answer is a status outside 200-299 like any other. Failures, tested in this order:
 //   `transport` "SOAP call to {url} failed: {client error}"  (not sent / no response)
 //   `transport` "cannot read SOAP response: {client error}"   (also a body above
 //               max_reply_size: "reply body larger than {n} bytes", and the call deadline)
@@ -109,7 +110,8 @@ struct HttpFailure {
 // {faultstring}" ("unknown" and "no faultstring" for missing parts).
 [[nodiscard]] std::optional<CoreError> soap_fault(std::string_view text);
 
-// A GET of `url` through the client (its headers, redirect rule and limits).
+// A GET of `url` through the client (its headers and limits), following at most 10 redirects,
+// each to an HTTPS URL.
 [[nodiscard]] std::expected<HttpReply, HttpFailure> http_get(RaClient& client, const std::string& url);
 
 } // namespace detail

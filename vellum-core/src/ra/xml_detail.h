@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/xml_ptr.h"
 
@@ -21,7 +22,8 @@ inline constexpr std::size_t max_parse_size = 2147483646;
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text);
 
 // Parses as `parse_recover` does but keeps no document that needed recovering: a text that is
-// not well-formed XML fails with "not well-formed XML (line {}: {parser's message})".
+// not well-formed XML, or breaks the namespace rules, fails with
+// "not well-formed XML (line {}: {parser's first error})".
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text);
 
 [[nodiscard]] inline std::string_view as_view(const xmlChar* s) noexcept
@@ -42,8 +44,8 @@ inline constexpr std::size_t max_parse_size = 2147483646;
 // First child element whose local name is `name`.
 [[nodiscard]] xmlNode* first_child_named(xmlNode* parent, std::string_view name) noexcept;
 
-// First child element of any name.
-[[nodiscard]] xmlNode* first_child_element(xmlNode* parent) noexcept;
+// The child elements in namespace `ns` whose local name is `name`, in document order.
+[[nodiscard]] std::vector<xmlNode*> children_in(xmlNode* parent, std::string_view ns, std::string_view name);
 
 // xmlNodeGetContent as an owned text (empty when it gives nothing).
 [[nodiscard]] std::string node_text(const xmlNode* node);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/xml_ptr.h"
+#include "ra/xml_detail.h"
 
 namespace vellum::core::ra {
 namespace {
@@ -12,15 +13,18 @@ namespace {
 const std::string core_ns = "urn:be:fgov:ehealth:certra:core:v2";
 const std::string protocol_ns = "urn:be:fgov:ehealth:certra:protocol:v2";
 
+// The response element is the root's first grandchild element: what is tested here is the
+// contract and the namespaces in scope, whatever the envelope's.
 Result<ContractDocument> extract(const std::string& text, const std::string& prefix, const std::string& ns)
 {
     auto doc = parse_response_xml(text);
     if (!doc)
         return std::unexpected(doc.error());
-    auto response = parse_soap_body(*doc);
-    if (!response)
-        return std::unexpected(response.error());
-    return extract_contract(*response, *doc, prefix, ns);
+    const auto body = doc->root()->child_elements();
+    const auto response = body.empty() ? body : body.front().child_elements();
+    if (response.empty())
+        return std::unexpected(CoreError::protocol("the test reply has no response element"));
+    return extract_contract(response.front(), *doc, prefix, ns);
 }
 
 TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
@@ -62,6 +66,17 @@ TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
          R"(<v21:Contract xmlns:v21=")" + protocol_ns +
              R"(" xmlns:v2="urn:a" xmlns:v20="urn:b"><DN>d</DN></v21:Contract>)",
          "d"},
+        {"a DN that reads like a declaration declares nothing",
+         R"(<Envelope xmlns:x="urn:x"><Body><R><Contract><DN>xmlns:x="</DN><x:I/></Contract></R></Body></Envelope>)",
+         "core", core_ns,
+         R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:x="urn:x"><DN>xmlns:x="</DN><x:I/></core:Contract>)",
+         R"(xmlns:x=")"},
+        {"a child binding an in-scope prefix again leaves its siblings the outer binding",
+         R"(<Envelope xmlns:x="urn:x"><Body><R><Contract><DN>d</DN><x:A xmlns:x="urn:y"/><x:B/></Contract></R></Body></Envelope>)",
+         "core", core_ns,
+         R"(<core:Contract xmlns:core=")" + core_ns +
+             R"(" xmlns:x="urn:x"><DN>d</DN><x:A xmlns:x="urn:y"/><x:B/></core:Contract>)",
+         "d"},
         {"default namespace in scope",
          R"(<Envelope xmlns="urn:d"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)", "v2", protocol_ns,
          R"(<v2:Contract xmlns:v2=")" + protocol_ns + R"(" xmlns="urn:d"><DN>d</DN></v2:Contract>)", "d"},
@@ -72,6 +87,9 @@ TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->contract, c.contract);
         EXPECT_EQ(r->dn, c.dn);
+        // It goes into a request again: one well-formed element, every prefix declared.
+        auto again = parse_response_xml(r->contract);
+        EXPECT_TRUE(again) << again.error().message();
     }
 }
 
@@ -95,8 +113,15 @@ TEST(ExtractContract, MissingContractOrDnIsAProtocolError)
 
 TEST(ExtractContract, NamespaceNamesAreEscapedInTheAddition)
 {
-    auto r = extract(R"(<E xmlns:q="urn:a&quot;b"><Body><R><Contract><DN>d</DN></Contract></R></Body></E>)", "core",
-                     core_ns);
+    // A namespace name with a quote is no URI: the reply reader refuses such a reply before any
+    // contract is taken from it, so the document here is built by the lenient parse.
+    const std::string reply = R"(<E xmlns:q="urn:a&quot;b"><Body><R><Contract><DN>d</DN></Contract></R></Body></E>)";
+    ASSERT_FALSE(parse_response_xml(reply));
+    auto parsed = detail::parse_recover(reply);
+    ASSERT_TRUE(parsed);
+    XmlDocument doc(parsed->release());
+    const XmlElement response = doc.root()->child_elements().front().child_elements().front();
+    auto r = extract_contract(response, doc, "core", core_ns);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->contract,
               R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:q="urn:a&quot;b"><DN>d</DN></core:Contract>)");

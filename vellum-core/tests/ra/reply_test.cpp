@@ -14,9 +14,15 @@ std::string envelope(const std::string& body)
            "</s:Body></s:Envelope>";
 }
 
+const std::string soap_ns = "http://schemas.xmlsoap.org/soap/envelope/";
+const std::string commons_ns = "urn:be:fgov:ehealth:commons:core:v2";
+
+// A Status as eHealth writes it: it and its StatusCode in the commons namespace, the rest by
+// local name.
 std::string status(const std::string& code, const std::string& rest = "")
 {
-    return R"(<Status><StatusCode Value=")" + code + R"("/>)" + rest + "</Status>";
+    return R"(<c:Status xmlns:c=")" + commons_ns + R"("><c:StatusCode Value=")" + code + R"("/>)" + rest +
+           "</c:Status>";
 }
 
 const std::string success = "urn:be:fgov:ehealth:2.0:status:Success";
@@ -28,16 +34,38 @@ TEST(ParseSoapBody, FindsTheResponseElementOrSaysWhatIsMissing)
         std::string text;
         std::string error; // empty: success, response element named "R"
     };
+    const std::string soap = R"( xmlns:s=")" + soap_ns + R"(")";
     const Case cases[] = {
         {"prefixed body", envelope("<R/>"), ""},
-        {"unprefixed body", "<Envelope><Body><R/></Body></Envelope>", ""},
-        {"any namespace",
-         R"(<e:Envelope xmlns:e="urn:other"><e:Body>text<!-- c --><x:R xmlns:x="urn:x"/></e:Body></e:Envelope>)", ""},
+        {"unprefixed body", R"(<Envelope xmlns=")" + soap_ns + R"("><Body><R/></Body></Envelope>)", ""},
+        {"text and comments before the response element",
+         "<s:Envelope" + soap + R"(><s:Header/><s:Body>text<!-- c --><x:R xmlns:x="urn:x"/></s:Body></s:Envelope>)",
+         ""},
+        {"a Body of another namespace before the SOAP Body",
+         "<s:Envelope" + soap + R"(><x:Body xmlns:x="urn:x"><Other/></x:Body><s:Body><R/></s:Body></s:Envelope>)", ""},
         {"not parseable", "", "protocol error: cannot parse SOAP response: Got a Null pointer"},
-        {"no Body", "<Envelope><Header/></Envelope>", "protocol error: SOAP response has no Body"},
-        {"empty Body", "<Envelope><Body> text </Body></Envelope>", "protocol error: SOAP Body is empty"},
-        {"Body not a child of the root", "<Envelope><X><Body><R/></Body></X></Envelope>",
+        {"no Body", "<s:Envelope" + soap + "><s:Header/></s:Envelope>", "protocol error: SOAP response has no Body"},
+        {"empty Body", "<s:Envelope" + soap + "><s:Body> text </s:Body></s:Envelope>",
+         "protocol error: SOAP Body is empty"},
+        {"Body not a child of the root", "<s:Envelope" + soap + "><X><s:Body><R/></s:Body></X></s:Envelope>",
          "protocol error: SOAP response has no Body"},
+        {"Body in another namespace", "<s:Envelope" + soap + R"(><x:Body xmlns:x="urn:x"><R/></x:Body></s:Envelope>)",
+         "protocol error: SOAP response has no Body"},
+        {"Body without namespace", "<s:Envelope" + soap + "><Body><R/></Body></s:Envelope>",
+         "protocol error: SOAP response has no Body"},
+        {"two elements in the Body", "<s:Envelope" + soap + "><s:Body><R/><!-- c --><Other/></s:Body></s:Envelope>",
+         "protocol error: SOAP Body has more than one element"},
+        {"two Bodies", "<s:Envelope" + soap + "><s:Body><R/></s:Body><s:Body><Other/></s:Body></s:Envelope>",
+         "protocol error: SOAP response has more than one Body"},
+        {"Envelope in another namespace", R"(<e:Envelope xmlns:e="urn:other"><e:Body><R/></e:Body></e:Envelope>)",
+         "protocol error: SOAP response has no Envelope"},
+        {"Envelope without namespace", "<Envelope><Body><R/></Body></Envelope>",
+         "protocol error: SOAP response has no Envelope"},
+        {"SOAP 1.2 Envelope",
+         R"(<e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope"><e:Body><R/></e:Body></e:Envelope>)",
+         "protocol error: SOAP response has no Envelope"},
+        {"root of another name", "<s:Fault" + soap + "><s:Body><R/></s:Body></s:Fault>",
+         "protocol error: SOAP response has no Envelope"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,6 +82,63 @@ TEST(ParseSoapBody, FindsTheResponseElementOrSaysWhatIsMissing)
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), c.error);
         }
+    }
+}
+
+// Nothing is read from a reply that is not well-formed: the parser's first error is the text.
+TEST(ParseResponseXml, RefusesEveryReplyThatIsNotWellFormed)
+{
+    const std::string whole = envelope("<R>" + status(success) + "<PublicKeyIdentifier>K</PublicKeyIdentifier></R>");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error; // empty: parsed
+    };
+    const Case cases[] = {
+        {"whole", whole, ""},
+        {"whole with a declaration, a comment and blanks after it",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + whole + "\n<!-- end -->\r\n ", ""},
+        {"cut inside the status", whole.substr(0, whole.find("/></c:Status>")),
+         "not well-formed XML (line 1: attributes construct error)"},
+        {"cut after the status", whole.substr(0, whole.find("<PublicKeyIdentifier>")),
+         "not well-formed XML (line 1: Premature end of data in tag R line 1)"},
+        {"cut before the end of the root", whole.substr(0, whole.size() - 1),
+         "not well-formed XML (line 1: expected '>')"},
+        {"text after the root", whole + "garbage",
+         "not well-formed XML (line 1: Extra content at the end of the document)"},
+        {"a second root", whole + whole, "not well-formed XML (line 1: Extra content at the end of the document)"},
+        {"a NUL byte after the root", whole + std::string(1, '\0'),
+         "not well-formed XML (line 1: Char 0x0 out of allowed range)"},
+        {"a NUL byte and more after the root", whole + "\n" + std::string(1, '\0') + whole,
+         "not well-formed XML (line 2: Char 0x0 out of allowed range)"},
+        {"a NUL byte inside",
+         envelope("<R>" + status(success) + "<PublicKeyIdentifier>K" + std::string(1, '\0') +
+                  "</PublicKeyIdentifier></R>"),
+         "not well-formed XML (line 1: Char 0x0 out of allowed range)"},
+        {"an end tag that does not match", envelope("<R>" + status(success) + "<PublicKeyIdentifier>K</Other></R>"),
+         "not well-formed XML (line 1: Opening and ending tag mismatch: PublicKeyIdentifier line 1 and Other)"},
+        {"an undeclared prefix",
+         envelope("<R>" + status(success) + "<u:PublicKeyIdentifier>K</u:PublicKeyIdentifier></R>"),
+         "not well-formed XML (line 1: Namespace prefix u on PublicKeyIdentifier is not defined)"},
+        {"an undefined entity", envelope("<R>" + status(success) + "&nope;</R>"),
+         "not well-formed XML (line 1: Entity 'nope' not defined)"},
+        {"a namespace name that is not a URI", envelope(R"(<R xmlns:q="urn:a&quot;b">)" + status(success) + "</R>"),
+         "not well-formed XML (line 1: xmlns:q: 'urn:a\"b' is not a valid URI)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parse_response_xml(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(doc) << doc.error().message();
+            continue;
+        }
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error().kind(), CoreErrorKind::protocol);
+        EXPECT_EQ(doc.error().message(), "protocol error: cannot parse SOAP response: " + c.error);
+        // The operations read their replies only through this parse.
+        auto checked = read_checked_reply(c.text);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), doc.error());
     }
 }
 
@@ -74,13 +159,79 @@ TEST(CheckStatus, SucceedsOnlyOnTheExactSuccessUrnAndBuildsTheStatusError)
     };
     const Case cases[] = {
         {"success", "<R>" + status(success) + "</R>", true, {}, "", {}, ""},
-        {"namespaced status",
-         R"(<R xmlns:p="urn:p"><p:Status><p:StatusCode Value=")" + success + R"("/></p:Status></R>)",
+        {"unprefixed status",
+         R"(<R><Status xmlns=")" + commons_ns + R"("><StatusCode Value=")" + success + R"("/></Status></R>)",
          true,
          {},
          "",
          {},
          ""},
+        {"status of another namespace",
+         R"(<R xmlns:p="urn:p"><p:Status><p:StatusCode Value=")" + success + R"("/></p:Status></R>)",
+         false,
+         CoreErrorKind::protocol,
+         "",
+         {},
+         "response has no Status element"},
+        {"status without namespace",
+         R"(<R><Status><StatusCode Value=")" + success + R"("/></Status></R>)",
+         false,
+         CoreErrorKind::protocol,
+         "",
+         {},
+         "response has no Status element"},
+        {"success then failure",
+         "<R>" + status(success) + status("urn:fail") + "</R>",
+         false,
+         CoreErrorKind::protocol,
+         "",
+         {},
+         "response has more than one Status element"},
+        {"failure then success",
+         "<R>" + status("urn:fail") + status(success) + "</R>",
+         false,
+         CoreErrorKind::protocol,
+         "",
+         {},
+         "response has more than one Status element"},
+        {"a foreign Status beside the real one",
+         R"(<R><p:Status xmlns:p="urn:p"><p:StatusCode Value="urn:fail"/></p:Status>)" + status(success) + "</R>",
+         true,
+         {},
+         "",
+         {},
+         ""},
+        {"StatusCode of another namespace",
+         R"(<R><c:Status xmlns:c=")" + commons_ns + R"("><p:StatusCode xmlns:p="urn:p" Value=")" + success +
+             R"("/></c:Status></R>)",
+         false,
+         CoreErrorKind::status,
+         "",
+         {},
+         ""},
+        {"a prefixed Value before the Value",
+         R"(<R><c:Status xmlns:c=")" + commons_ns + R"("><c:StatusCode xmlns:p="urn:p" p:Value=")" + success +
+             R"(" Value="urn:fail"/></c:Status></R>)",
+         false,
+         CoreErrorKind::status,
+         "urn:fail",
+         {},
+         ""},
+        {"only a prefixed Value",
+         R"(<R><c:Status xmlns:c=")" + commons_ns + R"("><c:StatusCode xmlns:p="urn:p" p:Value=")" + success +
+             R"("/></c:Status></R>)",
+         false,
+         CoreErrorKind::status,
+         "",
+         {},
+         ""},
+        {"two StatusCodes",
+         "<R>" + status(success, R"(<c:StatusCode Value="urn:fail"/>)") + "</R>",
+         false,
+         CoreErrorKind::protocol,
+         "",
+         {},
+         "Status has more than one StatusCode element"},
         {"trailing blank", "<R>" + status(success + " ") + "</R>", false, CoreErrorKind::status, success + " ", {}, ""},
         {"two details",
          "<R>" + status("urn:fail", two_details + "<StatusMessage>z</StatusMessage>") + "</R>",
@@ -97,16 +248,29 @@ TEST(CheckStatus, SucceedsOnlyOnTheExactSuccessUrnAndBuildsTheStatusError)
          {},
          "z"},
         {"neither", "<R>" + status("urn:fail") + "</R>", false, CoreErrorKind::status, "urn:fail", {}, ""},
-        {"no StatusCode", "<R><Status/></R>", false, CoreErrorKind::status, "", {}, ""},
-        {"no Value", "<R><Status><StatusCode/></Status></R>", false, CoreErrorKind::status, "", {}, ""},
+        {"no StatusCode",
+         R"(<R><Status xmlns=")" + commons_ns + R"("/></R>)",
+         false,
+         CoreErrorKind::status,
+         "",
+         {},
+         ""},
+        {"no Value",
+         R"(<R><Status xmlns=")" + commons_ns + R"("><StatusCode/></Status></R>)",
+         false,
+         CoreErrorKind::status,
+         "",
+         {},
+         ""},
         {"nested StatusCode is not read",
-         "<R><Status><StatusCode Value=\"urn:fail\"><StatusCode Value=\"" + success + "\"/></StatusCode></Status></R>",
+         R"(<R><Status xmlns=")" + commons_ns + R"("><StatusCode Value="urn:fail"><StatusCode Value=")" + success +
+             R"("/></StatusCode></Status></R>)",
          false,
          CoreErrorKind::status,
          "urn:fail",
          {},
          ""},
-        {"no Status", "<R/>", false, CoreErrorKind::protocol, "", {}, ""},
+        {"no Status", "<R/>", false, CoreErrorKind::protocol, "", {}, "response has no Status element"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +286,7 @@ TEST(CheckStatus, SucceedsOnlyOnTheExactSuccessUrnAndBuildsTheStatusError)
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind);
         if (c.kind == CoreErrorKind::protocol) {
-            EXPECT_EQ(r.error().message(), "protocol error: response has no Status element");
+            EXPECT_EQ(r.error().message(), "protocol error: " + c.message);
             continue;
         }
         EXPECT_EQ(r.error().text(), c.code);
@@ -164,6 +328,19 @@ TEST(Warnings, NoneWithoutStatusDetail)
 {
     auto doc = parse_response_xml(envelope("<R>" + status(success) + "</R>"));
     auto response = *parse_soap_body(*doc);
+    EXPECT_TRUE(parse_status_detail(response).empty());
+    EXPECT_TRUE(warnings_from_status_detail(response).empty());
+}
+
+TEST(Warnings, ComeOnlyFromTheStatusOfTheCommonsNamespace)
+{
+    const std::string foreign =
+        R"(<p:Status xmlns:p="urn:p"><p:StatusCode Value=")" + success +
+        R"("/><StatusDetail><W><Error><Code>FOREIGN</Code></Error></W></StatusDetail></p:Status>)";
+    auto doc = parse_response_xml(envelope("<R>" + foreign + status(success) + "</R>"));
+    ASSERT_TRUE(doc);
+    auto response = *parse_soap_body(*doc);
+    EXPECT_TRUE(check_status(response));
     EXPECT_TRUE(parse_status_detail(response).empty());
     EXPECT_TRUE(warnings_from_status_detail(response).empty());
 }

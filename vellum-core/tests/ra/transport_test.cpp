@@ -9,22 +9,27 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/curl_ptr.h"
 #include "ra/certra.h"
 #include "ra/etkra.h"
 #include "ra/version.h"
+#include "raw_tls_server.h"
 #include "scoped_env.h"
 #include "test_server.h"
 
 namespace vellum::core::ra {
 namespace {
 
+using test::RawReply;
+using test::RawTlsServer;
 using test::ScriptedReply;
 using test::TestServer;
 
-const std::string success_status = R"(<Status><StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></Status>)";
+const std::string success_status =
+    R"(<c:Status xmlns:c="urn:be:fgov:ehealth:commons:core:v2"><c:StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></c:Status>)";
 
 std::string envelope(const std::string& body)
 {
@@ -434,6 +439,165 @@ TEST_F(Transport, VersionCheckFollowsRedirectsAndReportsUnreachableHosts)
     EXPECT_TRUE(r.error().text().starts_with("https://127.0.0.1:1/JWS/DORI/version.txt: ")) << r.error().text();
 }
 
+// A reply as eHealth writes it, its certificate details in the last part of the text.
+const std::string info_reply =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:common="urn:be:fgov:ehealth:commons:core:v2"><soapenv:Body>)"
+    R"(<v2:GetCertificateInfoForAuthenticationCertificateResponse xmlns:v2="urn:be:fgov:ehealth:certra:protocol:v2" xmlns:core="urn:be:fgov:ehealth:certra:core:v2" Id="_1">)"
+    R"(<common:Status><common:StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></common:Status>)"
+    R"(<v2:CertificateInfo><core:PublicKeyIdentifier>4F1C2D</core:PublicKeyIdentifier>)"
+    R"(<core:AuthenticationCertificateStatus>VALID_ACTIVE</core:AuthenticationCertificateStatus>)"
+    R"(<core:AuthenticationCertificateDetails><core:SerialNumber>81985529216486895</core:SerialNumber>)"
+    R"(<core:DN>CN=SSIN=85073003328,OU=eHealth-platform Belgium,OU=DOCTOR,O=Federal Government,C=BE</core:DN>)"
+    R"(<core:ValidNotBefore>2026-01-05T09:07:03Z</core:ValidNotBefore><core:ValidNotAfter>2029-01-04T09:07:03Z</core:ValidNotAfter>)"
+    R"(</core:AuthenticationCertificateDetails></v2:CertificateInfo>)"
+    R"(</v2:GetCertificateInfoForAuthenticationCertificateResponse></soapenv:Body></soapenv:Envelope>)"
+    "\n";
+
+std::string http_head(std::string_view status_line, std::string_view headers)
+{
+    return fmt::format("{}\r\nContent-Type: text/xml; charset=utf-8\r\n{}\r\n", status_line, headers);
+}
+
+// Whatever the end of the body looks like, only a whole, well-formed reply is read.
+TEST_F(Transport, AReplyCutShortOrFollowedByMoreIsNeverRead)
+{
+    const std::string cut = info_reply.substr(0, info_reply.size() * 6 / 10);
+    ASSERT_NE(cut.find("VALID_ACTIVE"), std::string::npos);
+    ASSERT_EQ(cut.find("</core:DN>"), std::string::npos);
+    const std::string whole_length = fmt::format("Content-Length: {}\r\n", info_reply.size());
+    const std::string cut_parse_error =
+        "protocol error: cannot parse SOAP response: not well-formed XML (line 2: Couldn't find end of Start Tag c line 2)";
+    const std::string read_error = "transport error: cannot read SOAP response: ";
+    const std::string extra_error =
+        "protocol error: cannot parse SOAP response: not well-formed XML (line 3: Extra content at the end of the document)";
+    auto with_length = [](const std::string& body) { return fmt::format("Content-Length: {}\r\n", body.size()); };
+    struct Case {
+        const char* name;
+        RawReply reply;
+        std::string error; // empty: read whole; else the message, or its start for curl's own texts
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 without length, whole", {http_head("HTTP/1.0 200 OK", "") + info_reply}, ""},
+        {"HTTP/1.0 without length, cut at 60 %", {http_head("HTTP/1.0 200 OK", "") + cut}, cut_parse_error},
+        {"HTTP/1.0 without length, cut at 60 %, no close_notify",
+         {http_head("HTTP/1.0 200 OK", "") + cut, false},
+         cut_parse_error},
+        {"HTTP/1.1 closed without length, cut at 60 %",
+         {http_head("HTTP/1.1 200 OK", "Connection: close\r\n") + cut},
+         cut_parse_error},
+        {"Content-Length of the whole, cut at 60 %", {http_head("HTTP/1.1 200 OK", whole_length) + cut}, read_error},
+        {"Content-Length of the whole, cut at 60 %, no close_notify",
+         {http_head("HTTP/1.1 200 OK", whole_length) + cut, false},
+         read_error},
+        {"chunked, cut at 60 %",
+         {http_head("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n") + fmt::format("{:x}\r\n", cut.size()) + cut +
+          "\r\n"},
+         read_error},
+        {"chunked, whole",
+         {http_head("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n") + fmt::format("{:x}\r\n", info_reply.size()) +
+          info_reply + "\r\n0\r\n\r\n"},
+         ""},
+        {"garbage after the reply",
+         {http_head("HTTP/1.1 200 OK", with_length(info_reply + "garbage")) + info_reply + "garbage"},
+         extra_error},
+        {"garbage after the reply, without length",
+         {http_head("HTTP/1.0 200 OK", "") + info_reply + "<x/>"},
+         extra_error},
+        {"a NUL byte and garbage after the reply",
+         {http_head("HTTP/1.1 200 OK", with_length(info_reply + '\0' + "garbage")) + info_reply + '\0' + "garbage"},
+         "protocol error: cannot parse SOAP response: not well-formed XML (line 3: Char 0x0 out of allowed range)"},
+        {"a second reply after the reply",
+         {http_head("HTTP/1.1 200 OK", with_length(info_reply + info_reply)) + info_reply + info_reply},
+         "protocol error: cannot parse SOAP response: not well-formed XML (line 3: XML declaration allowed only at the "
+         "start of the document)"},
+        {"a comment and blanks after the reply",
+         {http_head("HTTP/1.1 200 OK", with_length(info_reply + "<!-- x -->\n ")) + info_reply + "<!-- x -->\n "},
+         ""},
+    };
+    RawTlsServer raw(tls);
+    RaSettings s = settings();
+    s.services_production = raw.origin();
+    auto c = build_http_client(Environment::production, s);
+    ASSERT_TRUE(c);
+    test::TestSigner signer(test::KeyType::ec_p384);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        raw.reply(k.reply);
+        auto info = certificate_info_for_authentication_certificate(*c, signer);
+        if (k.error.empty()) {
+            ASSERT_TRUE(info) << info.error().message();
+            EXPECT_EQ(info->authentication_certificate_status, "VALID_ACTIVE");
+            EXPECT_EQ(info->serial_number, std::optional<std::string>("81985529216486895"));
+            EXPECT_EQ(info->valid_not_after, std::optional<std::string>("2029-01-04T09:07:03Z"));
+            continue;
+        }
+        ASSERT_FALSE(info) << "read as " << info->authentication_certificate_status << " with serial number "
+                           << info->serial_number.value_or("(none)");
+        if (k.error == read_error)
+            EXPECT_TRUE(info.error().message().starts_with(read_error)) << info.error().message();
+        else
+            EXPECT_EQ(info.error().message(), k.error);
+    }
+    EXPECT_EQ(raw.requests().size(), std::size(cases));
+}
+
+// The card-signed request goes to the service asked for, never where a reply points.
+TEST_F(Transport, ASoapCallFollowsNoRedirect)
+{
+    RawTlsServer elsewhere(tls);
+    elsewhere.reply(
+        {http_head("HTTP/1.1 200 OK", fmt::format("Content-Length: {}\r\n", info_reply.size())) + info_reply});
+    server.reply("/moved", {200, info_reply});
+    const std::string url = server.origin() + "/CertRa/v2";
+    struct Case {
+        int status;
+        std::string location;
+        std::string phrase;
+    };
+    const Case cases[] = {
+        {301, elsewhere.origin() + "/CertRa/v2", "301 Moved Permanently"},
+        {302, elsewhere.origin() + "/CertRa/v2", "302 Found"},
+        {303, elsewhere.origin() + "/CertRa/v2", "303 See Other"},
+        {307, elsewhere.origin() + "/CertRa/v2", "307 Temporary Redirect"},
+        {308, elsewhere.origin() + "/CertRa/v2", "308 Permanent Redirect"},
+        {307, "/moved", "307 Temporary Redirect"},
+        {308, "/moved", "308 Permanent Redirect"},
+    };
+    RaClient c = client();
+    test::TestSigner signer(test::KeyType::ec_p384);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.location + " with " + k.phrase);
+        const std::size_t before = server.requests().size();
+        server.reply("/CertRa/v2", {k.status, "", "text/html", {{"Location", k.location}}});
+        auto info = certificate_info_for_authentication_certificate(c, signer);
+        ASSERT_FALSE(info) << "read as " << info->authentication_certificate_status;
+        EXPECT_EQ(info.error().kind(), CoreErrorKind::transport);
+        EXPECT_EQ(info.error().message(), "transport error: SOAP call to " + url + " returned HTTP " + k.phrase);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().path, "/CertRa/v2");
+    }
+    EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+TEST_F(Transport, VersionCheckFollowsRedirectsToHttpsOnly)
+{
+    RawTlsServer elsewhere(tls);
+    elsewhere.reply({"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n2025.1.0"});
+    RaClient c = client();
+    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", elsewhere.origin() + "/v.txt"}}});
+    EXPECT_EQ(check_server_version(c, Environment::production), ManagerVersion::ec_p384);
+    EXPECT_EQ(elsewhere.connections(), 1);
+
+    const std::string plain = "http" + elsewhere.origin().substr(5) + "/v.txt";
+    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", plain}}});
+    auto refused = check_server_version(c, Environment::production);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreErrorKind::version_unreachable);
+    EXPECT_EQ(elsewhere.connections(), 1);
+}
+
 TEST(ClassifyServerVersion, ComparesTheTrimmedTextExactly)
 {
     struct Case {
@@ -561,7 +725,8 @@ TEST_F(Transport, CertificateInfoForAuthenticationCertificateReadsTheFirstInfo)
               "protocol error: response has no CertificateInfo element");
     server.reply(
         "/CertRa/v2",
-        {200, envelope(R"(<R><Status><StatusCode Value="urn:fail"/><StatusMessage>no</StatusMessage></Status></R>)")});
+        {200, envelope(R"(<R><c:Status xmlns:c="urn:be:fgov:ehealth:commons:core:v2"><c:StatusCode Value="urn:fail"/>)"
+                       R"(<c:StatusMessage>no</c:StatusMessage></c:Status></R>)")});
     auto failed = certificate_info_for_authentication_certificate(c, signer);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), CoreError::status("urn:fail", {}, "no"));
