@@ -1,17 +1,16 @@
 #include "application.h"
 
 #include <fmt/core.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "logger.h"
+#include "user_dirs.h"
 
 namespace vellum::shell {
 
@@ -100,7 +99,7 @@ public:
         if (auto core = m_core.lock())
             core->emit(event, payload);
     }
-    std::filesystem::path home_dir(std::string& error) const override { return user_home_dir(error); }
+    ShellResult<std::filesystem::path> home_dir() const override { return user_home_dir(); }
     void log(LogLevel level, std::string_view target, std::string_view message) override
     {
         shell::log(level, target, message);
@@ -131,11 +130,6 @@ struct OnceResponder {
             (*respond)(std::move(reply));
     }
 };
-
-InvokeReply shell_error(std::string text)
-{
-    return {false, nlohmann::ordered_json(std::move(text))};
-}
 
 std::optional<std::string> string_arg(const nlohmann::ordered_json& args, const char* key)
 {
@@ -196,24 +190,21 @@ int Application::run()
 void Application::invoke(PageCall call, InvokeMessage::Responder respond)
 {
     OnceResponder once{.respond = std::make_shared<InvokeMessage::Responder>(std::move(respond))};
+    const auto reject = [&](std::string text) { once(shell_rejection(ShellError(std::move(text)))); };
 
     const auto& permitted = m_core->context().permitted;
-    if (permitted.admit(call.key, call.window, call.from_app_origin) != Admission::allowed) {
-        once(shell_error(fmt::format("{} not allowed on window \"{}\"", call.key, call.window)));
-        return;
-    }
     const auto key = parse_command_key(call.key);
-    if (!key) {
-        once(shell_error(fmt::format("{} not allowed on window \"{}\"", call.key, call.window)));
+    if (permitted.admit(call.key, call.window, call.from_app_origin) != Admission::allowed || !key) {
+        reject(fmt::format("{} not allowed on window \"{}\"", call.key, call.window));
         return;
     }
-    const auto unknown = [&] { return shell_error(fmt::format("command {} not found", call.key)); };
+    const auto unknown = [&] { reject(fmt::format("command {} not found", call.key)); };
 
     // The shell's own commands: events and the application's identity.
     if (key->plugin == "event") {
         const auto event = string_arg(call.args, "event");
         if (!event || !valid_event_name(*event)) {
-            once(shell_error("invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed"));
+            reject("invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed");
             return;
         }
         if (key->command == "listen") {
@@ -222,7 +213,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
             const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::ordered_json())
                                                    : nlohmann::ordered_json();
             if (!id.is_number_unsigned()) {
-                once(shell_error("invalid args `eventId` for command `unlisten`: expected an unsigned integer"));
+                reject("invalid args `eventId` for command `unlisten`: expected an unsigned integer");
                 return;
             }
             m_core->unlisten(call.window, *event, id.get<std::uint64_t>());
@@ -231,7 +222,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
             m_core->emit(*event, call.args.value("payload", nlohmann::ordered_json()));
             once({true, nullptr});
         } else {
-            once(unknown());
+            unknown();
         }
         return;
     }
@@ -244,7 +235,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
         else if (key->command == "identifier")
             once({true, id.identifier});
         else
-            once(unknown());
+            unknown();
         return;
     }
 
@@ -256,18 +247,19 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
         try {
             handled = plugin.invoke(key->command, message);
         } catch (const std::exception& e) {
-            shell::log(LogLevel::error, log_target, fmt::format("command {} failed: {}", call.key, e.what()));
-            once(shell_error(fmt::format("command {} failed: {}", call.key, e.what())));
+            std::string failure = fmt::format("command {} failed: {}", call.key, e.what());
+            shell::log(LogLevel::error, log_target, failure);
+            reject(std::move(failure));
             return;
         } catch (...) {
-            once(shell_error(fmt::format("command {} failed", call.key)));
+            reject(fmt::format("command {} failed", call.key));
             return;
         }
         if (!handled)
-            once(unknown());
+            unknown();
         return;
     }
-    once(unknown());
+    unknown();
 }
 
 Builder& Builder::plugin(Plugin plugin)
@@ -276,8 +268,7 @@ Builder& Builder::plugin(Plugin plugin)
     return *this;
 }
 
-std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context context,
-                                                                        std::unique_ptr<Backend> backend)
+ShellResult<std::unique_ptr<Application>> Builder::build(Context context, std::unique_ptr<Backend> backend)
 {
     auto identity = context.identity;
     auto core = std::make_shared<detail::Core>(std::move(context), std::move(m_plugins));
@@ -294,17 +285,6 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context 
             return std::unexpected(std::move(created.error()));
     }
     return app;
-}
-
-std::filesystem::path user_home_dir(std::string& error)
-{
-    // A relative HOME would place the keystores wherever the process happened to start.
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return pw->pw_dir;
-    error = "no home directory: HOME is unset or not absolute and the user has no entry in the password database";
-    return {};
 }
 
 bool valid_event_name(std::string_view name) noexcept

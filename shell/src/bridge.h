@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "shell_error.h"
 
 namespace vellum::shell {
 
@@ -46,12 +47,12 @@ inline constexpr std::string_view invalid_call_text = R"(invalid call: expected 
 // Whether the text keeps to both limits, else `call_beyond_limits_text`. `outer_depth` is the
 // nesting the text stands in (1 for the arguments of a call given on their own). One pass over
 // the bytes that builds nothing, so that it can run before anything is parsed.
-[[nodiscard]] std::expected<void, std::string> check_call_limits(std::string_view text, std::size_t outer_depth = 0);
+[[nodiscard]] ShellResult<void> check_call_limits(std::string_view text, std::size_t outer_depth = 0);
 
 // Parses the posted text, after `check_call_limits`; fails with the shell's rejection text when
 // the text is beyond the limits or no such object (a missing "args" gives {}). The text may
 // carry a PIN or a password: it is wiped in place whatever the outcome (the caller still frees
 // it), and so is everything parsed from it except the arguments handed back.
-[[nodiscard]] std::expected<CallText, std::string> parse_call_text(std::span<char> text);
+[[nodiscard]] ShellResult<CallText> parse_call_text(std::span<char> text);
 
 } // namespace vellum::shell

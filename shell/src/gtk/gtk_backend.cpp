@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -14,6 +13,7 @@
 #include "gtk/gobject_ptr.h"
 #include "gtk/ui_font.h"
 #include "logger.h"
+#include "user_dirs.h"
 
 namespace vellum::shell::gtk {
 
@@ -68,14 +68,6 @@ gboolean send_event(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-std::string xdg_dir(const char* variable, const char* fallback)
-{
-    if (const char* v = std::getenv(variable); v && *v == '/')
-        return v;
-    std::string error;
-    return (user_home_dir(error) / fallback).string();
-}
-
 class GtkBackend final : public Backend {
 public:
     explicit GtkBackend(Options options) : m_options(options) {}
@@ -86,7 +78,7 @@ public:
             g_object_unref(m_view);
     }
 
-    std::expected<void, std::string> create_window(Application& app) override
+    ShellResult<void> create_window(Application& app) override
     {
         m_app = &app;
         const auto& context = app.context();
@@ -97,13 +89,13 @@ public:
         // display opens; the class after, as GTK derives its own from the name when it opens.
         g_set_prgname(context.identity.identifier.c_str());
         if (!gtk_init_check(nullptr, nullptr))
-            return std::unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+            return std::unexpected(ShellError("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
         gdk_set_program_class(context.identity.identifier.c_str());
 
-        const std::string data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + context.identity.identifier +
-                                     "/webview";
-        const std::string cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + context.identity.identifier +
-                                      "/webview";
+        const std::string data_dir = xdg_base_dir("XDG_DATA_HOME", ".local/share").string() + "/" +
+                                     context.identity.identifier + "/webview";
+        const std::string cache_dir = xdg_base_dir("XDG_CACHE_HOME", ".cache").string() + "/" +
+                                      context.identity.identifier + "/webview";
         GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
         m_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
@@ -155,7 +147,7 @@ public:
         }
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler_name,
                                                                                     nullptr))
-            return std::unexpected(std::string("cannot register the script message handler"));
+            return std::unexpected(ShellError("cannot register the script message handler"));
         g_signal_connect(content.get(), "script-message-with-reply-received::vellum",
                          G_CALLBACK(&GtkBackend::on_script_message), this);
 
@@ -262,14 +254,14 @@ private:
         const char* page = webkit_web_view_get_uri(self->m_view);
         const bool own_page = page && std::string_view(page).starts_with(std::string(app_origin) + "/");
 
-        std::expected<CallText, std::string> parsed = std::unexpected(std::string(invalid_call_text));
+        ShellResult<CallText> parsed = std::unexpected(ShellError(std::string(invalid_call_text)));
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
             parsed = parse_call_text(std::span(text, std::strlen(text)));
             g_free(text);
         }
         if (!parsed) {
-            respond({false, std::move(parsed.error())});
+            respond(shell_rejection(std::move(parsed.error())));
             return TRUE;
         }
         PageCall call{std::move(parsed->cmd), std::move(parsed->args), self->m_app->context().window.label, own_page};
