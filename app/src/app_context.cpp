@@ -46,7 +46,7 @@ shell::Context app_context(const shell::AssetTable& assets)
     context.identity = {product_name, app_version, app_identifier};
     context.window = {"main", "index.html", "Certificats eHealth — Orvalis", 980, 800, 720, 560};
     context.assets = assets;
-    context.manifests = shell::core_manifests();
+    context.manifests = shell::builtin_manifests();
     context.manifests.push_back(shell::log_manifest());
     context.manifests.push_back(shell::dialog_manifest());
     context.manifests.push_back(shell::opener_manifest());

@@ -18,9 +18,12 @@ namespace detail {
 
 // State shared by the application and every clone of its handle, which plug-ins may keep on
 // their own threads.
-class Core {
+class SharedState {
 public:
-    Core(Context context, std::vector<Plugin> plugins) : m_context(std::move(context)), m_plugins(std::move(plugins)) {}
+    SharedState(Context context, std::vector<Plugin> plugins)
+        : m_context(std::move(context)), m_plugins(std::move(plugins))
+    {
+    }
 
     void attach(Backend* backend)
     {
@@ -89,15 +92,15 @@ private:
 // The handle the plug-ins hold.
 class Handle final : public AppHandle {
 public:
-    explicit Handle(std::weak_ptr<Core> core, Identity identity)
-        : m_core(std::move(core)), m_identity(std::move(identity))
+    explicit Handle(std::weak_ptr<SharedState> shared, Identity identity)
+        : m_shared(std::move(shared)), m_identity(std::move(identity))
     {
     }
 
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override
     {
-        if (auto core = m_core.lock())
-            core->emit(event, payload);
+        if (auto shared = m_shared.lock())
+            shared->emit(event, payload);
     }
     ShellResult<std::filesystem::path> home_dir() const override { return user_home_dir(); }
     void log(LogLevel level, std::string_view target, std::string_view message) override
@@ -108,7 +111,7 @@ public:
     std::string version() const override { return m_identity.version; }
 
 private:
-    std::weak_ptr<Core> m_core;
+    std::weak_ptr<SharedState> m_shared;
     Identity m_identity;
 };
 
@@ -143,20 +146,20 @@ std::optional<std::string> string_arg(const nlohmann::ordered_json& args, const 
 
 } // namespace
 
-Application::Application(std::shared_ptr<detail::Core> core, std::unique_ptr<Backend> backend)
-    : m_core(std::move(core)), m_backend(std::move(backend))
+Application::Application(std::shared_ptr<detail::SharedState> shared, std::unique_ptr<Backend> backend)
+    : m_shared(std::move(shared)), m_backend(std::move(backend))
 {
-    m_core->attach(m_backend.get());
+    m_shared->attach(m_backend.get());
 }
 
 Application::~Application()
 {
-    m_core->attach(nullptr);
+    m_shared->attach(nullptr);
 }
 
 const Context& Application::context() const noexcept
 {
-    return m_core->context();
+    return m_shared->context();
 }
 
 std::shared_ptr<AppHandle> Application::handle() const noexcept
@@ -167,19 +170,19 @@ std::shared_ptr<AppHandle> Application::handle() const noexcept
 std::vector<std::string> Application::plugin_names() const
 {
     std::vector<std::string> names;
-    for (const auto& p : m_core->plugins())
+    for (const auto& p : m_shared->plugins())
         names.push_back(p.name);
     return names;
 }
 
 void Application::emit(std::string_view event, const nlohmann::ordered_json& payload)
 {
-    m_core->emit(event, payload);
+    m_shared->emit(event, payload);
 }
 
 void Application::page_reset(std::string_view window)
 {
-    m_core->page_reset(window);
+    m_shared->page_reset(window);
 }
 
 int Application::run()
@@ -192,7 +195,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
     OnceResponder once{.respond = std::make_shared<InvokeMessage::Responder>(std::move(respond))};
     const auto reject = [&](std::string text) { once(shell_rejection(ShellError(std::move(text)))); };
 
-    const auto& permitted = m_core->context().permitted;
+    const auto& permitted = m_shared->context().permitted;
     const auto key = parse_command_key(call.key);
     if (permitted.admit(call.key, call.window, call.from_app_origin) != Admission::allowed || !key) {
         reject(fmt::format("{} not allowed on window \"{}\"", call.key, call.window));
@@ -208,7 +211,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
             return;
         }
         if (key->command == "listen") {
-            once({true, m_core->listen(call.window, *event)});
+            once({true, m_shared->listen(call.window, *event)});
         } else if (key->command == "unlisten") {
             const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::ordered_json())
                                                    : nlohmann::ordered_json();
@@ -216,10 +219,10 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
                 reject("invalid args `eventId` for command `unlisten`: expected an unsigned integer");
                 return;
             }
-            m_core->unlisten(call.window, *event, id.get<std::uint64_t>());
+            m_shared->unlisten(call.window, *event, id.get<std::uint64_t>());
             once({true, nullptr});
         } else if (key->command == "emit" || key->command == "emit_to") {
-            m_core->emit(*event, call.args.value("payload", nlohmann::ordered_json()));
+            m_shared->emit(*event, call.args.value("payload", nlohmann::ordered_json()));
             once({true, nullptr});
         } else {
             unknown();
@@ -227,7 +230,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
         return;
     }
     if (key->plugin == "app") {
-        const auto& id = m_core->context().identity;
+        const auto& id = m_shared->context().identity;
         if (key->command == "name")
             once({true, id.product_name});
         else if (key->command == "version")
@@ -239,7 +242,7 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
         return;
     }
 
-    for (auto& plugin : m_core->plugins()) {
+    for (auto& plugin : m_shared->plugins()) {
         if (plugin.name != key->plugin || !plugin.invoke)
             continue;
         InvokeMessage message(std::move(call.args), m_handle, once);
@@ -271,12 +274,12 @@ Builder& Builder::plugin(Plugin plugin)
 ShellResult<std::unique_ptr<Application>> Builder::build(Context context, std::unique_ptr<Backend> backend)
 {
     auto identity = context.identity;
-    auto core = std::make_shared<detail::Core>(std::move(context), std::move(m_plugins));
-    std::unique_ptr<Application> app(new Application(core, std::move(backend)));
-    app->m_handle = std::make_shared<detail::Handle>(core, std::move(identity));
+    auto shared = std::make_shared<detail::SharedState>(std::move(context), std::move(m_plugins));
+    std::unique_ptr<Application> app(new Application(shared, std::move(backend)));
+    app->m_handle = std::make_shared<detail::Handle>(shared, std::move(identity));
     // What plug-ins may read of the configuration: the permitted set with its URL scopes.
-    app->m_handle->state().manage(std::make_shared<const PermittedSet>(core->context().permitted));
-    for (auto& plugin : core->plugins()) {
+    app->m_handle->state().manage(std::make_shared<const PermittedSet>(shared->context().permitted));
+    for (auto& plugin : shared->plugins()) {
         if (plugin.setup)
             plugin.setup(app->m_handle);
     }

@@ -39,7 +39,7 @@ public:
 };
 
 namespace detail {
-class Core;
+class SharedState;
 }
 
 // The built application: the context, the plug-ins (set up in registration order), the
@@ -69,9 +69,9 @@ public:
 
 private:
     friend class Builder;
-    Application(std::shared_ptr<detail::Core> core, std::unique_ptr<Backend> backend);
+    Application(std::shared_ptr<detail::SharedState> shared, std::unique_ptr<Backend> backend);
 
-    std::shared_ptr<detail::Core> m_core;
+    std::shared_ptr<detail::SharedState> m_shared;
     std::shared_ptr<AppHandle> m_handle;
     std::unique_ptr<Backend> m_backend;
 };

@@ -41,7 +41,7 @@ Context test_context()
 {
     Context c;
     c.identity = {"Test App", "1.2.3", "be.example.test"};
-    c.manifests = core_manifests();
+    c.manifests = builtin_manifests();
     c.manifests.push_back(make_command_manifest("probe", {"echo", "fail", "drop", "throw", "later"},
                                                 {"echo", "fail", "drop", "throw", "later"}));
     c.manifests.push_back(make_command_manifest("other", {"thing"}, {"thing"}));

@@ -112,7 +112,7 @@ TEST(Window, PageCallsEventsAndForeignFrames)
     context.identity = {"Window Test", "0.0.1", "be.example.window-test"};
     context.window = {"main", "index.html?port=" + std::to_string(port), "Window test", 640, 480, 320, 240};
     context.assets = assets.table();
-    context.manifests = core_manifests();
+    context.manifests = builtin_manifests();
     context.manifests.push_back(dialog_manifest());
     context.manifests.push_back(
         make_command_manifest("probe", {"echo", "fail", "emit", "report"}, {"echo", "fail", "emit", "report"}));

@@ -98,16 +98,17 @@ public:
                                       context.identity.identifier + "/webview";
         GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-        m_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+        m_web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
 
-        webkit_web_context_register_uri_scheme(m_context.get(), "app", &GtkBackend::on_scheme_request, this, nullptr);
-        auto* security = webkit_web_context_get_security_manager(m_context.get());
+        webkit_web_context_register_uri_scheme(m_web_context.get(), "app", &GtkBackend::on_scheme_request, this,
+                                               nullptr);
+        auto* security = webkit_web_context_get_security_manager(m_web_context.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, "app");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
         if (m_options.automation) {
-            webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
-            g_signal_connect(m_context.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+            webkit_web_context_set_automation_allowed(m_web_context.get(), TRUE);
+            g_signal_connect(m_web_context.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
                              this);
         }
 
@@ -152,8 +153,8 @@ public:
                          G_CALLBACK(&GtkBackend::on_script_message), this);
 
         m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", content.get(),
-                         "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(), "user-content-manager",
+                         content.get(), "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
 
@@ -308,7 +309,7 @@ private:
 
     Options m_options;
     Application* m_app = nullptr;
-    GObjectPtr<WebKitWebContext> m_context;
+    GObjectPtr<WebKitWebContext> m_web_context;
     WebKitWebView* m_view = nullptr;
     GtkWindow* m_window = nullptr;
     bool m_page_requested = false;
