@@ -256,6 +256,12 @@ std::string bootstrap_script(BridgeTransport transport)
     return script;
 }
 
+std::string reply_text(const InvokeReply& reply)
+{
+    const json envelope{{"ok", reply.ok}, {"value", reply.value}};
+    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string call_beyond_limits_text()
 {
     return fmt::format("invalid call: expected at most {} bytes and {} levels of nesting", max_call_text_size,

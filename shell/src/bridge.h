@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_handle.h"
 #include "shell_error.h"
 
 namespace vellum::shell {
@@ -25,6 +26,9 @@ enum class BridgeTransport {
 // invoke(cmd, args) -> Promise, listen(event, handler) -> Promise<number> and
 // unlisten(event, id) -> Promise<void>.
 [[nodiscard]] std::string bootstrap_script(BridgeTransport transport);
+
+// The text of a reply as the bootstrap script reads it: {"ok": bool, "value": ...}.
+[[nodiscard]] std::string reply_text(const InvokeReply& reply);
 
 // One call as the bootstrap script posts it: {"cmd": text, "args": value}.
 struct CallText {

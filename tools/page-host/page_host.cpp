@@ -258,19 +258,15 @@ int main(int argc, char** argv)
 
     // A body past the call text's size limit is not even kept: httplib answers it as too large,
     // and the reply is then the shell's rejection, as the window gives it.
-    const auto reply_text = [](const shell::InvokeReply& r) {
-        return nlohmann::ordered_json{{"ok", r.ok}, {"value", r.value}}.dump(
-            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    };
     server.set_payload_max_length(shell::max_call_text_size);
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([&](const httplib::Request& req, httplib::Response& res) {
-            if (res.status != 413 || req.path != "/__vellum/invoke")
-                return httplib::Server::HandlerResponse::Unhandled;
-            res.set_content(reply_text(shell::shell_rejection(shell::ShellError(shell::call_beyond_limits_text()))),
-                            "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+    server.set_error_handler(httplib::Server::HandlerWithResponse([&](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+        if (res.status != 413 || req.path != "/__vellum/invoke")
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(shell::reply_text(shell::shell_rejection(shell::ShellError(shell::call_beyond_limits_text()))),
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
 
     server.Post("/__vellum/invoke", [&](const httplib::Request& req, httplib::Response& res) {
         // httplib hands over its own request as const; the body may carry a PIN or a password,
@@ -289,7 +285,7 @@ int main(int argc, char** argv)
         }
         const auto r = reply.get();
         fmt::print(stderr, "page-host: {} {}\n", cmd, r.ok ? "resolved" : "rejected");
-        res.set_content(reply_text(r), "application/json");
+        res.set_content(shell::reply_text(r), "application/json");
     });
 
     server.Get("/__vellum/events", [&](const httplib::Request& req, httplib::Response& res) {

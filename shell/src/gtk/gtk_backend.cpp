@@ -22,12 +22,6 @@ namespace {
 constexpr std::string_view log_target = "vellum_shell::gtk";
 constexpr const char* handler_name = "vellum";
 
-std::string reply_text(const InvokeReply& reply)
-{
-    const nlohmann::ordered_json envelope{{"ok", reply.ok}, {"value", reply.value}};
-    return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // One reply on its way back to the main thread.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
