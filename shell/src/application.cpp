@@ -190,6 +190,7 @@ int Application::run()
     return m_backend ? m_backend->run() : 1;
 }
 
+// Every rejection text here is fixed: the page shows it, stored logs hold it (docs/architecture.md, Fixed texts).
 void Application::invoke(PageCall call, InvokeMessage::Responder respond)
 {
     OnceResponder once{.respond = std::make_shared<InvokeMessage::Responder>(std::move(respond))};

@@ -42,7 +42,7 @@ struct CallText {
 inline constexpr std::size_t max_call_text_size = 256 * 1024;
 inline constexpr std::size_t max_call_text_depth = 64;
 
-// The shell's rejection of a text that is no call.
+// The shell's rejection of a text that is no call; fixed, as all its rejections: the page shows them.
 inline constexpr std::string_view invalid_call_text = R"(invalid call: expected {"cmd": text, "args": object})";
 
 // The shell's rejection of a text beyond the limits.

@@ -235,6 +235,7 @@ Plugin make_log_plugin(LogSettings settings)
         const auto& args = message.args();
         const auto level = args.is_object() ? page_level(args.value("level", nlohmann::ordered_json())) : std::nullopt;
         if (!level || !args.contains("message") || !args["message"].is_string()) {
+            // A fixed text: the page shows it (docs/architecture.md, Fixed texts).
             message.reject("invalid args for command `log`: expected `level` (1 to 5) and `message` (text)");
             return true;
         }

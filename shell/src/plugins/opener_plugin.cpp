@@ -54,6 +54,7 @@ ShellResult<void> launch_uri(const std::string& uri)
     return {};
 }
 
+// Its rejection texts are fixed: the page shows them, stored logs hold them (docs/architecture.md, Fixed texts).
 void reveal(InvokeMessage message)
 {
     const auto& args = message.args();
