@@ -46,15 +46,17 @@ shell::Context app_context(const shell::AssetTable& assets)
     context.identity = {product_name, app_version, app_identifier};
     context.window = {"main", "index.html", "Certificats eHealth — Orvalis", 980, 800, 720, 560};
     context.assets = assets;
-    context.manifests = shell::core_manifests();
+    context.manifests = shell::builtin_manifests();
     context.manifests.push_back(shell::log_manifest());
     context.manifests.push_back(shell::dialog_manifest());
     context.manifests.push_back(shell::opener_manifest());
     context.manifests.push_back(vellum_manifest());
-    if (auto error = shell::resolve_permitted_set(context.manifests, {main_capability()}, context.permitted)) {
-        fmt::print(stderr, "the application's permissions do not resolve: {}\n", *error);
+    auto permitted = shell::resolve_permitted_set(context.manifests, {main_capability()});
+    if (!permitted) {
+        fmt::print(stderr, "the application's permissions do not resolve: {}\n", permitted.error().text());
         std::abort();
     }
+    context.permitted = std::move(*permitted);
     context.window_icon_rgba.assign(window_icon_rgba().begin(), window_icon_rgba().end());
     context.icon_size = window_icon_size;
     return context;

@@ -145,7 +145,7 @@ TEST_F(KeystoreDialog, OpensInTheKeystoreDirectoryFromTheStatusView)
 
     auto app = vellum::app::app_builder().build(vellum::app::app_context(vellum::app::page_assets()),
                                                 vellum::shell::gtk::make_backend());
-    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_TRUE(app.has_value()) << app.error().text();
     WebKitWebView* view = web_view();
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(pump_until([&] {

@@ -49,7 +49,7 @@ private:
     std::size_t m_depth = 0;
 };
 
-using Outcome = std::expected<vellum::shell::CallText, std::string>;
+using Outcome = vellum::shell::ShellResult<vellum::shell::CallText>;
 
 bool wiped(const std::vector<char>& text)
 {
@@ -68,7 +68,7 @@ Outcome check(std::vector<char> text)
     auto call = vellum::shell::parse_call_text(std::span(text.data(), text.size()));
     if (!wiped(text))
         std::abort();
-    const bool limits_refused = !call && call.error() == vellum::shell::call_beyond_limits_text();
+    const bool limits_refused = !call && call.error().text() == vellum::shell::call_beyond_limits_text();
     if (beyond) {
         if (!limits_refused)
             std::abort();
@@ -79,7 +79,7 @@ Outcome check(std::vector<char> text)
     const bool is_call = reference.is_object() && reference.contains("cmd") && reference["cmd"].is_string();
     if (call.has_value() != is_call)
         std::abort();
-    if (!call && !limits_refused && call.error() != vellum::shell::invalid_call_text)
+    if (!call && !limits_refused && call.error().text() != vellum::shell::invalid_call_text)
         std::abort();
     if (call) {
         if (call->cmd != reference["cmd"].get<std::string>())
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  : at_limit.error() != unpadded.error())
         std::abort();
     const Outcome beyond = vellum::shell::parse_call_text(std::span(past.data(), past.size()));
-    if (!wiped(past) || beyond || beyond.error() != vellum::shell::call_beyond_limits_text())
+    if (!wiped(past) || beyond || beyond.error().text() != vellum::shell::call_beyond_limits_text())
         std::abort();
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell_error.h"
 #include "wipe.h"
 
 namespace vellum::shell {
@@ -55,8 +56,8 @@ public:
 
     // Sends the event to every listener of the page.
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
-    // The user's home directory, or the reason it cannot be found.
-    [[nodiscard]] virtual std::filesystem::path home_dir(std::string& error) const = 0;
+    // The user's home directory; fails with the reason it cannot be found.
+    [[nodiscard]] virtual ShellResult<std::filesystem::path> home_dir() const = 0;
     virtual void log(LogLevel level, std::string_view target, std::string_view message) = 0;
     [[nodiscard]] virtual std::string product_name() const = 0;
     [[nodiscard]] virtual std::string version() const = 0;
@@ -73,6 +74,12 @@ struct InvokeReply {
     bool ok = true;
     nlohmann::ordered_json value;
 };
+
+// The rejection that carries the shell's own text.
+[[nodiscard]] inline InvokeReply shell_rejection(ShellError error)
+{
+    return {false, nlohmann::ordered_json(std::move(error).text())};
+}
 
 // One call of the page to a plug-in command. Move-only; answered exactly once.
 class InvokeMessage {
@@ -129,7 +136,7 @@ private:
     void drop() noexcept
     {
         try {
-            respond({false, nlohmann::ordered_json("the command ended without a reply")});
+            respond(shell_rejection(ShellError("the command ended without a reply")));
         } catch (...) {
             // Nothing can be reported from here; the responder is gone either way.
         }

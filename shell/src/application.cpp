@@ -1,17 +1,16 @@
 #include "application.h"
 
 #include <fmt/core.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "logger.h"
+#include "user_dirs.h"
 
 namespace vellum::shell {
 
@@ -19,9 +18,12 @@ namespace detail {
 
 // State shared by the application and every clone of its handle, which plug-ins may keep on
 // their own threads.
-class Core {
+class SharedState {
 public:
-    Core(Context context, std::vector<Plugin> plugins) : m_context(std::move(context)), m_plugins(std::move(plugins)) {}
+    SharedState(Context context, std::vector<Plugin> plugins)
+        : m_context(std::move(context)), m_plugins(std::move(plugins))
+    {
+    }
 
     void attach(Backend* backend)
     {
@@ -90,17 +92,17 @@ private:
 // The handle the plug-ins hold.
 class Handle final : public AppHandle {
 public:
-    explicit Handle(std::weak_ptr<Core> core, Identity identity)
-        : m_core(std::move(core)), m_identity(std::move(identity))
+    explicit Handle(std::weak_ptr<SharedState> shared, Identity identity)
+        : m_shared(std::move(shared)), m_identity(std::move(identity))
     {
     }
 
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override
     {
-        if (auto core = m_core.lock())
-            core->emit(event, payload);
+        if (auto shared = m_shared.lock())
+            shared->emit(event, payload);
     }
-    std::filesystem::path home_dir(std::string& error) const override { return user_home_dir(error); }
+    ShellResult<std::filesystem::path> home_dir() const override { return user_home_dir(); }
     void log(LogLevel level, std::string_view target, std::string_view message) override
     {
         shell::log(level, target, message);
@@ -109,7 +111,7 @@ public:
     std::string version() const override { return m_identity.version; }
 
 private:
-    std::weak_ptr<Core> m_core;
+    std::weak_ptr<SharedState> m_shared;
     Identity m_identity;
 };
 
@@ -132,11 +134,6 @@ struct OnceResponder {
     }
 };
 
-InvokeReply shell_error(std::string text)
-{
-    return {false, nlohmann::ordered_json(std::move(text))};
-}
-
 std::optional<std::string> string_arg(const nlohmann::ordered_json& args, const char* key)
 {
     if (!args.is_object())
@@ -149,20 +146,20 @@ std::optional<std::string> string_arg(const nlohmann::ordered_json& args, const 
 
 } // namespace
 
-Application::Application(std::shared_ptr<detail::Core> core, std::unique_ptr<Backend> backend)
-    : m_core(std::move(core)), m_backend(std::move(backend))
+Application::Application(std::shared_ptr<detail::SharedState> shared, std::unique_ptr<Backend> backend)
+    : m_shared(std::move(shared)), m_backend(std::move(backend))
 {
-    m_core->attach(m_backend.get());
+    m_shared->attach(m_backend.get());
 }
 
 Application::~Application()
 {
-    m_core->attach(nullptr);
+    m_shared->attach(nullptr);
 }
 
 const Context& Application::context() const noexcept
 {
-    return m_core->context();
+    return m_shared->context();
 }
 
 std::shared_ptr<AppHandle> Application::handle() const noexcept
@@ -173,19 +170,19 @@ std::shared_ptr<AppHandle> Application::handle() const noexcept
 std::vector<std::string> Application::plugin_names() const
 {
     std::vector<std::string> names;
-    for (const auto& p : m_core->plugins())
+    for (const auto& p : m_shared->plugins())
         names.push_back(p.name);
     return names;
 }
 
 void Application::emit(std::string_view event, const nlohmann::ordered_json& payload)
 {
-    m_core->emit(event, payload);
+    m_shared->emit(event, payload);
 }
 
 void Application::page_reset(std::string_view window)
 {
-    m_core->page_reset(window);
+    m_shared->page_reset(window);
 }
 
 int Application::run()
@@ -193,50 +190,48 @@ int Application::run()
     return m_backend ? m_backend->run() : 1;
 }
 
+// Every rejection text here is fixed: the page shows it, stored logs hold it (docs/architecture.md, Fixed texts).
 void Application::invoke(PageCall call, InvokeMessage::Responder respond)
 {
     OnceResponder once{.respond = std::make_shared<InvokeMessage::Responder>(std::move(respond))};
+    const auto reject = [&](std::string text) { once(shell_rejection(ShellError(std::move(text)))); };
 
-    const auto& permitted = m_core->context().permitted;
-    if (permitted.admit(call.key, call.window, call.from_app_origin) != Admission::allowed) {
-        once(shell_error(fmt::format("{} not allowed on window \"{}\"", call.key, call.window)));
-        return;
-    }
+    const auto& permitted = m_shared->context().permitted;
     const auto key = parse_command_key(call.key);
-    if (!key) {
-        once(shell_error(fmt::format("{} not allowed on window \"{}\"", call.key, call.window)));
+    if (permitted.admit(call.key, call.window, call.from_app_origin) != Admission::allowed || !key) {
+        reject(fmt::format("{} not allowed on window \"{}\"", call.key, call.window));
         return;
     }
-    const auto unknown = [&] { return shell_error(fmt::format("command {} not found", call.key)); };
+    const auto unknown = [&] { reject(fmt::format("command {} not found", call.key)); };
 
     // The shell's own commands: events and the application's identity.
     if (key->plugin == "event") {
         const auto event = string_arg(call.args, "event");
         if (!event || !valid_event_name(*event)) {
-            once(shell_error("invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed"));
+            reject("invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed");
             return;
         }
         if (key->command == "listen") {
-            once({true, m_core->listen(call.window, *event)});
+            once({true, m_shared->listen(call.window, *event)});
         } else if (key->command == "unlisten") {
             const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::ordered_json())
                                                    : nlohmann::ordered_json();
             if (!id.is_number_unsigned()) {
-                once(shell_error("invalid args `eventId` for command `unlisten`: expected an unsigned integer"));
+                reject("invalid args `eventId` for command `unlisten`: expected an unsigned integer");
                 return;
             }
-            m_core->unlisten(call.window, *event, id.get<std::uint64_t>());
+            m_shared->unlisten(call.window, *event, id.get<std::uint64_t>());
             once({true, nullptr});
         } else if (key->command == "emit" || key->command == "emit_to") {
-            m_core->emit(*event, call.args.value("payload", nlohmann::ordered_json()));
+            m_shared->emit(*event, call.args.value("payload", nlohmann::ordered_json()));
             once({true, nullptr});
         } else {
-            once(unknown());
+            unknown();
         }
         return;
     }
     if (key->plugin == "app") {
-        const auto& id = m_core->context().identity;
+        const auto& id = m_shared->context().identity;
         if (key->command == "name")
             once({true, id.product_name});
         else if (key->command == "version")
@@ -244,11 +239,11 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
         else if (key->command == "identifier")
             once({true, id.identifier});
         else
-            once(unknown());
+            unknown();
         return;
     }
 
-    for (auto& plugin : m_core->plugins()) {
+    for (auto& plugin : m_shared->plugins()) {
         if (plugin.name != key->plugin || !plugin.invoke)
             continue;
         InvokeMessage message(std::move(call.args), m_handle, once);
@@ -256,18 +251,19 @@ void Application::invoke(PageCall call, InvokeMessage::Responder respond)
         try {
             handled = plugin.invoke(key->command, message);
         } catch (const std::exception& e) {
-            shell::log(LogLevel::error, log_target, fmt::format("command {} failed: {}", call.key, e.what()));
-            once(shell_error(fmt::format("command {} failed: {}", call.key, e.what())));
+            std::string failure = fmt::format("command {} failed: {}", call.key, e.what());
+            shell::log(LogLevel::error, log_target, failure);
+            reject(std::move(failure));
             return;
         } catch (...) {
-            once(shell_error(fmt::format("command {} failed", call.key)));
+            reject(fmt::format("command {} failed", call.key));
             return;
         }
         if (!handled)
-            once(unknown());
+            unknown();
         return;
     }
-    once(unknown());
+    unknown();
 }
 
 Builder& Builder::plugin(Plugin plugin)
@@ -276,16 +272,15 @@ Builder& Builder::plugin(Plugin plugin)
     return *this;
 }
 
-std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context context,
-                                                                        std::unique_ptr<Backend> backend)
+ShellResult<std::unique_ptr<Application>> Builder::build(Context context, std::unique_ptr<Backend> backend)
 {
     auto identity = context.identity;
-    auto core = std::make_shared<detail::Core>(std::move(context), std::move(m_plugins));
-    std::unique_ptr<Application> app(new Application(core, std::move(backend)));
-    app->m_handle = std::make_shared<detail::Handle>(core, std::move(identity));
+    auto shared = std::make_shared<detail::SharedState>(std::move(context), std::move(m_plugins));
+    std::unique_ptr<Application> app(new Application(shared, std::move(backend)));
+    app->m_handle = std::make_shared<detail::Handle>(shared, std::move(identity));
     // What plug-ins may read of the configuration: the permitted set with its URL scopes.
-    app->m_handle->state().manage(std::make_shared<const PermittedSet>(core->context().permitted));
-    for (auto& plugin : core->plugins()) {
+    app->m_handle->state().manage(std::make_shared<const PermittedSet>(shared->context().permitted));
+    for (auto& plugin : shared->plugins()) {
         if (plugin.setup)
             plugin.setup(app->m_handle);
     }
@@ -294,17 +289,6 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context 
             return std::unexpected(std::move(created.error()));
     }
     return app;
-}
-
-std::filesystem::path user_home_dir(std::string& error)
-{
-    // A relative HOME would place the keystores wherever the process happened to start.
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return pw->pw_dir;
-    error = "no home directory: HOME is unset or not absolute and the user has no entry in the password database";
-    return {};
 }
 
 bool valid_event_name(std::string_view name) noexcept

@@ -10,6 +10,7 @@
 
 #include "app_handle.h"
 #include "context.h"
+#include "shell_error.h"
 
 namespace vellum::shell {
 
@@ -28,8 +29,8 @@ struct PageCall {
 class Backend {
 public:
     virtual ~Backend() = default;
-    // Creates the configured window and loads the page; the error text when it cannot.
-    [[nodiscard]] virtual std::expected<void, std::string> create_window(Application& app) = 0;
+    // Creates the configured window and loads the page; fails with the reason when it cannot.
+    [[nodiscard]] virtual ShellResult<void> create_window(Application& app) = 0;
     // Hands one event to the page of the window (payload as JSON text). Any thread.
     virtual void deliver_event(const std::string& window, const std::string& event,
                                const std::string& payload_json) = 0;
@@ -38,7 +39,7 @@ public:
 };
 
 namespace detail {
-class Core;
+class SharedState;
 }
 
 // The built application: the context, the plug-ins (set up in registration order), the
@@ -68,9 +69,9 @@ public:
 
 private:
     friend class Builder;
-    Application(std::shared_ptr<detail::Core> core, std::unique_ptr<Backend> backend);
+    Application(std::shared_ptr<detail::SharedState> shared, std::unique_ptr<Backend> backend);
 
-    std::shared_ptr<detail::Core> m_core;
+    std::shared_ptr<detail::SharedState> m_shared;
     std::shared_ptr<AppHandle> m_handle;
     std::unique_ptr<Backend> m_backend;
 };
@@ -81,17 +82,12 @@ public:
     Builder& plugin(Plugin plugin);
 
     // Sets up every plug-in in registration order, then has the back end create the window.
-    // Fails with the back end's text when the window or its web view cannot be created.
-    [[nodiscard]] std::expected<std::unique_ptr<Application>, std::string> build(Context context,
-                                                                                 std::unique_ptr<Backend> backend);
+    // Fails with the back end's error when the window or its web view cannot be created.
+    [[nodiscard]] ShellResult<std::unique_ptr<Application>> build(Context context, std::unique_ptr<Backend> backend);
 
 private:
     std::vector<Plugin> m_plugins;
 };
-
-// The user's home directory: $HOME when it is an absolute path, else the password database;
-// empty with the reason.
-[[nodiscard]] std::filesystem::path user_home_dir(std::string& error);
 
 // True for event names of letters, digits, "-", "/", ":" and "_".
 [[nodiscard]] bool valid_event_name(std::string_view name) noexcept;

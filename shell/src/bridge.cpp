@@ -256,20 +256,26 @@ std::string bootstrap_script(BridgeTransport transport)
     return script;
 }
 
+std::string reply_text(const InvokeReply& reply)
+{
+    const json envelope{{"ok", reply.ok}, {"value", reply.value}};
+    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string call_beyond_limits_text()
 {
     return fmt::format("invalid call: expected at most {} bytes and {} levels of nesting", max_call_text_size,
                        max_call_text_depth);
 }
 
-std::expected<void, std::string> check_call_limits(std::string_view text, std::size_t outer_depth)
+ShellResult<void> check_call_limits(std::string_view text, std::size_t outer_depth)
 {
     if (text.size() <= max_call_text_size && nests_within_limit(text, outer_depth))
         return {};
-    return std::unexpected(call_beyond_limits_text());
+    return std::unexpected(ShellError(call_beyond_limits_text()));
 }
 
-std::expected<CallText, std::string> parse_call_text(std::span<char> text)
+ShellResult<CallText> parse_call_text(std::span<char> text)
 {
     if (auto within = check_call_limits(std::string_view(text.data(), text.size())); !within) {
         wipe_bytes(text.data(), text.size());
@@ -278,7 +284,7 @@ std::expected<CallText, std::string> parse_call_text(std::span<char> text)
     CallBuilder builder;
     const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
     wipe_bytes(text.data(), text.size());
-    std::expected<CallText, std::string> call = std::unexpected(std::string(invalid_call_text));
+    ShellResult<CallText> call = std::unexpected(ShellError(std::string(invalid_call_text)));
     json& message = builder.result();
     if (parsed && message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
         call.emplace();

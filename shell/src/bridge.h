@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "app_handle.h"
+#include "shell_error.h"
 
 namespace vellum::shell {
 
@@ -25,6 +27,9 @@ enum class BridgeTransport {
 // unlisten(event, id) -> Promise<void>.
 [[nodiscard]] std::string bootstrap_script(BridgeTransport transport);
 
+// The text of a reply as the bootstrap script reads it: {"ok": bool, "value": ...}.
+[[nodiscard]] std::string reply_text(const InvokeReply& reply);
+
 // One call as the bootstrap script posts it: {"cmd": text, "args": value}.
 struct CallText {
     std::string cmd;
@@ -37,7 +42,7 @@ struct CallText {
 inline constexpr std::size_t max_call_text_size = 256 * 1024;
 inline constexpr std::size_t max_call_text_depth = 64;
 
-// The shell's rejection of a text that is no call.
+// The shell's rejection of a text that is no call; fixed, as all its rejections: the page shows them.
 inline constexpr std::string_view invalid_call_text = R"(invalid call: expected {"cmd": text, "args": object})";
 
 // The shell's rejection of a text beyond the limits.
@@ -46,12 +51,12 @@ inline constexpr std::string_view invalid_call_text = R"(invalid call: expected 
 // Whether the text keeps to both limits, else `call_beyond_limits_text`. `outer_depth` is the
 // nesting the text stands in (1 for the arguments of a call given on their own). One pass over
 // the bytes that builds nothing, so that it can run before anything is parsed.
-[[nodiscard]] std::expected<void, std::string> check_call_limits(std::string_view text, std::size_t outer_depth = 0);
+[[nodiscard]] ShellResult<void> check_call_limits(std::string_view text, std::size_t outer_depth = 0);
 
 // Parses the posted text, after `check_call_limits`; fails with the shell's rejection text when
 // the text is beyond the limits or no such object (a missing "args" gives {}). The text may
 // carry a PIN or a password: it is wiped in place whatever the outcome (the caller still frees
 // it), and so is everything parsed from it except the arguments handed back.
-[[nodiscard]] std::expected<CallText, std::string> parse_call_text(std::span<char> text);
+[[nodiscard]] ShellResult<CallText> parse_call_text(std::span<char> text);
 
 } // namespace vellum::shell

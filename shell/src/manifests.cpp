@@ -8,13 +8,13 @@ namespace {
 
 // A module's commands: those its "default" set allows first, then the others, in the order of
 // the manifest's permissions.
-struct CoreModule {
+struct BuiltinModule {
     const char* name;
     std::vector<std::string> defaults;
     std::vector<std::string> others;
 };
 
-std::vector<CoreModule> core_modules()
+std::vector<BuiltinModule> builtin_modules()
 {
     // clang-format off
     return {
@@ -52,11 +52,11 @@ std::vector<CoreModule> core_modules()
 
 } // namespace
 
-std::vector<PermissionManifest> core_manifests()
+std::vector<PermissionManifest> builtin_manifests()
 {
     std::vector<PermissionManifest> out;
     PermissionManifest core{"core", {}, {{"default", "Default core permissions of the shell.", {}}}};
-    for (auto& module : core_modules()) {
+    for (auto& module : builtin_modules()) {
         std::vector<std::string> commands = module.defaults;
         commands.insert(commands.end(), module.others.begin(), module.others.end());
         out.push_back(make_command_manifest(module.name, commands, module.defaults));

@@ -60,54 +60,55 @@ struct Resolver {
     }
 
     // A reference names a permission, or a set whose members may be sets of the same manifest.
-    std::optional<std::string> resolve(const PermissionManifest& m, std::string_view name, int depth)
+    ShellResult<void> resolve(const PermissionManifest& m, std::string_view name, int depth)
     {
         if (depth > 8)
-            return "permission sets nest too deeply at " + m.plugin + ":" + std::string(name);
+            return fail("permission sets nest too deeply at " + m.plugin + ":" + std::string(name));
         if (const auto* p = m.find_permission(name)) {
             grant(m, *p);
-            return std::nullopt;
+            return {};
         }
         if (const auto* s = m.find_set(name)) {
             for (const auto& member : s->permissions) {
                 // A member may name another manifest ("app:default" inside "core:default").
-                if (auto colon = member.find(':'); colon != std::string::npos) {
-                    if (auto err = resolve_reference(member, depth + 1))
-                        return err;
-                } else if (auto err = resolve(m, member, depth + 1)) {
-                    return err;
-                }
+                auto resolved = member.find(':') != std::string::npos ? resolve_reference(member, depth + 1)
+                                                                      : resolve(m, member, depth + 1);
+                if (!resolved)
+                    return resolved;
             }
-            return std::nullopt;
+            return {};
         }
-        return "unknown permission " + m.plugin + ":" + std::string(name);
+        return fail("unknown permission " + m.plugin + ":" + std::string(name));
     }
 
-    std::optional<std::string> resolve_reference(std::string_view reference, int depth)
+    ShellResult<void> resolve_reference(std::string_view reference, int depth)
     {
         const auto colon = reference.find(':');
         if (colon == std::string_view::npos)
-            return "permission reference without plug-in: " + std::string(reference);
+            return fail("permission reference without plug-in: " + std::string(reference));
         const auto* m = manifest(reference.substr(0, colon));
         if (!m)
-            return "unknown plug-in in permission reference: " + std::string(reference);
+            return fail("unknown plug-in in permission reference: " + std::string(reference));
         return resolve(*m, reference.substr(colon + 1), depth);
     }
+
+    static ShellResult<void> fail(std::string text) { return std::unexpected(ShellError(std::move(text))); }
 };
 
 } // namespace
 
-std::optional<std::string> resolve_permitted_set(const std::vector<PermissionManifest>& manifests,
-                                                 const std::vector<Capability>& capabilities, PermittedSet& out)
+ShellResult<PermittedSet> resolve_permitted_set(const std::vector<PermissionManifest>& manifests,
+                                                const std::vector<Capability>& capabilities)
 {
+    PermittedSet out;
     for (const auto& capability : capabilities) {
         Resolver resolver{manifests, capability, out};
         for (const auto& reference : capability.permissions) {
-            if (auto err = resolver.resolve_reference(reference, 0))
-                return err;
+            if (auto resolved = resolver.resolve_reference(reference, 0); !resolved)
+                return std::unexpected(std::move(resolved.error()));
         }
     }
-    return std::nullopt;
+    return out;
 }
 
 PermissionManifest make_command_manifest(std::string plugin, const std::vector<std::string>& commands,

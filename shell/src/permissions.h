@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell_error.h"
+
 namespace vellum::shell {
 
 // One permission of a plug-in's manifest: the commands it allows or denies, and for some an
@@ -78,9 +80,8 @@ private:
 
 // Resolves capabilities against the manifests. Fails with a text naming the first reference
 // that names no plug-in, permission or set (a build-time mistake of the configuration).
-[[nodiscard]] std::optional<std::string> resolve_permitted_set(const std::vector<PermissionManifest>& manifests,
-                                                               const std::vector<Capability>& capabilities,
-                                                               PermittedSet& out);
+[[nodiscard]] ShellResult<PermittedSet> resolve_permitted_set(const std::vector<PermissionManifest>& manifests,
+                                                              const std::vector<Capability>& capabilities);
 
 // A manifest holding, for each command, "allow-<command>" and "deny-<command>" (underscores
 // written as dashes), and the set "default" of the listed commands' allow permissions.

@@ -12,6 +12,7 @@
 
 #include "manifests.h"
 #include "scoped_env.h"
+#include "user_dirs.h"
 
 namespace vellum::shell {
 namespace {
@@ -23,10 +24,10 @@ struct RecordingBackend final : Backend {
     std::vector<Delivery>* deliveries;
     bool fail = false;
 
-    std::expected<void, std::string> create_window(Application&) override
+    ShellResult<void> create_window(Application&) override
     {
         if (fail)
-            return std::unexpected(std::string("no display"));
+            return std::unexpected(ShellError("no display"));
         return {};
     }
     void deliver_event(const std::string& w, const std::string& e, const std::string& p) override
@@ -40,13 +41,14 @@ Context test_context()
 {
     Context c;
     c.identity = {"Test App", "1.2.3", "be.example.test"};
-    c.manifests = core_manifests();
+    c.manifests = builtin_manifests();
     c.manifests.push_back(make_command_manifest("probe", {"echo", "fail", "drop", "throw", "later"},
                                                 {"echo", "fail", "drop", "throw", "later"}));
     c.manifests.push_back(make_command_manifest("other", {"thing"}, {"thing"}));
-    const auto error = resolve_permitted_set(c.manifests, {{"default", {"main"}, {"core:default", "probe:default"}}},
-                                             c.permitted);
-    EXPECT_FALSE(error) << *error;
+    auto permitted = resolve_permitted_set(c.manifests, {{"default", {"main"}, {"core:default", "probe:default"}}});
+    EXPECT_TRUE(permitted) << permitted.error().text();
+    if (permitted)
+        c.permitted = std::move(*permitted);
     return c;
 }
 
@@ -221,7 +223,7 @@ TEST(Builder, WindowFailureFailsTheBuild)
     backend->fail = true;
     auto built = Builder().build(test_context(), std::move(backend));
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), "no display");
+    EXPECT_EQ(built.error().text(), "no display");
 }
 
 TEST(HomeDirectory, HomeCountsOnlyAsAnAbsolutePath)
@@ -247,9 +249,9 @@ TEST(HomeDirectory, HomeCountsOnlyAsAnAbsolutePath)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home ? c.home : "(unset)");
         const tests::ScopedEnv home("HOME", c.home);
-        std::string error;
-        EXPECT_EQ(user_home_dir(error), c.expected);
-        EXPECT_EQ(error, "");
+        const auto found = user_home_dir();
+        EXPECT_EQ(found.value_or(""), c.expected);
+        EXPECT_EQ(found ? "" : found.error().text(), "");
     }
 }
 

@@ -82,9 +82,9 @@ TEST(CallText, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt)
         auto call = parse_call_text(std::span(text.data(), text.size()));
         EXPECT_TRUE(all_zero(text));
         if (c.refused) {
-            EXPECT_EQ(call ? std::string("a call") : call.error(), refused);
+            EXPECT_EQ(call ? std::string("a call") : call.error().text(), refused);
         } else {
-            ASSERT_TRUE(call) << call.error();
+            ASSERT_TRUE(call) << call.error().text();
             EXPECT_EQ(call->args, json::parse(c.text)["args"]);
         }
     }
@@ -128,9 +128,9 @@ TEST(CallText, SizePastTheLimitIsRefusedWithoutParsing)
                         std::chrono::duration<double>(elapsed).count());
         EXPECT_TRUE(all_zero(c.text));
         if (c.refused) {
-            EXPECT_EQ(call ? std::string("a call") : call.error(), refused);
+            EXPECT_EQ(call ? std::string("a call") : call.error().text(), refused);
         } else {
-            ASSERT_TRUE(call) << call.error();
+            ASSERT_TRUE(call) << call.error().text();
             EXPECT_EQ(c.text.size(), max_call_text_size);
             EXPECT_EQ(call->args.at("p12Password").get_ref<const std::string&>().size(), pad);
         }
@@ -191,7 +191,7 @@ TEST(CallText, WithinTheLimitsTheArgumentsAreWhatTheTextSays)
         if (c.text.size() > 100'000)
             std::printf("[ time     ] %s: %zu bytes parsed in %.3f s\n", c.name, c.text.size(),
                         std::chrono::duration<double>(elapsed).count());
-        ASSERT_TRUE(call) << call.error();
+        ASSERT_TRUE(call) << call.error().text();
         EXPECT_EQ(call->cmd, cmd);
         EXPECT_EQ(call->args.dump(), args); // the values, and the keys in their order
     }
@@ -217,7 +217,7 @@ TEST(CallText, ArgumentsOnTheirOwnCountFromInsideTheCall)
         const auto within = check_call_limits(c.text, c.outer_depth);
         EXPECT_EQ(within.has_value(), c.within);
         if (!within) {
-            EXPECT_EQ(within.error(), refused);
+            EXPECT_EQ(within.error().text(), refused);
         }
     }
 }

@@ -75,7 +75,9 @@ TEST(Opener, RevealShowsTheFileThroughTheFileManager)
 
     Context context;
     context.manifests = {opener_manifest()};
-    ASSERT_FALSE(resolve_permitted_set(context.manifests, {{"c", {"main"}, {"opener:default"}}}, context.permitted));
+    auto permitted = resolve_permitted_set(context.manifests, {{"c", {"main"}, {"opener:default"}}});
+    ASSERT_TRUE(permitted);
+    context.permitted = std::move(*permitted);
     Builder builder;
     builder.plugin(make_opener_plugin());
     auto app = builder.build(std::move(context), nullptr);

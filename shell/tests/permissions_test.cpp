@@ -41,11 +41,11 @@ TEST(CommandKey, SplitsPluginAndCommand)
 TEST(Resolve, UnknownReferencesFail)
 {
     std::vector<PermissionManifest> manifests{make_command_manifest("p", {"a_b"}, {"a_b"})};
-    PermittedSet out;
-    EXPECT_FALSE(resolve_permitted_set(manifests, {{"c", {"main"}, {"p:allow-a-b"}}}, out));
-    EXPECT_TRUE(out.contains("plugin:p|a_b"));
-    EXPECT_TRUE(resolve_permitted_set(manifests, {{"c", {"main"}, {"p:allow-nothing"}}}, out));
-    EXPECT_TRUE(resolve_permitted_set(manifests, {{"c", {"main"}, {"q:default"}}}, out));
+    const auto resolved = resolve_permitted_set(manifests, {{"c", {"main"}, {"p:allow-a-b"}}});
+    ASSERT_TRUE(resolved);
+    EXPECT_TRUE(resolved->contains("plugin:p|a_b"));
+    EXPECT_FALSE(resolve_permitted_set(manifests, {{"c", {"main"}, {"p:allow-nothing"}}}));
+    EXPECT_FALSE(resolve_permitted_set(manifests, {{"c", {"main"}, {"q:default"}}}));
 }
 
 TEST(Dialog, ExtensionsMatchUpperCaseToo)

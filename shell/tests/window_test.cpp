@@ -112,18 +112,19 @@ TEST(Window, PageCallsEventsAndForeignFrames)
     context.identity = {"Window Test", "0.0.1", "be.example.window-test"};
     context.window = {"main", "index.html?port=" + std::to_string(port), "Window test", 640, 480, 320, 240};
     context.assets = assets.table();
-    context.manifests = core_manifests();
+    context.manifests = builtin_manifests();
     context.manifests.push_back(dialog_manifest());
     context.manifests.push_back(
         make_command_manifest("probe", {"echo", "fail", "emit", "report"}, {"echo", "fail", "emit", "report"}));
-    ASSERT_FALSE(resolve_permitted_set(context.manifests,
-                                       {{"default", {"main"}, {"core:default", "probe:default", "dialog:allow-open"}}},
-                                       context.permitted));
+    auto permitted = resolve_permitted_set(
+        context.manifests, {{"default", {"main"}, {"core:default", "probe:default", "dialog:allow-open"}}});
+    ASSERT_TRUE(permitted);
+    context.permitted = std::move(*permitted);
     Probe probe;
     Builder builder;
     builder.plugin(probe_plugin(probe));
     auto app = builder.build(std::move(context), gtk::make_backend());
-    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_TRUE(app.has_value()) << app.error().text();
     g_timeout_add_seconds(
         60,
         +[](gpointer) -> gboolean {

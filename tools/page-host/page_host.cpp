@@ -86,7 +86,7 @@ private:
 class HttpBackend final : public shell::Backend {
 public:
     explicit HttpBackend(EventHub& hub) : m_hub(hub) {}
-    std::expected<void, std::string> create_window(shell::Application&) override { return {}; }
+    shell::ShellResult<void> create_window(shell::Application&) override { return {}; }
     void deliver_event(const std::string&, const std::string& event, const std::string& payload) override
     {
         auto parsed = nlohmann::ordered_json::parse(payload, nullptr, false);
@@ -229,7 +229,7 @@ int main(int argc, char** argv)
     auto built = builder.build(app::app_context(dist ? folder.table() : app::page_assets()),
                                std::make_unique<HttpBackend>(hub));
     if (!built) {
-        fmt::print(stderr, "page-host: {}\n", built.error());
+        fmt::print(stderr, "page-host: {}\n", built.error().text());
         return 1;
     }
     auto& application = **built;
@@ -258,18 +258,15 @@ int main(int argc, char** argv)
 
     // A body past the call text's size limit is not even kept: httplib answers it as too large,
     // and the reply is then the shell's rejection, as the window gives it.
-    const auto reply_text = [](const shell::InvokeReply& r) {
-        return nlohmann::ordered_json{{"ok", r.ok}, {"value", r.value}}.dump(
-            -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    };
     server.set_payload_max_length(shell::max_call_text_size);
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([&](const httplib::Request& req, httplib::Response& res) {
-            if (res.status != 413 || req.path != "/__vellum/invoke")
-                return httplib::Server::HandlerResponse::Unhandled;
-            res.set_content(reply_text({false, shell::call_beyond_limits_text()}), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+    server.set_error_handler(httplib::Server::HandlerWithResponse([&](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+        if (res.status != 413 || req.path != "/__vellum/invoke")
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(shell::reply_text(shell::shell_rejection(shell::ShellError(shell::call_beyond_limits_text()))),
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
 
     server.Post("/__vellum/invoke", [&](const httplib::Request& req, httplib::Response& res) {
         // httplib hands over its own request as const; the body may carry a PIN or a password,
@@ -280,7 +277,7 @@ int main(int argc, char** argv)
         auto reply = promise.get_future();
         std::string cmd = "?";
         if (!parsed) {
-            promise.set_value({false, std::move(parsed.error())});
+            promise.set_value(shell::shell_rejection(std::move(parsed.error())));
         } else {
             cmd = nlohmann::ordered_json(parsed->cmd).dump();
             shell::PageCall call{std::move(parsed->cmd), std::move(parsed->args), context.window.label, own_page(req)};
@@ -288,7 +285,7 @@ int main(int argc, char** argv)
         }
         const auto r = reply.get();
         fmt::print(stderr, "page-host: {} {}\n", cmd, r.ok ? "resolved" : "rejected");
-        res.set_content(reply_text(r), "application/json");
+        res.set_content(shell::reply_text(r), "application/json");
     });
 
     server.Get("/__vellum/events", [&](const httplib::Request& req, httplib::Response& res) {

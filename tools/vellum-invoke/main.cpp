@@ -25,12 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
-#include "application.h"
 #include "bridge.h"
 #include "commands/pin_channel.h"
 #include "lib/args.h"
 #include "lib/plugin.h"
 #include "plugins/log_plugin.h"
+#include "user_dirs.h"
 
 namespace {
 
@@ -56,7 +56,10 @@ public:
         }
     }
 
-    std::filesystem::path home_dir(std::string& error) const override { return vellum::shell::user_home_dir(error); }
+    vellum::shell::ShellResult<std::filesystem::path> home_dir() const override
+    {
+        return vellum::shell::user_home_dir();
+    }
 
     void log(LogLevel level, std::string_view target, std::string_view message) override
     {
@@ -133,7 +136,7 @@ int main(int argc, char** argv)
     const std::string text = positional.size() == 2 ? positional[1] : "{}";
     // The arguments stand inside the call as the page sends it, and keep to its limits.
     if (auto within = vellum::shell::check_call_limits(text, 1); !within) {
-        std::cout << within.error() << '\n';
+        std::cout << within.error().text() << '\n';
         return 1;
     }
     json args = json::parse(text, nullptr, false);

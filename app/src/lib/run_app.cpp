@@ -102,7 +102,7 @@ void run_app_with(shell::gtk::Options options)
 
     auto app = builder.build(std::move(context), shell::gtk::make_backend(std::move(options)));
     if (!app)
-        fail(fmt::format("error while running the application: {}", app.error()));
+        fail(fmt::format("error while running the application: {}", app.error().text()));
     (*app)->run();
     std::fflush(stdout);
     std::_Exit(0);

@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -14,6 +13,7 @@
 #include "gtk/gobject_ptr.h"
 #include "gtk/ui_font.h"
 #include "logger.h"
+#include "user_dirs.h"
 
 namespace vellum::shell::gtk {
 
@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::string_view log_target = "vellum_shell::gtk";
 constexpr const char* handler_name = "vellum";
-
-std::string reply_text(const InvokeReply& reply)
-{
-    const nlohmann::ordered_json envelope{{"ok", reply.ok}, {"value", reply.value}};
-    return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // One reply on its way back to the main thread.
 struct PendingReply {
@@ -68,14 +62,6 @@ gboolean send_event(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-std::string xdg_dir(const char* variable, const char* fallback)
-{
-    if (const char* v = std::getenv(variable); v && *v == '/')
-        return v;
-    std::string error;
-    return (user_home_dir(error) / fallback).string();
-}
-
 class GtkBackend final : public Backend {
 public:
     explicit GtkBackend(Options options) : m_options(options) {}
@@ -86,7 +72,7 @@ public:
             g_object_unref(m_view);
     }
 
-    std::expected<void, std::string> create_window(Application& app) override
+    ShellResult<void> create_window(Application& app) override
     {
         m_app = &app;
         const auto& context = app.context();
@@ -97,25 +83,26 @@ public:
         // display opens; the class after, as GTK derives its own from the name when it opens.
         g_set_prgname(context.identity.identifier.c_str());
         if (!gtk_init_check(nullptr, nullptr))
-            return std::unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+            return std::unexpected(ShellError("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
         gdk_set_program_class(context.identity.identifier.c_str());
 
-        const std::string data_dir = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + context.identity.identifier +
-                                     "/webview";
-        const std::string cache_dir = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + context.identity.identifier +
-                                      "/webview";
+        const std::string data_dir = xdg_base_dir("XDG_DATA_HOME", ".local/share").string() + "/" +
+                                     context.identity.identifier + "/webview";
+        const std::string cache_dir = xdg_base_dir("XDG_CACHE_HOME", ".cache").string() + "/" +
+                                      context.identity.identifier + "/webview";
         GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-        m_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+        m_web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
 
-        webkit_web_context_register_uri_scheme(m_context.get(), "app", &GtkBackend::on_scheme_request, this, nullptr);
-        auto* security = webkit_web_context_get_security_manager(m_context.get());
+        webkit_web_context_register_uri_scheme(m_web_context.get(), "app", &GtkBackend::on_scheme_request, this,
+                                               nullptr);
+        auto* security = webkit_web_context_get_security_manager(m_web_context.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, "app");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
         if (m_options.automation) {
-            webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
-            g_signal_connect(m_context.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+            webkit_web_context_set_automation_allowed(m_web_context.get(), TRUE);
+            g_signal_connect(m_web_context.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
                              this);
         }
 
@@ -155,13 +142,13 @@ public:
         }
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler_name,
                                                                                     nullptr))
-            return std::unexpected(std::string("cannot register the script message handler"));
+            return std::unexpected(ShellError("cannot register the script message handler"));
         g_signal_connect(content.get(), "script-message-with-reply-received::vellum",
                          G_CALLBACK(&GtkBackend::on_script_message), this);
 
         m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "user-content-manager", content.get(),
-                         "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(), "user-content-manager",
+                         content.get(), "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
 
@@ -262,14 +249,14 @@ private:
         const char* page = webkit_web_view_get_uri(self->m_view);
         const bool own_page = page && std::string_view(page).starts_with(std::string(app_origin) + "/");
 
-        std::expected<CallText, std::string> parsed = std::unexpected(std::string(invalid_call_text));
+        ShellResult<CallText> parsed = std::unexpected(ShellError(std::string(invalid_call_text)));
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
             parsed = parse_call_text(std::span(text, std::strlen(text)));
             g_free(text);
         }
         if (!parsed) {
-            respond({false, std::move(parsed.error())});
+            respond(shell_rejection(std::move(parsed.error())));
             return TRUE;
         }
         PageCall call{std::move(parsed->cmd), std::move(parsed->args), self->m_app->context().window.label, own_page};
@@ -316,7 +303,7 @@ private:
 
     Options m_options;
     Application* m_app = nullptr;
-    GObjectPtr<WebKitWebContext> m_context;
+    GObjectPtr<WebKitWebContext> m_web_context;
     WebKitWebView* m_view = nullptr;
     GtkWindow* m_window = nullptr;
     bool m_page_requested = false;

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -11,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "application.h"
+#include "user_dirs.h"
 
 namespace vellum::shell {
 
@@ -54,14 +53,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
 
 std::filesystem::path app_log_dir(std::string_view identifier)
 {
-    std::filesystem::path base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
-        base = data;
-    } else {
-        std::string error;
-        base = user_home_dir(error) / ".local" / "share";
-    }
-    return base / std::string(identifier) / "logs";
+    return xdg_base_dir("XDG_DATA_HOME", ".local/share") / std::string(identifier) / "logs";
 }
 
 LogWriter::LogWriter(LogSettings settings, Clock clock) : m_settings(std::move(settings)), m_clock(std::move(clock))
@@ -97,7 +89,7 @@ bool LogWriter::open_file()
     }
     if (fd < 0)
         return false;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
         ::close(fd);
         return false;
@@ -170,8 +162,8 @@ void LogWriter::append(const std::string* line)
         bool begun_anew = false;
         {
             const FileLock lock(m_fd);
-            struct stat ours {};
-            struct stat there {};
+            struct stat ours{};
+            struct stat there{};
             if (::fstat(m_fd, &ours) != 0)
                 return;
             if (::stat(m_settings.file->c_str(), &there) == 0 && same_file(ours, there)) {
@@ -243,6 +235,7 @@ Plugin make_log_plugin(LogSettings settings)
         const auto& args = message.args();
         const auto level = args.is_object() ? page_level(args.value("level", nlohmann::ordered_json())) : std::nullopt;
         if (!level || !args.contains("message") || !args["message"].is_string()) {
+            // A fixed text: the page shows it (docs/architecture.md, Fixed texts).
             message.reject("invalid args for command `log`: expected `level` (1 to 5) and `message` (text)");
             return true;
         }

@@ -27,7 +27,7 @@ struct LogSettings {
 
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", the time in UTC, without the line end; line
 // breaks and other control characters of the target and message are written as \n, \r,
-// \xHH.
+// \xHH. A fixed form: stored logs are read in it (docs/architecture.md, Fixed texts).
 [[nodiscard]] std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
                                           LogLevel level, std::string_view message);
 

@@ -3,10 +3,13 @@
 #include <fmt/core.h>
 #include <gio/gio.h>
 
+#include <memory>
 #include <thread>
 
+#include "free_with.h"
 #include "logger.h"
 #include "permissions.h"
+#include "shell_error.h"
 
 namespace vellum::shell {
 
@@ -14,48 +17,44 @@ namespace {
 
 constexpr std::string_view log_target = "vellum_shell::opener";
 
-std::string gerror_text(GError* error)
+using GErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
+using GDBusConnectionPtr = std::unique_ptr<GDBusConnection, FreeWith<g_object_unref>>;
+using GVariantPtr = std::unique_ptr<GVariant, FreeWith<g_variant_unref>>;
+
+// The failure of a GLib call with the GError it set (which it frees).
+std::unexpected<ShellError> glib_failure(GError* error)
 {
-    std::string text = error && error->message ? error->message : "unknown error";
-    if (error)
-        g_error_free(error);
-    return text;
+    const GErrorPtr owned(error);
+    return std::unexpected(ShellError(owned && owned->message ? owned->message : "unknown error"));
 }
 
-bool show_items(const std::vector<std::string>& uris, std::string& failure)
+ShellResult<void> show_items(const std::vector<std::string>& uris)
 {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        failure = gerror_text(error);
-        return false;
-    }
+    const GDBusConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus)
+        return glib_failure(error);
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     for (const auto& uri : uris)
         g_variant_builder_add(&items, "s", uri.c_str());
-    GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                   "org.freedesktop.FileManager1", "ShowItems",
-                                                   g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                   5000, nullptr, &error);
-    g_object_unref(bus);
-    if (!result) {
-        failure = gerror_text(error);
-        return false;
-    }
-    g_variant_unref(result);
-    return true;
+    const GVariantPtr result(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
+    if (!result)
+        return glib_failure(error);
+    return {};
 }
 
-bool launch_uri(const std::string& uri, std::string& failure)
+ShellResult<void> launch_uri(const std::string& uri)
 {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-        return true;
-    failure = gerror_text(error);
-    return false;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+        return glib_failure(error);
+    return {};
 }
 
+// Its rejection texts are fixed: the page shows them, stored logs hold them (docs/architecture.md, Fixed texts).
 void reveal(InvokeMessage message)
 {
     const auto& args = message.args();
@@ -82,15 +81,16 @@ void reveal(InvokeMessage message)
     for (const auto& f : files)
         uris.push_back(file_uri(f));
 
-    std::string failure;
-    if (show_items(uris, failure)) {
+    const auto shown = show_items(uris);
+    if (shown) {
         message.resolve(nullptr);
         return;
     }
-    log(LogLevel::info, log_target, fmt::format("no file manager shows items ({}); opening the folder", failure));
+    log(LogLevel::info, log_target,
+        fmt::format("no file manager shows items ({}); opening the folder", shown.error().text()));
     for (const auto& f : files) {
-        if (!launch_uri(file_uri(f.parent_path()), failure)) {
-            message.reject(fmt::format("cannot open the folder of {}: {}", f.string(), failure));
+        if (const auto opened = launch_uri(file_uri(f.parent_path())); !opened) {
+            message.reject(fmt::format("cannot open the folder of {}: {}", f.string(), opened.error().text()));
             return;
         }
     }
@@ -115,9 +115,8 @@ void open_url(InvokeMessage& message)
         message.reject(fmt::format("{} is not allowed by the opener's URL scope", text));
         return;
     }
-    std::string failure;
-    if (!launch_uri(text, failure)) {
-        message.reject(fmt::format("cannot open {}: {}", text, failure));
+    if (const auto opened = launch_uri(text); !opened) {
+        message.reject(fmt::format("cannot open {}: {}", text, opened.error().text()));
         return;
     }
     message.resolve(nullptr);

@@ -4,6 +4,7 @@
 
 namespace vellum::core {
 
+// A fixed form: the page shows what it quotes, stored logs hold it (docs/architecture.md, Fixed texts).
 std::string debug_quoted(std::string_view s)
 {
     std::string out = "\"";

@@ -7,6 +7,7 @@
 
 namespace vellum::core::flow {
 
+// Every fault text here is fixed: the page shows it, stored logs hold it (docs/architecture.md, Fixed texts).
 JsonRecordReader::Fault JsonRecordReader::fault(std::string_view what, std::size_t pos) const
 {
     return Fault(json_fault(m_bytes, what, pos));

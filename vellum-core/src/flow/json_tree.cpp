@@ -175,6 +175,7 @@ std::expected<JsonNode, std::string> read_json_tree(std::string_view bytes)
     return std::move(*builder.m_root);
 }
 
+// Fixed texts, also in json_value_description: the page shows them, stored logs hold them (docs/architecture.md).
 std::string json_fault(std::string_view bytes, std::string_view what, std::size_t pos)
 {
     pos = std::min(pos, bytes.size());

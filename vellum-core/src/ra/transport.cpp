@@ -184,6 +184,7 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
 }
 
 
+// The phrases and every failure text here are fixed: the page shows them, stored logs hold them (docs/architecture.md).
 std::string_view reason_phrase(long code) noexcept
 {
     switch (code) {

@@ -35,11 +35,11 @@ fs::path keystore_dir_under(const fs::path& home)
 
 PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
 {
-    std::string error;
-    const fs::path home = app.home_dir(error);
-    if (home.empty())
-        return std::unexpected(PluginError::other(fmt::format("cannot locate home directory: {}", error)));
-    const fs::path dir = keystore_dir_under(home);
+    const auto home = app.home_dir();
+    if (!home)
+        return std::unexpected(
+            PluginError::other(fmt::format("cannot locate home directory: {}", home.error().text())));
+    const fs::path dir = keystore_dir_under(*home);
     // Created one level at a time so that what this creates is private to the user.
     fs::path walk;
     for (const auto& part : dir) {
@@ -55,14 +55,13 @@ PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
 
 fs::path keystore_dialog_folder(const shell::AppHandle& app)
 {
-    std::string error;
-    const fs::path home = app.home_dir(error);
-    if (home.empty())
+    const auto home = app.home_dir();
+    if (!home)
         return {};
     // Only looked at: a dialog that is opened creates nothing.
     std::error_code ec;
-    const fs::path dir = keystore_dir_under(home);
-    return fs::is_directory(dir, ec) ? dir : home;
+    const fs::path dir = keystore_dir_under(*home);
+    return fs::is_directory(dir, ec) ? dir : *home;
 }
 
 namespace {

@@ -13,6 +13,7 @@ namespace {
 using core::debug_quoted;
 using json = nlohmann::ordered_json;
 
+// Every fault text here is fixed: the page shows it, stored logs hold it (docs/architecture.md, Fixed texts).
 std::string invalid_type(const json& value, std::string_view expected)
 {
     return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);

@@ -64,13 +64,11 @@ public:
             hook(event, payload);
     }
 
-    std::filesystem::path home_dir(std::string& error) const override
+    shell::ShellResult<std::filesystem::path> home_dir() const override
     {
         std::lock_guard lock(m_mutex);
-        if (m_home_error) {
-            error = *m_home_error;
-            return {};
-        }
+        if (m_home_error)
+            return std::unexpected(shell::ShellError(*m_home_error));
         return m_home;
     }
 
