@@ -244,7 +244,7 @@ Result<std::string> serialise(xmlDoc* doc)
 
 } // namespace
 
-Result<std::string> sign_enveloped(std::string_view message, std::string_view id, eid::Signer& signer)
+Result<std::string> sign_enveloped(std::string_view message, std::string_view id, Signer& signer)
 {
     // What the parser would drop or change (a control character, U+FFFF, a broken sequence)
     // must not silently change what is signed.
@@ -293,8 +293,8 @@ Result<std::string> sign_enveloped(std::string_view message, std::string_view id
     if (!info)
         return std::unexpected(step_failed("SignedInfo missing after build"));
     const std::string canonical_info = VELLUM_TRY(canonical_subtree(doc.get(), info));
-    const eid::Bytes to_sign(canonical_info.begin(), canonical_info.end());
-    const eid::Bytes signature_value = VELLUM_TRY(signer.sign(to_sign));
+    const Bytes to_sign(canonical_info.begin(), canonical_info.end());
+    const Bytes signature_value = VELLUM_TRY(signer.sign(to_sign));
     VELLUM_TRY(add_text_child(sig, "SignatureValue", text::base64_encode(signature_value)));
 
     const auto chain = VELLUM_TRY(signer.certificate_chain());
