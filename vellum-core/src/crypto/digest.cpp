@@ -1,6 +1,6 @@
 #include "crypto/digest.h"
 
-#include "core/openssl_ptr.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::crypto {
 

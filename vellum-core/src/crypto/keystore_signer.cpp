@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 
+#include "crypto/openssl_ptr.h"
+
 namespace vellum::core::crypto {
 
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "core/xml_ptr.h"
 #include "crypto/digest.h"
 #include "ra/xml_detail.h"
+#include "ra/xml_ptr.h"
 
 #include <libxml/xmlsave.h>
 

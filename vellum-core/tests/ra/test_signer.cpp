@@ -9,9 +9,19 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "core/openssl_ptr.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::ra::test {
+
+using crypto::BignumPtr;
+using crypto::BioPtr;
+using crypto::crypto_error_from_openssl;
+using crypto::EcdsaSigPtr;
+using crypto::EvpMdCtxPtr;
+using crypto::EvpPkeyPtr;
+using crypto::openssl_error_text;
+using crypto::X509ExtensionPtr;
+using crypto::X509Ptr;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/curl_ptr.h"
 #include "ra/certra.h"
+#include "ra/curl_ptr.h"
 #include "ra/etkra.h"
 #include "ra/version.h"
 #include "raw_tls_server.h"
@@ -735,7 +735,7 @@ TEST_F(Transport, CertificateInfoForAuthenticationCertificateReadsTheFirstInfo)
 } // namespace
 } // namespace vellum::core::ra
 
-namespace vellum::core {
+namespace vellum::core::ra {
 namespace {
 
 // libcurl is loaded with the first HTTP client, not at the start of the process.
@@ -752,4 +752,4 @@ TEST(CurlLibrary, IsLoadedOnFirstUseAndAMissingOneIsReported)
 }
 
 } // namespace
-} // namespace vellum::core
+} // namespace vellum::core::ra
