@@ -9,30 +9,30 @@
 #include <xmlsec/keysmngr.h>
 #include <xmlsec/xmldsig.h>
 
-#include "core/openssl_ptr.h"
-#include "core/xml_ptr.h"
+#include "crypto/openssl_ptr.h"
+#include "ra/xml_ptr.h"
 
 namespace vellum::sim {
 
-using core::Asn1IntegerPtr;
-using core::BignumPtr;
-using core::BioPtr;
-using core::CmsPtr;
-using core::EvpPkeyCtxPtr;
-using core::EvpPkeyPtr;
 using core::FreeWith;
-using core::X509ExtensionPtr;
-using core::X509NamePtr;
-using core::X509Ptr;
-using core::X509ReqPtr;
-using core::X509StackPtr;
+using core::crypto::Asn1IntegerPtr;
+using core::crypto::BignumPtr;
+using core::crypto::BioPtr;
+using core::crypto::CmsPtr;
+using core::crypto::EvpPkeyCtxPtr;
+using core::crypto::EvpPkeyPtr;
+using core::crypto::X509ExtensionPtr;
+using core::crypto::X509NamePtr;
+using core::crypto::X509Ptr;
+using core::crypto::X509ReqPtr;
+using core::crypto::X509StackPtr;
 
 using X509StorePtr = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, FreeWith<X509_STORE_CTX_free>>;
 
-using core::XmlBufferPtr;
-using core::XmlCharPtr;
-using core::XmlDocPtr;
+using core::ra::XmlBufferPtr;
+using core::ra::XmlCharPtr;
+using core::ra::XmlDocPtr;
 
 using XmlSecKeysMngrPtr = std::unique_ptr<xmlSecKeysMngr, FreeWith<xmlSecKeysMngrDestroy>>;
 using XmlSecDSigCtxPtr = std::unique_ptr<xmlSecDSigCtx, FreeWith<xmlSecDSigCtxDestroy>>;

@@ -14,6 +14,7 @@
 #include "crypto/dn.h"
 #include "crypto/keys.h"
 #include "crypto/keystore_signer.h"
+#include "crypto/openssl_ptr.h"
 #include "ra/certra.h"
 #include "ra/contract.h"
 #include "ra/etkra.h"
@@ -139,7 +140,7 @@ TEST_F(RaOperationsTest, EveryOperationRunsOverHttps)
     auto challenge = ra::decode_challenge(*challenge_text);
     ASSERT_OK(challenge);
     ASSERT_GT(challenge->size(), 32u);
-    core::EvpPkeyCtxPtr dctx(EVP_PKEY_CTX_new(etk_key->get(), nullptr));
+    core::crypto::EvpPkeyCtxPtr dctx(EVP_PKEY_CTX_new(etk_key->get(), nullptr));
     ASSERT_EQ(EVP_PKEY_decrypt_init(dctx.get()), 1);
     ASSERT_GT(EVP_PKEY_CTX_set_rsa_padding(dctx.get(), RSA_PKCS1_PADDING), 0);
     std::vector<std::uint8_t> serial(256);
@@ -151,9 +152,9 @@ TEST_F(RaOperationsTest, EveryOperationRunsOverHttps)
     SHA256(serial.data(), serial.size(), digest.data());
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), challenge->end() - 32));
 
-    core::X509Ptr etk(X509_new());
+    core::crypto::X509Ptr etk(X509_new());
     X509_set_version(etk.get(), 2);
-    core::BignumPtr bn(BN_bin2bn(serial.data(), 16, nullptr));
+    core::crypto::BignumPtr bn(BN_bin2bn(serial.data(), 16, nullptr));
     BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(etk.get()));
     X509_set_subject_name(etk.get(), X509_get_subject_name(parsed[0].get()));
     X509_set_issuer_name(etk.get(), X509_get_subject_name(parsed[0].get()));

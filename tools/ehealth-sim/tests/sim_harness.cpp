@@ -2,8 +2,8 @@
 
 #include <openssl/pem.h>
 
-#include "core/openssl_ptr.h"
 #include "crypto/keys.h"
+#include "crypto/openssl_ptr.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -162,7 +162,7 @@ namespace {
 template <typename T, T* (*Read)(BIO*, T**, pem_password_cb*, void*)>
 T* read_pem(const std::filesystem::path& pem)
 {
-    core::BioPtr bio(BIO_new_file(pem.c_str(), "r"));
+    core::crypto::BioPtr bio(BIO_new_file(pem.c_str(), "r"));
     return bio ? Read(bio.get(), nullptr, nullptr, nullptr) : nullptr;
 }
 

@@ -95,14 +95,6 @@ private:
 template <class T>
 using Result = std::expected<T, CoreError>;
 
-// Takes every record OpenSSL queued on this thread (oldest first) and renders them as the
-// payload of a `crypto` error; the queue is empty afterwards. An empty queue gives
-// "OpenSSL error".
-[[nodiscard]] CoreError crypto_error_from_openssl();
-
-// The rendering of the queue alone (drains it as well).
-[[nodiscard]] std::string openssl_error_text();
-
 } // namespace vellum::core
 
 // Propagates the error of an expression yielding std::expected, else gives its value

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/openssl_ptr.h"
 #include "core/text.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::crypto {
 

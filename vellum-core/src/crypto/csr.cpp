@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "core/text.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::crypto {
 

@@ -31,6 +31,27 @@ Result<PrivateKey> generate_with(EvpPkeyCtxPtr ctx, auto&& configure)
 
 } // namespace
 
+namespace detail {
+
+void key_up_ref(evp_pkey_st* key) noexcept
+{
+    EVP_PKEY_up_ref(key);
+}
+void key_free(evp_pkey_st* key) noexcept
+{
+    EVP_PKEY_free(key);
+}
+void certificate_up_ref(x509_st* certificate) noexcept
+{
+    X509_up_ref(certificate);
+}
+void certificate_free(x509_st* certificate) noexcept
+{
+    X509_free(certificate);
+}
+
+} // namespace detail
+
 void ensure_providers()
 {
     std::call_once(g_providers_once, [] {

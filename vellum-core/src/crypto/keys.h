@@ -9,17 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "core/c_handle.h"
 #include "core/error.h"
-#include "core/openssl_ptr.h"
+
+// OpenSSL's key and certificate, named without its headers: outside this area they are held
+// only through PrivateKey and Certificate.
+struct evp_pkey_st;
+struct x509_st;
 
 namespace vellum::core::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+namespace detail {
+void key_up_ref(evp_pkey_st* key) noexcept;
+void key_free(evp_pkey_st* key) noexcept;
+void certificate_up_ref(x509_st* certificate) noexcept;
+void certificate_free(x509_st* certificate) noexcept;
+} // namespace detail
+
 // A private key or a certificate held by reference: copies share the object.
-using PrivateKey = SharedPkey;
-using Certificate = SharedX509;
+using PrivateKey = SharedRef<evp_pkey_st, detail::key_up_ref, detail::key_free>;
+using Certificate = SharedRef<x509_st, detail::certificate_up_ref, detail::certificate_free>;
 
 // 20 bytes: SHA-1 of the subjectPublicKey bits (RFC 5280, section 4.2.1.2, method 1).
 using PublicKeyIdentifier = std::array<std::uint8_t, 20>;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 
+#include "crypto/openssl_ptr.h"
+
 namespace vellum::core::crypto {
 
 namespace {
@@ -30,7 +32,7 @@ Result<std::size_t> ec_field_size(const EVP_PKEY* key)
     return (static_cast<std::size_t>(degree) + 7) / 8;
 }
 
-Result<Bytes> digest_sign(EVP_PKEY* key, const EVP_MD* md, const eid::Bytes& data)
+Result<Bytes> digest_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data)
 {
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1)
@@ -74,7 +76,7 @@ KeystoreSigner::KeystoreSigner(std::vector<Certificate> chain, PrivateKey key, C
 {
 }
 
-Result<eid::Bytes> KeystoreSigner::sign(const eid::Bytes& data)
+Result<Bytes> KeystoreSigner::sign(const Bytes& data)
 {
     if (!key_is_ec(m_key.get()))
         return digest_sign(m_key.get(), EVP_sha256(), data);
@@ -83,9 +85,9 @@ Result<eid::Bytes> KeystoreSigner::sign(const eid::Bytes& data)
     return ecdsa_der_to_fixed(der, field_size);
 }
 
-Result<std::vector<eid::Bytes>> KeystoreSigner::certificate_chain() const
+Result<std::vector<Bytes>> KeystoreSigner::certificate_chain() const
 {
-    std::vector<eid::Bytes> out;
+    std::vector<Bytes> out;
     out.reserve(m_chain.size() + 1);
     out.push_back(VELLUM_TRY(certificate_der(m_certificate)));
     for (const Certificate& c : m_chain)
@@ -100,7 +102,7 @@ bool KeystoreSigner::is_ec() const
 
 std::string_view KeystoreSigner::signature_method() const
 {
-    return is_ec() ? eid::signature_method_ecdsa_sha384 : eid::signature_method_rsa_sha256;
+    return is_ec() ? signature_method_ecdsa_sha384 : signature_method_rsa_sha256;
 }
 
 } // namespace vellum::core::crypto

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "core/secret.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::crypto {
 

@@ -3,8 +3,8 @@
 // The raw-handle forms of the certificate helpers, for the crypto module's own sources
 // (internal; the public forms in keys.h take the owners).
 
-#include "core/openssl_ptr.h"
 #include "crypto/keys.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::crypto::detail {
 

@@ -4,10 +4,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include "core/openssl_ptr.h"
 #include "core/secret.h"
+#include "crypto/digest.h"
 #include "eid/apdu.h"
 #include "eid/read.h"
 
@@ -26,17 +25,6 @@ constexpr std::array<std::uint8_t, 19> sha256_digest_info = {0x30, 0x31, 0x30, 0
 std::uint8_t key_reference(EidKey key)
 {
     return static_cast<std::uint8_t>(0x82 + static_cast<std::uint8_t>(key));
-}
-
-Result<Bytes> digest(const Bytes& data, bool sha384)
-{
-    OpensslErrorGuard guard;
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, sha384 ? EVP_sha384() : EVP_sha256(), nullptr) != 1)
-        return std::unexpected(crypto_error_from_openssl());
-    out.resize(length);
-    return out;
 }
 
 Result<std::uint8_t> ec_algorithm_reference(std::size_t hash_length)
@@ -199,7 +187,8 @@ Result<Pass> sign_in_transaction(const CardSession& session, std::uint8_t key, s
 
 Result<Bytes> EidSigner::sign(const Bytes& data)
 {
-    const Bytes hash = VELLUM_TRY(digest(data, m_is_ec));
+    const Bytes hash = VELLUM_TRY(
+        crypto::digest(m_is_ec ? crypto::DigestAlgorithm::sha384 : crypto::DigestAlgorithm::sha256, data));
     std::optional<std::uint8_t> retries_left;
     for (;;) {
         // Wiped when it goes out of scope, on every way out of this pass.

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/signer.h"
 #include "eid/card_session.h"
 #include "eid/identity.h"
 #include "eid/pin.h"
-#include "eid/signer.h"
 
 namespace vellum::core::eid {
 

@@ -110,13 +110,13 @@ Result<std::string> certra_call(RaClient& client, std::string_view operation, st
 }
 
 Result<std::string> certra_call_signed(RaClient& client, std::string_view operation, std::string_view message,
-                                       std::string_view id, eid::Signer& signer, Sending sending)
+                                       std::string_view id, Signer& signer, Sending sending)
 {
     const std::string signed_message = VELLUM_TRY(sign_enveloped(message, id, signer));
     return certra_call(client, operation, signed_message, sending);
 }
 
-Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, eid::Signer& signer)
+Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, Signer& signer)
 {
     auto r = get_actor_qualities_request(ssin);
     return checked_reply(certra_call_signed(client, "getActorQualities", r.message, r.id, signer));
@@ -130,7 +130,7 @@ Result<CheckedReply> generate_contract(RaClient& client, const ContactData& cont
 
 Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& contact,
                                           const std::vector<std::uint8_t>& csr_der, std::string_view contract,
-                                          const std::vector<std::string>& base_service_usages, eid::Signer& signer)
+                                          const std::vector<std::string>& base_service_usages, Signer& signer)
 {
     const std::string message = VELLUM_TRY(
         signed_generate_certificate_request(contact, csr_der, contract, base_service_usages, signer));
@@ -141,7 +141,7 @@ Result<std::string> signed_generate_certificate_request(const ContactData& conta
                                                         const std::vector<std::uint8_t>& csr_der,
                                                         std::string_view contract,
                                                         const std::vector<std::string>& base_service_usages,
-                                                        eid::Signer& signer)
+                                                        Signer& signer)
 {
     auto r = generate_certificate_request(contact, csr_der, contract, base_service_usages);
     return sign_enveloped(r.message, r.id, signer);
@@ -166,19 +166,19 @@ Result<CheckedReply> generate_revocation_contract(RaClient& client, std::string_
 }
 
 Result<CheckedReply> revoke(RaClient& client, std::string_view public_key_identifier, std::string_view contract,
-                            eid::Signer& signer)
+                            Signer& signer)
 {
     auto r = revoke_request(public_key_identifier, contract);
     return checked_reply(certra_call_signed(client, "revoke", r.message, r.id, signer, Sending::once));
 }
 
-Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, eid::Signer& signer)
+Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, Signer& signer)
 {
     auto r = get_certificate_info_for_citizen_request();
     return checked_reply(certra_call_signed(client, "getCertificateInfoForCitizen", r.message, r.id, signer));
 }
 
-Result<CertificateInfo> certificate_info_for_authentication_certificate(RaClient& client, eid::Signer& signer)
+Result<CertificateInfo> certificate_info_for_authentication_certificate(RaClient& client, Signer& signer)
 {
     auto r = get_certificate_info_for_authentication_certificate_request();
     auto reply = VELLUM_TRY(checked_reply(

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "eid/signer.h"
+#include "core/signer.h"
 #include "ra/model.h"
 #include "ra/reply.h"
 #include "ra/transport.h"
@@ -47,7 +47,7 @@ struct OutgoingRequest {
 // sign_enveloped(message, id, signer), then certra_call with the signed text. Nothing is sent
 // when signing fails; the signer's error is returned unchanged.
 [[nodiscard]] Result<std::string> certra_call_signed(RaClient& client, std::string_view operation,
-                                                     std::string_view message, std::string_view id, eid::Signer& signer,
+                                                     std::string_view message, std::string_view id, Signer& signer,
                                                      Sending sending = Sending::may_repeat);
 
 // The operations whole: build, (sign,) send, then parse the reply, take the response
@@ -55,33 +55,32 @@ struct OutgoingRequest {
 // generateCertificate and revoke leave at most once (Sending::once).
 // getActorQualities and getCertificateInfoForCitizen are signed with the card's
 // authentication key, generateCertificate and revoke with its non-repudiation key.
-[[nodiscard]] Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, eid::Signer& signer);
+[[nodiscard]] Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, Signer& signer);
 [[nodiscard]] Result<CheckedReply> generate_contract(RaClient& client, const ContactData& contact,
                                                      const Person& holder);
 [[nodiscard]] Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& contact,
                                                         const std::vector<std::uint8_t>& csr_der,
                                                         std::string_view contract,
                                                         const std::vector<std::string>& base_service_usages,
-                                                        eid::Signer& signer);
+                                                        Signer& signer);
 // generateCertificate in its two halves, for a caller that must know whether the request has
 // left: the signed message (the signer asks for the PIN; nothing is sent), then its post with
 // the reply's check.
 [[nodiscard]] Result<std::string> signed_generate_certificate_request(
     const ContactData& contact, const std::vector<std::uint8_t>& csr_der, std::string_view contract,
-    const std::vector<std::string>& base_service_usages, eid::Signer& signer);
+    const std::vector<std::string>& base_service_usages, Signer& signer);
 [[nodiscard]] Result<CheckedReply> post_generate_certificate(RaClient& client, std::string_view signed_message);
 [[nodiscard]] Result<CheckedReply> get_certificate(RaClient& client, std::string_view public_key_identifier);
 [[nodiscard]] Result<CheckedReply> generate_revocation_contract(RaClient& client,
                                                                 std::string_view public_key_identifier,
                                                                 const Person& holder, RevocationReason reason);
 [[nodiscard]] Result<CheckedReply> revoke(RaClient& client, std::string_view public_key_identifier,
-                                          std::string_view contract, eid::Signer& signer);
-[[nodiscard]] Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, eid::Signer& signer);
+                                          std::string_view contract, Signer& signer);
+[[nodiscard]] Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, Signer& signer);
 
 // getCertificateInfoForAuthenticationCertificate signed with `signer` (a KeystoreSigner over
 // the keystore whose certificate is asked about), and its first CertificateInfo.
-[[nodiscard]] Result<CertificateInfo> certificate_info_for_authentication_certificate(RaClient& client,
-                                                                                      eid::Signer& signer);
+[[nodiscard]] Result<CertificateInfo> certificate_info_for_authentication_certificate(RaClient& client, Signer& signer);
 
 // Reply checks: a missing value is `protocol` with the texts given.
 // "response has no CertificateInfo element"

@@ -49,7 +49,7 @@ OutgoingRequest activate_etk_request()
 }
 
 Result<std::string> etkra_call(RaClient& client, std::string_view operation, std::string_view message,
-                               std::string_view id, eid::Signer& signer, Sending sending)
+                               std::string_view id, Signer& signer, Sending sending)
 {
     const std::string signed_message = VELLUM_TRY(sign_enveloped(message, id, signer));
     return soap_call(client, etkra_path, fmt::format("{}:{}", etkra_protocol_namespace, operation), signed_message,
@@ -57,20 +57,20 @@ Result<std::string> etkra_call(RaClient& client, std::string_view operation, std
 }
 
 Result<CheckedReply> start_etk_registration(RaClient& client, const std::vector<std::uint8_t>& public_key_der,
-                                            eid::Signer& signer)
+                                            Signer& signer)
 {
     auto r = start_etk_registration_request(public_key_der);
     return checked_reply(etkra_call(client, "startETKRegistration", r.message, r.id, signer));
 }
 
 Result<CheckedReply> complete_etk_registration(RaClient& client, const std::vector<std::uint8_t>& etk_certificate_der,
-                                               eid::Signer& signer)
+                                               Signer& signer)
 {
     auto r = complete_etk_registration_request(etk_certificate_der);
     return checked_reply(etkra_call(client, "completeETKregistration", r.message, r.id, signer, Sending::once));
 }
 
-Result<CheckedReply> activate_etk(RaClient& client, eid::Signer& signer)
+Result<CheckedReply> activate_etk(RaClient& client, Signer& signer)
 {
     auto r = activate_etk_request();
     return checked_reply(etkra_call(client, "activateETK", r.message, r.id, signer, Sending::once));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "eid/signer.h"
+#include "core/signer.h"
 #include "ra/certra.h" // OutgoingRequest
 #include "ra/reply.h"
 #include "ra/transport.h"
@@ -27,7 +27,7 @@ inline constexpr std::string_view etkra_path = "/EtkRa/v2";
 // sign_enveloped(message, id, signer), then soap_call to "/EtkRa/v2" with SOAPAction
 // "urn:be:fgov:ehealth:etkra:protocol:v2:{operation}".
 [[nodiscard]] Result<std::string> etkra_call(RaClient& client, std::string_view operation, std::string_view message,
-                                             std::string_view id, eid::Signer& signer,
+                                             std::string_view id, Signer& signer,
                                              Sending sending = Sending::may_repeat);
 
 // The operations whole (build, sign, send, parse, status). Note the operation name
@@ -35,11 +35,11 @@ inline constexpr std::string_view etkra_path = "/EtkRa/v2";
 // (Sending::once).
 [[nodiscard]] Result<CheckedReply> start_etk_registration(RaClient& client,
                                                           const std::vector<std::uint8_t>& public_key_der,
-                                                          eid::Signer& signer);
+                                                          Signer& signer);
 [[nodiscard]] Result<CheckedReply> complete_etk_registration(RaClient& client,
                                                              const std::vector<std::uint8_t>& etk_certificate_der,
-                                                             eid::Signer& signer);
-[[nodiscard]] Result<CheckedReply> activate_etk(RaClient& client, eid::Signer& signer);
+                                                             Signer& signer);
+[[nodiscard]] Result<CheckedReply> activate_etk(RaClient& client, Signer& signer);
 
 // Reply checks (`protocol`). The Base64 texts are trimmed of Unicode white space at both
 // ends, then decoded strictly (RFC 4648 alphabet, "=" padding required).

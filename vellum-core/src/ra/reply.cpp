@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/xml_ptr.h"
 #include "ra/xml_detail.h"
+#include "ra/xml_ptr.h"
 
 namespace vellum::core::ra {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/curl_ptr.h"
 #include "core/text.h"
+#include "ra/curl_ptr.h"
 #include "ra/xml_detail.h"
 
 namespace vellum::core::ra {

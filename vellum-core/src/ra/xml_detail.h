@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/xml_ptr.h"
+#include "ra/xml_ptr.h"
 
 namespace vellum::core::ra::detail {
 

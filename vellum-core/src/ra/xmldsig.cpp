@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/openssl_ptr.h"
 #include "core/text.h"
-#include "core/xml_ptr.h"
+#include "crypto/digest.h"
 #include "ra/xml_detail.h"
+#include "ra/xml_ptr.h"
 
 #include <libxml/xmlsave.h>
 
@@ -99,17 +99,6 @@ std::expected<std::string, CoreError> canonical_subtree(xmlDoc* doc, xmlNode* ap
     if (rc < 0)
         return std::unexpected(step_failed("subtree c14n"));
     return bytes;
-}
-
-std::expected<std::vector<std::uint8_t>, CoreError> sha256(std::string_view data)
-{
-    OpensslErrorGuard guard;
-    std::vector<std::uint8_t> digest(32);
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-        return std::unexpected(crypto_error_from_openssl());
-    digest.resize(size);
-    return digest;
 }
 
 // A ds element that declares xmlns:ds itself (Signature, SignedInfo, KeyInfo, X509Data).
@@ -255,7 +244,7 @@ Result<std::string> serialise(xmlDoc* doc)
 
 } // namespace
 
-Result<std::string> sign_enveloped(std::string_view message, std::string_view id, eid::Signer& signer)
+Result<std::string> sign_enveloped(std::string_view message, std::string_view id, Signer& signer)
 {
     // What the parser would drop or change (a control character, U+FFFF, a broken sequence)
     // must not silently change what is signed.
@@ -275,7 +264,10 @@ Result<std::string> sign_enveloped(std::string_view message, std::string_view id
     // The digest is taken before the Signature exists: what a verifier gets after the
     // enveloped-signature transform (XML-DSig section 6.6.4).
     const std::string canonical = VELLUM_TRY(canonical_subtree(doc.get(), target));
-    const std::string digest_b64 = text::base64_encode(VELLUM_TRY(sha256(canonical)));
+    const std::span<const std::uint8_t> canonical_bytes(reinterpret_cast<const std::uint8_t*>(canonical.data()),
+                                                        canonical.size());
+    const std::string digest_b64 = text::base64_encode(
+        VELLUM_TRY(crypto::digest(crypto::DigestAlgorithm::sha256, canonical_bytes)));
 
     const std::string method(signer.signature_method());
 
@@ -301,8 +293,8 @@ Result<std::string> sign_enveloped(std::string_view message, std::string_view id
     if (!info)
         return std::unexpected(step_failed("SignedInfo missing after build"));
     const std::string canonical_info = VELLUM_TRY(canonical_subtree(doc.get(), info));
-    const eid::Bytes to_sign(canonical_info.begin(), canonical_info.end());
-    const eid::Bytes signature_value = VELLUM_TRY(signer.sign(to_sign));
+    const Bytes to_sign(canonical_info.begin(), canonical_info.end());
+    const Bytes signature_value = VELLUM_TRY(signer.sign(to_sign));
     VELLUM_TRY(add_text_child(sig, "SignatureValue", text::base64_encode(signature_value)));
 
     const auto chain = VELLUM_TRY(signer.certificate_chain());

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "eid/signer.h"
+#include "core/signer.h"
 
 namespace vellum::core::ra {
 
@@ -20,6 +20,6 @@ inline constexpr std::string_view sha256_digest_algorithm = "http://www.w3.org/2
 // Calls the signer's signature_method, sign and certificate_chain in this order; their errors
 // are returned unchanged. Its own failures are `crypto` "XML-DSig: ..." (cannot parse input,
 // no element with Id="...", "{step} failed"). No partial message is returned.
-[[nodiscard]] Result<std::string> sign_enveloped(std::string_view message, std::string_view id, eid::Signer& signer);
+[[nodiscard]] Result<std::string> sign_enveloped(std::string_view message, std::string_view id, Signer& signer);
 
 } // namespace vellum::core::ra

@@ -1,4 +1,5 @@
 #include "core/error.h"
+#include "crypto/openssl_error.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -7,6 +8,8 @@
 
 namespace vellum::core {
 namespace {
+
+using crypto::crypto_error_from_openssl;
 
 TEST(CoreError, EveryKindHasItsCodeAndText)
 {

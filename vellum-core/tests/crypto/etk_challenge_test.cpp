@@ -5,8 +5,8 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
-#include "core/openssl_ptr.h"
 #include "crypto/etk.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::crypto {
 namespace {

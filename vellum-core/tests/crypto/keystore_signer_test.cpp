@@ -33,7 +33,7 @@ TEST(KeystoreSigner, EcSignsSha384AsFixedWidthRAndS)
     const Certificate cert = test::make_certificate(key, {.subject_cn = "ec"});
     KeystoreSigner signer({}, key, cert);
     EXPECT_TRUE(signer.is_ec());
-    EXPECT_EQ(signer.signature_method(), eid::signature_method_ecdsa_sha384);
+    EXPECT_EQ(signer.signature_method(), signature_method_ecdsa_sha384);
 
     const Bytes data{'<', 'S', 'i', 'g', 'n', 'e', 'd', 'I', 'n', 'f', 'o', '/', '>'};
     // Sign until r has fewer significant bytes than the field (one chance in 256 each time).
@@ -54,7 +54,7 @@ TEST(KeystoreSigner, RsaSignsPkcs1Sha256)
     const Certificate cert = test::make_certificate(key, {.subject_cn = "rsa"});
     KeystoreSigner signer({}, key, cert);
     EXPECT_FALSE(signer.is_ec());
-    EXPECT_EQ(signer.signature_method(), eid::signature_method_rsa_sha256);
+    EXPECT_EQ(signer.signature_method(), signature_method_rsa_sha256);
     const Bytes data{1, 2, 3};
     auto sig = signer.sign(data);
     ASSERT_TRUE(sig);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/keys.h"
+#include "crypto/openssl_ptr.h"
 #include "temp_dir.h"
 
 namespace vellum::core::crypto::test {

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "flow/pending.h"
 #include "flow/request.h"

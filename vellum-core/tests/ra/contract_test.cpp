@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/xml_ptr.h"
 #include "ra/xml_detail.h"
+#include "ra/xml_ptr.h"
 
 namespace vellum::core::ra {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <openssl/ssl.h>
 
-#include "core/openssl_ptr.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::ra::test {
 

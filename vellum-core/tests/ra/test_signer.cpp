@@ -9,9 +9,19 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "core/openssl_ptr.h"
+#include "crypto/openssl_ptr.h"
 
 namespace vellum::core::ra::test {
+
+using crypto::BignumPtr;
+using crypto::BioPtr;
+using crypto::crypto_error_from_openssl;
+using crypto::EcdsaSigPtr;
+using crypto::EvpMdCtxPtr;
+using crypto::EvpPkeyPtr;
+using crypto::openssl_error_text;
+using crypto::X509ExtensionPtr;
+using crypto::X509Ptr;
 
 namespace {
 
@@ -68,12 +78,12 @@ X509Ptr make_certificate(EVP_PKEY* subject_key, const std::string& cn, EVP_PKEY*
     return cert;
 }
 
-eid::Bytes der_of(X509* cert)
+Bytes der_of(X509* cert)
 {
     unsigned char* out = nullptr;
     const int n = i2d_X509(cert, &out);
     check(n > 0, "i2d_X509");
-    eid::Bytes der(out, out + n);
+    Bytes der(out, out + n);
     OPENSSL_free(out);
     return der;
 }
@@ -106,7 +116,7 @@ TestSigner::TestSigner(KeyType type, const std::string& common_name) : m_keys(st
 
 TestSigner::~TestSigner() = default;
 
-Result<eid::Bytes> TestSigner::sign(const eid::Bytes& data)
+Result<Bytes> TestSigner::sign(const Bytes& data)
 {
     ++m_sign_count;
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
@@ -116,7 +126,7 @@ Result<eid::Bytes> TestSigner::sign(const eid::Bytes& data)
     std::size_t size = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &size, data.data(), data.size()) != 1)
         return std::unexpected(crypto_error_from_openssl());
-    eid::Bytes sig(size);
+    Bytes sig(size);
     if (EVP_DigestSign(ctx.get(), sig.data(), &size, data.data(), data.size()) != 1)
         return std::unexpected(crypto_error_from_openssl());
     sig.resize(size);
@@ -127,15 +137,15 @@ Result<eid::Bytes> TestSigner::sign(const eid::Bytes& data)
     EcdsaSigPtr ecdsa(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
     if (!ecdsa)
         return std::unexpected(crypto_error_from_openssl());
-    eid::Bytes rs(96);
+    Bytes rs(96);
     BN_bn2binpad(ECDSA_SIG_get0_r(ecdsa.get()), rs.data(), 48);
     BN_bn2binpad(ECDSA_SIG_get0_s(ecdsa.get()), rs.data() + 48, 48);
     return rs;
 }
 
-Result<std::vector<eid::Bytes>> TestSigner::certificate_chain() const
+Result<std::vector<Bytes>> TestSigner::certificate_chain() const
 {
-    return std::vector<eid::Bytes>{der_of(m_keys->cert.get()), der_of(m_keys->ca.get())};
+    return std::vector<Bytes>{der_of(m_keys->cert.get()), der_of(m_keys->ca.get())};
 }
 
 bool TestSigner::is_ec() const
@@ -145,7 +155,7 @@ bool TestSigner::is_ec() const
 
 std::string_view TestSigner::signature_method() const
 {
-    return m_type == KeyType::rsa_2048 ? eid::signature_method_rsa_sha256 : eid::signature_method_ecdsa_sha384;
+    return m_type == KeyType::rsa_2048 ? signature_method_rsa_sha256 : signature_method_ecdsa_sha384;
 }
 
 std::string TestSigner::ca_pem() const

@@ -7,22 +7,22 @@
 #include <memory>
 #include <string>
 
+#include "core/signer.h"
 #include "crypto/keystore_signer.h"
-#include "eid/signer.h"
 #include "temp_dir.h"
 
 namespace vellum::core::ra::test {
 
 enum class KeyType { rsa_2048, ec_p384 };
 
-class TestSigner final : public eid::Signer {
+class TestSigner final : public Signer {
 public:
     // A new key, its certificate (CN = common_name) issued by a new CA.
     explicit TestSigner(KeyType type, const std::string& common_name = "Test Signer");
     ~TestSigner() override;
 
-    Result<eid::Bytes> sign(const eid::Bytes& data) override;
-    Result<std::vector<eid::Bytes>> certificate_chain() const override;
+    Result<Bytes> sign(const Bytes& data) override;
+    Result<std::vector<Bytes>> certificate_chain() const override;
     bool is_ec() const override;
     std::string_view signature_method() const override;
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/curl_ptr.h"
 #include "ra/certra.h"
+#include "ra/curl_ptr.h"
 #include "ra/etkra.h"
 #include "ra/version.h"
 #include "raw_tls_server.h"
@@ -621,12 +621,12 @@ TEST(ClassifyServerVersion, ComparesTheTrimmedTextExactly)
 }
 
 // Fails every signature as a cancelled PIN does.
-class CancelledSigner final : public eid::Signer {
+class CancelledSigner final : public Signer {
 public:
-    Result<eid::Bytes> sign(const eid::Bytes&) override { return std::unexpected(CoreError::pin_cancelled()); }
-    Result<std::vector<eid::Bytes>> certificate_chain() const override { return std::vector<eid::Bytes>{}; }
+    Result<Bytes> sign(const Bytes&) override { return std::unexpected(CoreError::pin_cancelled()); }
+    Result<std::vector<Bytes>> certificate_chain() const override { return std::vector<Bytes>{}; }
     bool is_ec() const override { return false; }
-    std::string_view signature_method() const override { return eid::signature_method_rsa_sha256; }
+    std::string_view signature_method() const override { return signature_method_rsa_sha256; }
 };
 
 TEST_F(Transport, ASignedOperationWhoseSignatureFailsSendsNothing)
@@ -735,7 +735,7 @@ TEST_F(Transport, CertificateInfoForAuthenticationCertificateReadsTheFirstInfo)
 } // namespace
 } // namespace vellum::core::ra
 
-namespace vellum::core {
+namespace vellum::core::ra {
 namespace {
 
 // libcurl is loaded with the first HTTP client, not at the start of the process.
@@ -752,4 +752,4 @@ TEST(CurlLibrary, IsLoadedOnFirstUseAndAMissingOneIsReported)
 }
 
 } // namespace
-} // namespace vellum::core
+} // namespace vellum::core::ra

@@ -71,7 +71,7 @@ test::CommandResult xmlsec_verify(const test::TempDir& dir, const TestSigner& si
 
 class SignEnvelopedVerifies : public ::testing::TestWithParam<KeyType> {};
 
-void expect_every_request_verifies(eid::Signer& signer, const TestSigner& material)
+void expect_every_request_verifies(Signer& signer, const TestSigner& material)
 {
     test::TempDir dir;
     for (const auto& c : signed_cases()) {
@@ -170,30 +170,30 @@ TEST(SignEnveloped, BuildsTheSignatureTreeWithItsDeclarationsAndSerialisesWithAD
 }
 
 // Records the order of the calls and can fail in sign or certificate_chain.
-class RecordingSigner final : public eid::Signer {
+class RecordingSigner final : public Signer {
 public:
     std::string calls;
     std::optional<CoreError> sign_error;
     std::optional<CoreError> chain_error;
-    Result<eid::Bytes> sign(const eid::Bytes&) override
+    Result<Bytes> sign(const Bytes&) override
     {
         calls += "sign;";
         if (sign_error)
             return std::unexpected(*sign_error);
-        return eid::Bytes{1, 2, 3};
+        return Bytes{1, 2, 3};
     }
-    Result<std::vector<eid::Bytes>> certificate_chain() const override
+    Result<std::vector<Bytes>> certificate_chain() const override
     {
         const_cast<RecordingSigner*>(this)->calls += "chain;";
         if (chain_error)
             return std::unexpected(*chain_error);
-        return std::vector<eid::Bytes>{{4, 5}, {6}, {7}};
+        return std::vector<Bytes>{{4, 5}, {6}, {7}};
     }
     bool is_ec() const override { return false; }
     std::string_view signature_method() const override
     {
         const_cast<RecordingSigner*>(this)->calls += "method;";
-        return eid::signature_method_rsa_sha256;
+        return signature_method_rsa_sha256;
     }
 };
 

@@ -38,7 +38,7 @@ struct Issued {
 Certificate certificate(const PrivateKey& key, const std::vector<std::pair<std::string, std::string>>& subject,
                         const char* not_before, const char* not_after, const Issued* issuer, bool ca)
 {
-    core::X509Ptr x(X509_new());
+    core::crypto::X509Ptr x(X509_new());
     X509_set_version(x.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), ca ? 7 : 8);
     ASN1_TIME_set_string(X509_getm_notBefore(x.get()), not_before);
@@ -52,7 +52,7 @@ Certificate certificate(const PrivateKey& key, const std::vector<std::pair<std::
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer->certificate.get() : x.get(), x.get(), nullptr, nullptr, 0);
-    core::X509ExtensionPtr constraints(
+    core::crypto::X509ExtensionPtr constraints(
         X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"));
     X509_add_ext(x.get(), constraints.get(), -1);
     EXPECT_GT(X509_sign(x.get(), issuer ? issuer->key.get() : key.get(), EVP_sha256()), 0);

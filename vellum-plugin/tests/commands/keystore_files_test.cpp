@@ -19,9 +19,9 @@
 #include <openssl/x509v3.h>
 
 #include "commands/keystore_files.h"
-#include "core/openssl_ptr.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_reader.h"
+#include "crypto/openssl_ptr.h"
 #include "flow/pending.h"
 #include "scoped_env.h"
 #include "support/recording_app.h"
@@ -34,7 +34,7 @@ using core::crypto::Bytes;
 
 std::string name_text(const X509_NAME* name)
 {
-    core::BioPtr bio(BIO_new(BIO_s_mem()));
+    core::crypto::BioPtr bio(BIO_new(BIO_s_mem()));
     X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
     char* data = nullptr;
     const long n = BIO_get_mem_data(bio.get(), &data);

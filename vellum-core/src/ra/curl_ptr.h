@@ -1,8 +1,8 @@
 #pragma once
 
 // libcurl, loaded on first use, and one owner type per libcurl handle the core uses. Include
-// only from sources and from headers internal to the core: raw curl types do not cross the
-// core's public interface.
+// only from ra's sources and from headers internal to it: raw curl types do not cross its
+// public interface.
 
 #include <expected>
 #include <memory>
@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-namespace vellum::core {
+namespace vellum::core::ra {
 
 // libcurl's entry points the core calls. Linked at start, libcurl would bring a dozen more
 // libraries (TLS, Kerberos, LDAP, SSH, ...) into every start of the application, before its
@@ -44,4 +44,4 @@ struct CurlSlistFree {
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 
-} // namespace vellum::core
+} // namespace vellum::core::ra

@@ -1,10 +1,9 @@
 #pragma once
 
-// One owner type per OpenSSL handle the core uses. Include only from sources and from
-// headers internal to the core: raw OpenSSL types do not cross the core's public interface.
+// One owner type per OpenSSL handle the core uses. Include only from crypto's sources and
+// from headers internal to it: raw OpenSSL types do not cross its public interface.
 
 #include <memory>
-#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -16,16 +15,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace vellum::core {
+#include "core/c_handle.h"
+#include "crypto/openssl_error.h"
 
-template <auto F>
-struct FreeWith {
-    template <class T>
-    void operator()(T* p) const noexcept
-    {
-        F(p);
-    }
-};
+namespace vellum::core::crypto {
 
 using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
@@ -66,69 +59,10 @@ struct X509StackFree {
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
-// A counted reference to an OpenSSL object: a copy takes another reference to the same
-// object (shared, not duplicated); destruction gives one back.
-template <class T, auto UpRef, auto Free>
-class SharedRef {
-public:
-    SharedRef() = default;
-    // Takes over a reference the caller owns.
-    [[nodiscard]] static SharedRef adopt(T* p) noexcept
-    {
-        SharedRef r;
-        r.m_p = p;
-        return r;
-    }
-    // Takes a new reference of its own.
-    [[nodiscard]] static SharedRef share(T* p) noexcept
-    {
-        if (p != nullptr)
-            UpRef(p);
-        return adopt(p);
-    }
-    SharedRef(const SharedRef& other) noexcept : m_p(other.m_p)
-    {
-        if (m_p != nullptr)
-            UpRef(m_p);
-    }
-    SharedRef(SharedRef&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
-    SharedRef& operator=(SharedRef other) noexcept
-    {
-        std::swap(m_p, other.m_p);
-        return *this;
-    }
-    ~SharedRef()
-    {
-        if (m_p != nullptr)
-            Free(m_p);
-    }
-
-    [[nodiscard]] T* get() const noexcept { return m_p; }
-    explicit operator bool() const noexcept { return m_p != nullptr; }
-    // Gives the reference to the caller.
-    [[nodiscard]] T* release() noexcept { return std::exchange(m_p, nullptr); }
-
-private:
-    T* m_p = nullptr;
-};
-
-using SharedPkey = SharedRef<EVP_PKEY, EVP_PKEY_up_ref, EVP_PKEY_free>;
-using SharedX509 = SharedRef<X509, X509_up_ref, X509_free>;
-
 struct OpensslFree {
     void operator()(void* p) const noexcept { OPENSSL_free(p); }
 };
 template <class T>
 using OpensslBuffer = std::unique_ptr<T, OpensslFree>;
 
-// Empties this thread's OpenSSL error queue when it goes out of scope, so that a failure
-// handled locally does not leak its records into the next error message.
-class OpensslErrorGuard {
-public:
-    OpensslErrorGuard() = default;
-    OpensslErrorGuard(const OpensslErrorGuard&) = delete;
-    OpensslErrorGuard& operator=(const OpensslErrorGuard&) = delete;
-    ~OpensslErrorGuard() { ERR_clear_error(); }
-};
-
-} // namespace vellum::core
+} // namespace vellum::core::crypto

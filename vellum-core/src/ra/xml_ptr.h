@@ -1,7 +1,7 @@
 #pragma once
 
-// One owner type per libxml2 handle the core uses. Include only from sources and from headers
-// internal to the core: raw libxml2 types do not cross the core's public interface.
+// One owner type per libxml2 handle the core uses. Include only from ra's sources and from
+// headers internal to it: raw libxml2 types do not cross its public interface.
 
 #include <memory>
 
@@ -11,9 +11,9 @@
 #include <libxml/xmlmemory.h>
 #include <libxml/xpath.h>
 
-#include "core/openssl_ptr.h" // FreeWith
+#include "core/c_handle.h"
 
-namespace vellum::core {
+namespace vellum::core::ra {
 
 using XmlDocPtr = std::unique_ptr<xmlDoc, FreeWith<xmlFreeDoc>>;
 using XmlNodePtr = std::unique_ptr<xmlNode, FreeWith<xmlFreeNode>>;
@@ -33,4 +33,4 @@ struct XmlNsArrayFree {
 };
 using XmlNsArrayPtr = std::unique_ptr<xmlNs*, XmlNsArrayFree>;
 
-} // namespace vellum::core
+} // namespace vellum::core::ra

@@ -1,12 +1,15 @@
 #pragma once
 
+// A key that signs, below both the card (eid/eid_signer.h) and the keystores
+// (crypto/keystore_signer.h): XML-DSig takes either without knowing which.
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 
-namespace vellum::core::eid {
+namespace vellum::core {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -28,4 +31,4 @@ public:
     [[nodiscard]] virtual std::string_view signature_method() const = 0;
 };
 
-} // namespace vellum::core::eid
+} // namespace vellum::core

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/curl_ptr.h"
+#include "ra/curl_ptr.h"
 
-namespace vellum::core {
+namespace vellum::core::ra {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::expected<void, std::string> try_load_curl_library(const char* file)
     return {};
 }
 
-} // namespace vellum::core
+} // namespace vellum::core::ra
