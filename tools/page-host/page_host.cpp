@@ -29,7 +29,7 @@
 #include "app_context.h"
 #include "application.h"
 #include "bridge.h"
-#include "lib/plugin.h"
+#include "dispatch/plugin.h"
 #include "page_assets.h"
 #include "plugins/log_plugin.h"
 

@@ -26,10 +26,10 @@
 
 #include "app_handle.h"
 #include "application.h"
+#include "base/args.h"
+#include "base/pin_channel.h"
 #include "bridge.h"
-#include "commands/pin_channel.h"
-#include "lib/args.h"
-#include "lib/plugin.h"
+#include "dispatch/plugin.h"
 #include "plugins/log_plugin.h"
 
 namespace {

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "app_handle.h"
-#include "commands/pin_channel.h"
+#include "base/args.h"
+#include "base/pin_channel.h"
+#include "base/plugin_error.h"
 #include "commands/progress.h"
 #include "core/environment.h"
 #include "core/secret.h"
 #include "eid/pin.h"
 #include "flow/request.h"
-#include "lib/args.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
 #include "crypto/keystore_reader.h"
 #include "flow/request.h"
-#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 

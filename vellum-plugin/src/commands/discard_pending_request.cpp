@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_paths.h"
 #include "core/text.h"
 #include "crypto/keystore_reader.h"
-#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 

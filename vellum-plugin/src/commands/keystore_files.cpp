@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_target.h"
 #include "core/text.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
-#include "lib/files.h"
-#include "lib/plugin.h"
+#include "dispatch/plugin.h"
 
 namespace vellum::plugin {
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app_handle.h"
+#include "base/files.h"
+#include "base/plugin_error.h"
 #include "commands/outcome.h"
 #include "core/error.h"
 #include "core/keystore_name.h"
@@ -16,8 +18,6 @@
 #include "flow/pending.h"
 #include "flow/request.h"
 #include "flow/submitted_request.h"
-#include "lib/files.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/files.h"
+#include "base/files.h"
 
 namespace vellum::plugin {
 

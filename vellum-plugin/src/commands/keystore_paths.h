@@ -14,8 +14,8 @@
 
 #include <sys/stat.h>
 
+#include "base/plugin_error.h"
 #include "core/keystore_name.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 

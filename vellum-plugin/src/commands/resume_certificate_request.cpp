@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
@@ -14,7 +15,6 @@
 #include "crypto/keystore_reader.h"
 #include "flow/pending.h"
 #include "flow/request.h"
-#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 

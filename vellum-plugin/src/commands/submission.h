@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "base/plugin_error.h"
 #include "commands/keystore_files.h"
 #include "commands/outcome.h"
 #include "commands/progress.h"
@@ -13,7 +14,6 @@
 #include "core/error.h"
 #include "core/secret.h"
 #include "flow/request.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 

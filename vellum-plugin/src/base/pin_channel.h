@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
+#include "base/plugin_error.h"
 #include "core/error.h"
 #include "core/secret.h"
 #include "eid/pin.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 

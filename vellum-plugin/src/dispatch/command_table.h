@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "base/args.h"
 #include "commands/commands.h"
-#include "lib/args.h"
 
 namespace vellum::plugin {
 

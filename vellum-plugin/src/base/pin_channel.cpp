@@ -1,4 +1,4 @@
-#include "commands/pin_channel.h"
+#include "base/pin_channel.h"
 
 #include <condition_variable>
 #include <limits>

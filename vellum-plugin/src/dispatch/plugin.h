@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "app_handle.h"
-#include "commands/pin_channel.h"
+#include "base/pin_channel.h"
+#include "base/runtime.h"
 #include "flow/request.h"
-#include "lib/runtime.h"
 
 namespace vellum::plugin {
 

@@ -1,4 +1,4 @@
-#include "lib/plugin.h"
+#include "dispatch/plugin.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/args.h"
+#include "base/files.h"
 #include "commands/commands.h"
-#include "lib/args.h"
-#include "lib/command_table.h"
-#include "lib/files.h"
+#include "dispatch/command_table.h"
 #include "ra/client_identity.h"
 
 namespace vellum::plugin {
