@@ -18,7 +18,7 @@
 #include "base/args.h"
 #include "base/pin_channel.h"
 #include "base/plugin_error.h"
-#include "commands/progress.h"
+#include "commands/progress_events.h"
 #include "core/environment.h"
 #include "core/secret.h"
 #include "eid/pin.h"

@@ -9,7 +9,7 @@
 #include "base/plugin_error.h"
 #include "commands/keystore_files.h"
 #include "commands/outcome.h"
-#include "commands/progress.h"
+#include "commands/progress_events.h"
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/secret.h"
