@@ -29,6 +29,7 @@
 #include "app_context.h"
 #include "application.h"
 #include "bridge.h"
+#include "commands/keystore_files.h"
 #include "dispatch/plugin.h"
 #include "page_assets.h"
 #include "plugins/log_plugin.h"

@@ -11,6 +11,7 @@
 
 #include "app_context.h"
 #include "application.h"
+#include "commands/keystore_files.h"
 #include "dispatch/plugin.h"
 #include "gtk/dialog_plugin.h"
 #include "gtk/gtk_backend.h"

@@ -17,7 +17,6 @@
 #include "core/text.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
-#include "dispatch/plugin.h"
 
 namespace vellum::plugin {
 

@@ -24,6 +24,10 @@ namespace vellum::plugin {
 // $HOME/ehealth/keystore, created with its missing parents (0700 for what is created here).
 [[nodiscard]] PluginResult<std::filesystem::path> keystore_dir(const shell::AppHandle& app);
 
+// Where a file dialog for keystores opens: the keystore directory ($HOME/ehealth/keystore) when
+// it is there, else the home directory; empty without a home directory.
+[[nodiscard]] std::filesystem::path keystore_dialog_folder(const shell::AppHandle& app);
+
 using core::keystore_file_name;
 using core::sidecar_path;
 
