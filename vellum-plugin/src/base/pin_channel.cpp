@@ -46,12 +46,6 @@ public:
         return take_locked();
     }
 
-    std::optional<core::SecretString> try_take()
-    {
-        std::lock_guard lock(m_mutex);
-        return take_locked();
-    }
-
 private:
     std::optional<core::SecretString> take_locked()
     {
@@ -105,11 +99,6 @@ std::optional<core::SecretString> PinReceiver::close()
 std::optional<core::SecretString> PinReceiver::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     return m_channel->wait_until(deadline);
-}
-
-std::optional<core::SecretString> PinReceiver::try_take()
-{
-    return m_channel->try_take();
 }
 
 PinState::~PinState()
