@@ -22,8 +22,6 @@ namespace vellum::plugin {
 enum class RunsOn : std::uint8_t {
     // Answered inside the invoke handler, before it returns.
     handler,
-    // In the command task on the run time, without the blocking pool.
-    task,
     // The task decodes and reads the file, then the body runs on a blocking-pool thread.
     blocking_pool,
 };

@@ -101,17 +101,13 @@ std::shared_ptr<CommandContext> prepare_call(VellumPlugin& plugin, const Command
     return ctx;
 }
 
-// The command task: everything up to the body, then the body here or on the blocking pool.
+// The command task: everything up to the body, then the body on the blocking pool.
 void run_command_task(VellumPlugin& plugin, const CommandRow& row, const std::shared_ptr<InvokeMessage>& message,
                       std::uint64_t task_id)
 {
     auto ctx = prepare_call(plugin, row, *message);
     if (!ctx)
         return;
-    if (row.runs_on != RunsOn::blocking_pool) {
-        deliver(*message, row.body(*ctx));
-        return;
-    }
     auto failure = plugin.runtime().spawn_blocking([message, ctx, body = row.body, task_id] {
         detail::guarded_call(*message, task_id, [&] { deliver(*message, body(*ctx)); });
     });
