@@ -40,14 +40,9 @@ struct RequestCertificateArgs {
     core::Environment environment;
     core::SecretString p12_password;
 };
-namespace commands {
-struct PreparedResume;
-}
 struct ResumeCertificateRequestArgs {
     std::string keystore_path;
     core::SecretString p12_password;
-    // What the task's keystore check found, for the body (set by prepare_resume_certificate_request).
-    std::shared_ptr<const commands::PreparedResume> prepared;
 };
 struct RenewCertificateArgs {
     std::string old_p12_path;
@@ -91,6 +86,10 @@ using CommandArgs =
                  RevokeCertificateArgs, CertificateStatusArgs, ListCertificatesArgs, InspectKeystoreArgs,
                  DiscardPendingRequestArgs, ActivateEtkArgs, CompleteEtkArgs>;
 
+namespace commands {
+struct PreparedResume;
+}
+
 // Everything one command call hands its body.
 struct CommandContext {
     std::string command;
@@ -105,6 +104,9 @@ struct CommandContext {
     PinWait pin_wait = wait_for_pin;
     // How the certificate fetch pauses between attempts (a real sleep unless a test replaced it).
     core::flow::Pause fetch_pause = core::flow::sleep_pause;
+    // What resume_certificate_request's task step found in the keystore, for its body; null for
+    // every other command.
+    std::shared_ptr<const commands::PreparedResume> prepared_resume;
 
     template <class T>
     [[nodiscard]] T& args_as()
@@ -151,7 +153,7 @@ namespace vellum::plugin::commands {
 
 // Runs in the command task of resume_certificate_request, after the file is read and before
 // the work moves to the blocking pool (the keystore check and the sidecar read). A reply ends
-// the call there; none goes on to the body, which finds what this step found in its arguments.
+// the call there; none goes on to the body, which finds what this step found in the context.
 [[nodiscard]] std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx);
 
 } // namespace vellum::plugin::commands

@@ -41,7 +41,7 @@ UtcInstant now_utc()
 // time that the record cannot (file systems of 64-bit times keep any).
 UtcInstant modification_time(const fs::path& path)
 {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
         return now_utc();
     const UtcInstant modified(std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
@@ -133,7 +133,7 @@ std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandCont
     auto prepared = prepare_resume(ctx, ctx.file);
     if (!prepared)
         return error_reply(std::move(prepared).error());
-    ctx.args_as<ResumeCertificateRequestArgs>().prepared = std::move(*prepared);
+    ctx.prepared_resume = std::move(*prepared);
     return std::nullopt;
 }
 
@@ -146,9 +146,9 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
     // left (most often a completed keystore, which has nothing left to resume).
     const ClaimedFile claimed = VELLUM_TRY(claim_file(args.keystore_path));
     if (claimed.bytes != ctx.file)
-        args.prepared = VELLUM_TRY(prepare_resume(ctx, claimed.bytes));
+        ctx.prepared_resume = VELLUM_TRY(prepare_resume(ctx, claimed.bytes));
     std::vector<std::uint8_t>().swap(ctx.file);
-    const auto& prepared = *args.prepared;
+    const auto& prepared = *ctx.prepared_resume;
     const core::SecretString password = std::move(args.p12_password);
     const auto progress = ctx.progress();
 
