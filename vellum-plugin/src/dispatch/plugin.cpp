@@ -108,11 +108,11 @@ void run_command_task(VellumPlugin& plugin, const CommandRow& row, const std::sh
     auto ctx = prepare_call(plugin, row, *message);
     if (!ctx)
         return;
-    auto failure = plugin.runtime().spawn_blocking([message, ctx, body = row.body, task_id] {
+    auto started = plugin.runtime().spawn_blocking([message, ctx, body = row.body, task_id] {
         detail::guarded_call(*message, task_id, [&] { deliver(*message, body(*ctx)); });
     });
-    if (!failure.empty())
-        deliver(*message, error_reply(PluginError::task(failure)));
+    if (!started)
+        deliver(*message, error_reply(started.error()));
 }
 
 } // namespace
@@ -165,11 +165,11 @@ bool plugin_invoke_handler(VellumPlugin& plugin, std::string_view command, Invok
         return true;
     }
     auto owned = std::make_shared<InvokeMessage>(std::move(message));
-    auto failure = plugin.runtime().spawn([&plugin, row, owned, task_id] {
+    auto started = plugin.runtime().spawn([&plugin, row, owned, task_id] {
         detail::guarded_call(*owned, task_id, [&] { run_command_task(plugin, *row, owned, task_id); });
     });
-    if (!failure.empty())
-        deliver(*owned, error_reply(PluginError::task(failure)));
+    if (!started)
+        deliver(*owned, error_reply(started.error()));
     return true;
 }
 
