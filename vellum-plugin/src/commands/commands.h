@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -152,8 +151,8 @@ namespace vellum::plugin::commands {
 [[nodiscard]] shell::InvokeReply complete_etk(CommandContext& ctx);
 
 // Runs in the command task of resume_certificate_request, after the file is read and before
-// the work moves to the blocking pool (the keystore check and the sidecar read). A reply ends
-// the call there; none goes on to the body, which finds what this step found in the context.
-[[nodiscard]] std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx);
+// the work moves to the blocking pool (the keystore check and the sidecar read). An error ends
+// the call there; success goes on to the body, which finds what this step found in the context.
+[[nodiscard]] PluginResult<void> prepare_resume_certificate_request(CommandContext& ctx);
 
 } // namespace vellum::plugin::commands

@@ -128,13 +128,10 @@ PluginResult<std::shared_ptr<const PreparedResume>> prepare_resume(CommandContex
 
 } // namespace
 
-std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx)
+PluginResult<void> prepare_resume_certificate_request(CommandContext& ctx)
 {
-    auto prepared = prepare_resume(ctx, ctx.file);
-    if (!prepared)
-        return error_reply(std::move(prepared).error());
-    ctx.prepared_resume = std::move(*prepared);
-    return std::nullopt;
+    ctx.prepared_resume = VELLUM_TRY(prepare_resume(ctx, ctx.file));
+    return {};
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -29,8 +28,8 @@ enum class RunsOn : std::uint8_t {
 // Decodes the command's arguments, in the order the command takes them, into its type.
 using Decode = ArgResult (*)(const ArgReader&, CommandArgs&);
 using Body = shell::InvokeReply (*)(CommandContext&);
-// A step in the command task after the file is read; a reply ends the call there.
-using TaskStep = std::optional<shell::InvokeReply> (*)(CommandContext&);
+// A step in the command task after the file is read; an error ends the call there.
+using TaskStep = PluginResult<void> (*)(CommandContext&);
 
 struct CommandRow {
     std::string_view name;

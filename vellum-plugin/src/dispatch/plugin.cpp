@@ -94,8 +94,8 @@ std::shared_ptr<CommandContext> prepare_call(VellumPlugin& plugin, const Command
         ctx->file = std::move(*bytes);
     }
     if (row.task_step)
-        if (auto reply = row.task_step(*ctx)) {
-            deliver(message, std::move(*reply));
+        if (auto stepped = row.task_step(*ctx); !stepped) {
+            deliver(message, error_reply(stepped.error()));
             return nullptr;
         }
     return ctx;
