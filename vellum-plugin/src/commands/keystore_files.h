@@ -41,9 +41,9 @@ using core::sidecar_path;
 // created exclusively, never through a link), flushes it to disk, renames it over the target
 // and syncs the directory, so a crash leaves the old file or the new one whole. The file is
 // the user's, mode 0600. A failed rename leaves the temporary file. Gives the operating
-// system's error text on failure.
-[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                                     std::span<const std::uint8_t> bytes);
+// system's error on failure.
+[[nodiscard]] SystemResult<void> write_file_atomically(const std::filesystem::path& target,
+                                                       std::span<const std::uint8_t> bytes);
 
 // How many seconds a checkpoint's time stamp may move on past keystores of other requests of
 // the same name before it gives up rather than overwrite one.

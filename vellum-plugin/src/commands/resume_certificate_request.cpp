@@ -103,8 +103,8 @@ PluginResult<std::shared_ptr<const PreparedResume>> prepare_resume(CommandContex
     auto* pending = std::get_if<core::crypto::PendingContents>(&*contents);
     if (pending == nullptr) {
         // Nothing to resume; a sidecar left beside a completed keystore only misleads.
-        if (auto failure = remove_if_present(side))
-            ctx.warn(fmt::format("cannot delete stale sidecar {}: {}", path_text(side), *failure));
+        if (auto removed = remove_if_present(side); !removed)
+            ctx.warn(fmt::format("cannot delete stale sidecar {}: {}", path_text(side), removed.error().message()));
         return std::unexpected(PluginError(core::CoreError::keystore_completed()));
     }
 
@@ -163,7 +163,7 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
                                                       std::span(reinterpret_cast<const std::uint8_t*>(json->data()),
                                                                 json->size()));
                  !written)
-            ctx.warn(fmt::format("cannot write sidecar {}: {}", side, written.error()));
+            ctx.warn(fmt::format("cannot write sidecar {}: {}", side, written.error().message()));
     }
     return finish_outcome(std::move(outcome), prepared.keystore_path, prepared.record, *ctx.app);
 }
