@@ -1,10 +1,11 @@
 #pragma once
 
-// The argument types and bodies of the commands; their rows are in lib/command_table.cpp. Each
+// The argument types and bodies of the commands: the face of this layer to the dispatcher
+// above it (dispatch/), whose table decodes into these types and names these bodies. Each
 // body lives in its own file `commands/<command>.cpp`, receives everything it needs in a
-// CommandContext, and returns the reply. The dispatcher (lib/plugin.cpp) has already decoded
-// the arguments, read the file a command names, checked the PIN state, and catches anything a
-// body lets escape.
+// CommandContext, and returns the reply. The dispatcher has already decoded the arguments,
+// read the file a command names, checked the PIN state, and catches anything a body lets
+// escape.
 
 #include <cstdint>
 #include <memory>

@@ -145,7 +145,7 @@ SystemResult<void> rename_exclusively(const fs::path& tmp, const fs::path& targe
     return {};
 }
 
-// With `claim`, the new file is claimed (lib/files.h) before it takes the target's name, so that
+// With `claim`, the new file is claimed (base/files.h) before it takes the target's name, so that
 // no other command can claim it first.
 SystemResult<void> write_then_rename(const fs::path& target, std::span<const std::uint8_t> bytes, Existing existing,
                                      std::optional<FileClaim>* claim = nullptr)

@@ -81,7 +81,7 @@ void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& a
 void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app);
 
 // The final keystore over the target (through a temporary file beside it), and its reply record.
-// With `claim`, the new file is claimed (lib/files.h) before it takes the target's name.
+// With `claim`, the new file is claimed (base/files.h) before it takes the target's name.
 [[nodiscard]] PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
                                                                         const std::filesystem::path& target,
                                                                         std::optional<FileClaim>* claim = nullptr);
