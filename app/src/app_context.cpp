@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/command_table.h"
+#include "dispatch/command_table.h"
 #include "manifests.h"
 #include "window_icon.h"
 

@@ -1,5 +1,5 @@
 #include "app_context.h"
-#include "lib/command_table.h"
+#include "dispatch/command_table.h"
 
 #include <gtest/gtest.h>
 

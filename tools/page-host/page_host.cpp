@@ -29,7 +29,8 @@
 #include "app_context.h"
 #include "application.h"
 #include "bridge.h"
-#include "lib/plugin.h"
+#include "commands/keystore_files.h"
+#include "dispatch/plugin.h"
 #include "page_assets.h"
 #include "plugins/log_plugin.h"
 

@@ -25,10 +25,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
+#include "base/args.h"
+#include "base/pin_channel.h"
 #include "bridge.h"
-#include "commands/pin_channel.h"
-#include "lib/args.h"
-#include "lib/plugin.h"
+#include "dispatch/plugin.h"
 #include "plugins/log_plugin.h"
 #include "user_dirs.h"
 

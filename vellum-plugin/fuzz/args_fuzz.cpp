@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command_table.h"
+#include "dispatch/command_table.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "lib/plugin.h"
+#include "dispatch/plugin.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "lib/command_table.h"
+#include "dispatch/command_table.h"
 #include "ra/client_identity.h"
 #include "support/recording_app.h"
 

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "temp_dir.h"
 
 namespace vellum::plugin {

@@ -1,4 +1,4 @@
-#include "commands/pin_channel.h"
+#include "base/pin_channel.h"
 
 #include <future>
 #include <thread>

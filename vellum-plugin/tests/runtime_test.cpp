@@ -1,4 +1,4 @@
-#include "lib/runtime.h"
+#include "base/runtime.h"
 
 #include <atomic>
 #include <barrier>
@@ -18,11 +18,10 @@ TEST(Runtime, BlockingWorkRunsInParallelOneThreadEach)
     {
         Runtime rt(1);
         for (int i = 0; i < n; ++i)
-            EXPECT_EQ(rt.spawn_blocking([&] {
+            EXPECT_TRUE(rt.spawn_blocking([&] {
                 all_running.arrive_and_wait(); // only passes if every piece runs at the same time
                 ++finished;
-            }),
-                      "");
+            }));
         all_running.arrive_and_wait();
     }
     EXPECT_EQ(finished, n);
@@ -35,8 +34,8 @@ TEST(Runtime, TasksKeepRunningWhileBlockingWorkWaits)
     Runtime rt(1);
     std::promise<void> task_ran;
     // The single worker hands blocking work off and is free again at once.
-    EXPECT_EQ(rt.spawn([&] { (void)rt.spawn_blocking([released] { released.wait(); }); }), "");
-    EXPECT_EQ(rt.spawn([&] { task_ran.set_value(); }), "");
+    EXPECT_TRUE(rt.spawn([&] { (void)rt.spawn_blocking([released] { released.wait(); }); }));
+    EXPECT_TRUE(rt.spawn([&] { task_ran.set_value(); }));
     EXPECT_EQ(task_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     release.set_value();
 }
@@ -47,7 +46,7 @@ TEST(Runtime, DestructionFinishesQueuedTasks)
     {
         Runtime rt(2);
         for (int i = 0; i < 50; ++i)
-            EXPECT_EQ(rt.spawn([&] { (void)rt.spawn_blocking([&] { ++ran; }); }), "");
+            EXPECT_TRUE(rt.spawn([&] { (void)rt.spawn_blocking([&] { ++ran; }); }));
     }
     EXPECT_EQ(ran, 50);
 }
@@ -66,7 +65,7 @@ TEST(Runtime, WorkersStartWithTheFirstTask)
     Runtime rt(3);
     EXPECT_EQ(thread_count(), before);
     std::promise<void> ran;
-    EXPECT_EQ(rt.spawn([&] { ran.set_value(); }), "");
+    EXPECT_TRUE(rt.spawn([&] { ran.set_value(); }));
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(thread_count(), before + 3);
 }

@@ -1,28 +1,28 @@
 #pragma once
 
-// The argument types and bodies of the commands; their rows are in lib/command_table.cpp. Each
+// The argument types and bodies of the commands: the face of this layer to the dispatcher
+// above it (dispatch/), whose table decodes into these types and names these bodies. Each
 // body lives in its own file `commands/<command>.cpp`, receives everything it needs in a
-// CommandContext, and returns the reply. The dispatcher (lib/plugin.cpp) has already decoded
-// the arguments, read the file a command names, checked the PIN state, and catches anything a
-// body lets escape.
+// CommandContext, and returns the reply. The dispatcher has already decoded the arguments,
+// read the file a command names, checked the PIN state, and catches anything a body lets
+// escape.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "app_handle.h"
-#include "commands/pin_channel.h"
-#include "commands/progress.h"
+#include "base/args.h"
+#include "base/pin_channel.h"
+#include "base/plugin_error.h"
+#include "commands/progress_events.h"
 #include "core/environment.h"
 #include "core/secret.h"
 #include "eid/pin.h"
 #include "flow/request.h"
-#include "lib/args.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 
@@ -40,14 +40,9 @@ struct RequestCertificateArgs {
     core::Environment environment;
     core::SecretString p12_password;
 };
-namespace commands {
-struct PreparedResume;
-}
 struct ResumeCertificateRequestArgs {
     std::string keystore_path;
     core::SecretString p12_password;
-    // What the task's keystore check found, for the body (set by prepare_resume_certificate_request).
-    std::shared_ptr<const commands::PreparedResume> prepared;
 };
 struct RenewCertificateArgs {
     std::string old_p12_path;
@@ -91,6 +86,10 @@ using CommandArgs =
                  RevokeCertificateArgs, CertificateStatusArgs, ListCertificatesArgs, InspectKeystoreArgs,
                  DiscardPendingRequestArgs, ActivateEtkArgs, CompleteEtkArgs>;
 
+namespace commands {
+struct PreparedResume;
+}
+
 // Everything one command call hands its body.
 struct CommandContext {
     std::string command;
@@ -105,6 +104,9 @@ struct CommandContext {
     PinWait pin_wait = wait_for_pin;
     // How the certificate fetch pauses between attempts (a real sleep unless a test replaced it).
     core::flow::Pause fetch_pause = core::flow::sleep_pause;
+    // What resume_certificate_request's task step found in the keystore, for its body; null for
+    // every other command.
+    std::shared_ptr<const commands::PreparedResume> prepared_resume;
 
     template <class T>
     [[nodiscard]] T& args_as()
@@ -150,8 +152,8 @@ namespace vellum::plugin::commands {
 [[nodiscard]] shell::InvokeReply complete_etk(CommandContext& ctx);
 
 // Runs in the command task of resume_certificate_request, after the file is read and before
-// the work moves to the blocking pool (the keystore check and the sidecar read). A reply ends
-// the call there; none goes on to the body, which finds what this step found in its arguments.
-[[nodiscard]] std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx);
+// the work moves to the blocking pool (the keystore check and the sidecar read). An error ends
+// the call there; success goes on to the body, which finds what this step found in the context.
+[[nodiscard]] PluginResult<void> prepare_resume_certificate_request(CommandContext& ctx);
 
 } // namespace vellum::plugin::commands

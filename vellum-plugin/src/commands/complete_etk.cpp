@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
 #include "crypto/keystore_reader.h"
 #include "flow/request.h"
-#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 
@@ -51,8 +51,8 @@ PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
     if (!reply)
         return reply;
     const auto side = sidecar_path(keystore_path);
-    if (auto failure = remove_if_present(side))
-        ctx.warn(fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
+    if (auto removed = remove_if_present(side); !removed)
+        ctx.warn(fmt::format("cannot delete sidecar {}: {}", path_text(side), removed.error().message()));
     return reply;
 }
 

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_paths.h"
 #include "core/text.h"
 #include "crypto/keystore_reader.h"
-#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 
@@ -64,17 +64,14 @@ PluginResult<void> discard(const CommandContext& ctx)
         // sidecar goes, as a resume of it would do.
         if (const auto bytes = dir.read_file(name)) {
             if (const auto keys = core::crypto::keys_in_clear(*bytes); keys && *keys > 1) {
-                if (auto removed = dir.remove_file(sidecar); !removed)
-                    return std::unexpected(PluginError::io(removed.error()));
+                VELLUM_TRY(dir.remove_file(sidecar));
                 return std::unexpected(PluginError(core::CoreError::keystore_completed()));
             }
         }
     }
 
-    if (auto removed = dir.remove_file(name); !removed)
-        return std::unexpected(PluginError::io(removed.error()));
-    if (auto removed = dir.remove_file(sidecar); !removed)
-        return std::unexpected(PluginError::io(removed.error()));
+    VELLUM_TRY(dir.remove_file(name));
+    VELLUM_TRY(dir.remove_file(sidecar));
     return {};
 }
 

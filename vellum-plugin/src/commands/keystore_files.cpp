@@ -11,13 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_target.h"
 #include "core/text.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
-#include "lib/files.h"
-#include "lib/plugin.h"
 
 namespace vellum::plugin {
 
@@ -89,24 +88,15 @@ core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::strin
 
 namespace {
 
-std::string errno_text(int e)
-{
-    return std::error_code(e, std::generic_category()).message();
-}
-
-} // namespace
-
-namespace {
-
 // "{target}.{16 hex digits}.tmp": random, so that nobody can have put a file or a link there
 // in advance; created exclusively all the same.
 static_assert(1 + 16 + 4 == core::temporary_name_reserve, "the room a checkpoint's name check keeps");
-std::expected<std::pair<fs::path, UniqueFd>, int> create_temporary(const fs::path& target)
+SystemResult<std::pair<fs::path, UniqueFd>> create_temporary(const fs::path& target)
 {
     for (int attempt = 0;; ++attempt) {
         std::uint64_t random = 0;
         if (::getrandom(&random, sizeof random, 0) != sizeof random)
-            return std::unexpected(errno);
+            return std::unexpected(errno_code(errno));
         fs::path tmp = target;
         tmp += fmt::format(".{:016x}.tmp", random);
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -115,12 +105,12 @@ std::expected<std::pair<fs::path, UniqueFd>, int> create_temporary(const fs::pat
             if (::fchmod(fd.get(), 0600) != 0) {
                 const int e = errno;
                 ::unlink(tmp.c_str());
-                return std::unexpected(e);
+                return std::unexpected(errno_code(e));
             }
             return std::pair{std::move(tmp), std::move(fd)};
         }
         if (errno != EEXIST || attempt >= 8)
-            return std::unexpected(errno);
+            return std::unexpected(errno_code(errno));
     }
 }
 
@@ -134,28 +124,30 @@ enum class Existing : std::uint8_t { replace, keep };
 // systems without an exclusive rename get the same from a hard link; those without hard links
 // either, from a check just before a plain rename (a checkpoint must never fail for want of
 // them: eHealth has already accepted its key).
-int rename_exclusively(const fs::path& tmp, const fs::path& target)
+SystemResult<void> rename_exclusively(const fs::path& tmp, const fs::path& target)
 {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
+        return {};
     if (errno != EINVAL && errno != ENOSYS)
-        return errno;
+        return std::unexpected(errno_code(errno));
     if (::link(tmp.c_str(), target.c_str()) == 0) {
         (void)::unlink(tmp.c_str());
-        return 0;
+        return {};
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-        return errno;
+        return std::unexpected(errno_code(errno));
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0)
-        return EEXIST;
-    return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+        return std::unexpected(errno_code(EEXIST));
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return std::unexpected(errno_code(errno));
+    return {};
 }
 
-// With `claim`, the new file is claimed (lib/files.h) before it takes the target's name, so that
+// With `claim`, the new file is claimed (base/files.h) before it takes the target's name, so that
 // no other command can claim it first.
-std::expected<void, int> write_then_rename(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                           Existing existing, std::optional<FileClaim>* claim = nullptr)
+SystemResult<void> write_then_rename(const fs::path& target, std::span<const std::uint8_t> bytes, Existing existing,
+                                     std::optional<FileClaim>* claim = nullptr)
 {
     auto created = create_temporary(target);
     if (!created)
@@ -169,7 +161,7 @@ std::expected<void, int> write_then_rename(const fs::path& target, std::span<con
         if (n <= 0) {
             const int e = n < 0 ? errno : ENOSPC;
             ::unlink(tmp.c_str());
-            return std::unexpected(e);
+            return std::unexpected(errno_code(e));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -177,29 +169,29 @@ std::expected<void, int> write_then_rename(const fs::path& target, std::span<con
     if (::fsync(fd.get()) != 0 || (claim == nullptr && ::close(fd.release()) != 0)) {
         const int e = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(e);
+        return std::unexpected(errno_code(e));
     }
     if (claim != nullptr) {
         auto claimed = claim_opened_file(UniqueFd(fd.release()));
         if (!claimed) {
             ::unlink(tmp.c_str());
-            return std::unexpected(EIO);
+            return std::unexpected(errno_code(EIO));
         }
         claim->emplace(std::move(*claimed));
     }
     if (existing == Existing::keep) {
-        if (const int e = rename_exclusively(tmp, target); e != 0) {
-            if (e == EEXIST)
+        if (auto renamed = rename_exclusively(tmp, target); !renamed) {
+            if (renamed.error() == std::errc::file_exists)
                 ::unlink(tmp.c_str());
             if (claim != nullptr)
                 claim->reset();
-            return std::unexpected(e);
+            return renamed;
         }
     } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int e = errno;
         if (claim != nullptr)
             claim->reset();
-        return std::unexpected(e);
+        return std::unexpected(errno_code(e));
     }
     UniqueFd dir(
         ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -210,11 +202,9 @@ std::expected<void, int> write_then_rename(const fs::path& target, std::span<con
 
 } // namespace
 
-std::expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
+SystemResult<void> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
 {
-    if (auto w = write_then_rename(target, bytes, Existing::replace); !w)
-        return std::unexpected(errno_text(w.error()));
-    return {};
+    return write_then_rename(target, bytes, Existing::replace);
 }
 
 namespace {
@@ -228,7 +218,7 @@ core::Result<void> write_sidecar(const fs::path& keystore, const core::flow::Sid
     if (auto w = write_file_atomically(side,
                                        std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
         !w)
-        return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error())));
+        return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error().message())));
     return {};
 }
 
@@ -264,9 +254,9 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
             auto w = write_then_rename(path, bytes, Existing::keep, &claim);
             if (w)
                 break;
-            if (w.error() != EEXIST)
+            if (w.error() != std::errc::file_exists)
                 return std::unexpected(
-                    CoreError::io(fmt::format("cannot write {}: {}", path_text(path), errno_text(w.error()))));
+                    CoreError::io(fmt::format("cannot write {}: {}", path_text(path), w.error().message())));
         }
         if (i >= max_checkpoint_shift)
             return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(path),
@@ -309,22 +299,23 @@ void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& a
 
 void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
 {
-    if (auto failure = remove_if_present(checkpoint.path)) {
+    if (auto removed = remove_if_present(checkpoint.path); !removed) {
         app.log(shell::LogLevel::warn, desktop_log_target,
-                fmt::format("cannot delete pending keystore {}: {}", path_text(checkpoint.path), *failure));
+                fmt::format("cannot delete pending keystore {}: {}", path_text(checkpoint.path),
+                            removed.error().message()));
         return;
     }
     const fs::path side = sidecar_path(checkpoint.path);
-    if (auto failure = remove_if_present(side))
+    if (auto removed = remove_if_present(side); !removed)
         app.log(shell::LogLevel::warn, desktop_log_target,
-                fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
+                fmt::format("cannot delete sidecar {}: {}", path_text(side), removed.error().message()));
 }
 
 PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
                                                           const fs::path& target, std::optional<FileClaim>* claim)
 {
     if (auto w = write_then_rename(target, issued.keystore, Existing::replace, claim); !w)
-        return std::unexpected(PluginError::io(errno_text(w.error())));
+        return std::unexpected(PluginError::io(w.error()));
     IssuedCertificate c;
     c.p12_path = path_text(target);
     c.p12_base64 = core::text::base64_encode(issued.keystore);
@@ -350,9 +341,9 @@ PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, con
         return std::unexpected(std::move(issued).error());
     const fs::path side = sidecar_path(keystore_path);
     // A file deletion: a directory in the sidecar's place stays, and is said so.
-    if (auto failure = remove_if_present(side))
+    if (auto removed = remove_if_present(side); !removed)
         app.log(shell::LogLevel::warn, desktop_log_target,
-                fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
+                fmt::format("cannot delete sidecar {}: {}", path_text(side), removed.error().message()));
     return IssuedOutcome{std::move(*issued)};
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app_handle.h"
+#include "base/files.h"
+#include "base/plugin_error.h"
 #include "commands/outcome.h"
 #include "core/error.h"
 #include "core/keystore_name.h"
@@ -16,13 +18,15 @@
 #include "flow/pending.h"
 #include "flow/request.h"
 #include "flow/submitted_request.h"
-#include "lib/files.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 
 // $HOME/ehealth/keystore, created with its missing parents (0700 for what is created here).
 [[nodiscard]] PluginResult<std::filesystem::path> keystore_dir(const shell::AppHandle& app);
+
+// Where a file dialog for keystores opens: the keystore directory ($HOME/ehealth/keystore) when
+// it is there, else the home directory; empty without a home directory.
+[[nodiscard]] std::filesystem::path keystore_dialog_folder(const shell::AppHandle& app);
 
 using core::keystore_file_name;
 using core::sidecar_path;
@@ -37,9 +41,9 @@ using core::sidecar_path;
 // created exclusively, never through a link), flushes it to disk, renames it over the target
 // and syncs the directory, so a crash leaves the old file or the new one whole. The file is
 // the user's, mode 0600. A failed rename leaves the temporary file. Gives the operating
-// system's error text on failure.
-[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
-                                                                     std::span<const std::uint8_t> bytes);
+// system's error on failure.
+[[nodiscard]] SystemResult<void> write_file_atomically(const std::filesystem::path& target,
+                                                       std::span<const std::uint8_t> bytes);
 
 // How many seconds a checkpoint's time stamp may move on past keystores of other requests of
 // the same name before it gives up rather than overwrite one.
@@ -77,7 +81,7 @@ void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& a
 void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app);
 
 // The final keystore over the target (through a temporary file beside it), and its reply record.
-// With `claim`, the new file is claimed (lib/files.h) before it takes the target's name.
+// With `claim`, the new file is claimed (base/files.h) before it takes the target's name.
 [[nodiscard]] PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
                                                                         const std::filesystem::path& target,
                                                                         std::optional<FileClaim>* claim = nullptr);

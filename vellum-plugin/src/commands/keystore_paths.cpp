@@ -7,15 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/files.h"
+#include "base/files.h"
 
 namespace vellum::plugin {
 
 namespace {
 
-std::string errno_text(int e)
+// The failure of a system call with that errno value.
+std::unexpected<PluginError> io_failure(int e)
 {
-    return std::error_code(e, std::generic_category()).message();
+    return std::unexpected(PluginError::io(errno_code(e)));
 }
 
 struct CloseDir {
@@ -52,7 +53,7 @@ PluginResult<DirectoryFd> DirectoryFd::open(const std::filesystem::path& dir)
 {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected(PluginError::io(errno_text(errno)));
+        return io_failure(errno);
     return DirectoryFd(fd);
 }
 
@@ -62,17 +63,17 @@ DirectoryFd::~DirectoryFd()
         ::close(m_fd);
 }
 
-std::expected<std::vector<std::string>, std::string> DirectoryFd::entry_names() const
+PluginResult<std::vector<std::string>> DirectoryFd::entry_names() const
 {
     // fdopendir takes over the descriptor it is given; this one stays ours.
     const int copy = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
-        return std::unexpected(errno_text(errno));
+        return io_failure(errno);
     std::unique_ptr<DIR, CloseDir> dir(::fdopendir(copy));
     if (!dir) {
         const int e = errno;
         ::close(copy);
-        return std::unexpected(errno_text(e));
+        return io_failure(e);
     }
     std::vector<std::string> names;
     for (;;) {
@@ -80,7 +81,7 @@ std::expected<std::vector<std::string>, std::string> DirectoryFd::entry_names() 
         const dirent* entry = ::readdir(dir.get());
         if (!entry) {
             if (errno != 0)
-                return std::unexpected(errno_text(errno));
+                return io_failure(errno);
             break;
         }
         const std::string_view name = entry->d_name;
@@ -90,14 +91,11 @@ std::expected<std::vector<std::string>, std::string> DirectoryFd::entry_names() 
     return names;
 }
 
-std::optional<struct stat> DirectoryFd::entry_status(const std::string& name, int* error) const
+std::optional<struct stat> DirectoryFd::entry_status(const std::string& name) const
 {
     struct stat st{};
-    if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (error)
-            *error = errno;
+    if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
-    }
     return st;
 }
 
@@ -107,18 +105,15 @@ bool DirectoryFd::is_regular_file(const std::string& name) const
     return st && S_ISREG(st->st_mode);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> DirectoryFd::read_file(const std::string& name) const
+PluginResult<std::vector<std::uint8_t>> DirectoryFd::read_file(const std::string& name) const
 {
-    auto bytes = read_whole_file(name, m_fd, true);
-    if (!bytes)
-        return std::unexpected(bytes.error().text());
-    return std::move(*bytes);
+    return read_whole_file(name, m_fd, true);
 }
 
-std::expected<void, std::string> DirectoryFd::remove_file(const std::string& name) const
+PluginResult<void> DirectoryFd::remove_file(const std::string& name) const
 {
     if (::unlinkat(m_fd, name.c_str(), 0) != 0)
-        return std::unexpected(errno_text(errno));
+        return io_failure(errno);
     return {};
 }
 

@@ -14,8 +14,8 @@
 
 #include <sys/stat.h>
 
+#include "base/plugin_error.h"
 #include "core/keystore_name.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 
@@ -43,18 +43,18 @@ public:
     [[nodiscard]] int get() const noexcept { return m_fd; }
 
     // The names of the entries in the order the system lists them ("." and ".." left out);
-    // the system's text when the listing or reading an entry fails.
-    [[nodiscard]] std::expected<std::vector<std::string>, std::string> entry_names() const;
-    // The entry's own metadata (a link is not followed); errno's value on failure.
-    [[nodiscard]] std::optional<struct stat> entry_status(const std::string& name, int* error = nullptr) const;
+    // `io` with the system's text when the listing or reading an entry fails.
+    [[nodiscard]] PluginResult<std::vector<std::string>> entry_names() const;
+    // The entry's own metadata (a link is not followed); none when it cannot be read.
+    [[nodiscard]] std::optional<struct stat> entry_status(const std::string& name) const;
     // Whether the entry is itself a regular file (not a link to one).
     [[nodiscard]] bool is_regular_file(const std::string& name) const;
     // The whole content of the regular file of that name (a link refused), by read_whole_file;
-    // its error text.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& name) const;
-    // Removes the entry (never a directory; a link itself, never what it points to); the
-    // system's text on failure.
-    [[nodiscard]] std::expected<void, std::string> remove_file(const std::string& name) const;
+    // its error.
+    [[nodiscard]] PluginResult<std::vector<std::uint8_t>> read_file(const std::string& name) const;
+    // Removes the entry (never a directory; a link itself, never what it points to); `io` with
+    // the system's text on failure.
+    [[nodiscard]] PluginResult<void> remove_file(const std::string& name) const;
 
 private:
     explicit DirectoryFd(int fd) : m_fd(fd) {}

@@ -25,17 +25,17 @@ core::Environment environment_of_keystore_name(std::string_view name) noexcept
     return core::keystore_name_environment(name).value_or(core::Environment::production);
 }
 
-std::optional<std::string> remove_if_present(const std::filesystem::path& path)
+SystemResult<void> remove_if_present(const std::filesystem::path& path)
 {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
+        return {};
     // A directory in the sidecar's place is no sidecar of ours: left alone, and said so.
     if (S_ISDIR(st.st_mode))
-        return std::error_code(EISDIR, std::generic_category()).message();
+        return std::unexpected(errno_code(EISDIR));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::error_code(errno, std::generic_category()).message();
-    return std::nullopt;
+        return std::unexpected(errno_code(errno));
+    return {};
 }
 
 } // namespace vellum::plugin

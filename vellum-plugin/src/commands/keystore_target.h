@@ -4,10 +4,10 @@
 // removal of what lies beside it.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/plugin_error.h"
 #include "core/environment.h"
 
 namespace vellum::plugin {
@@ -19,7 +19,7 @@ namespace vellum::plugin {
 [[nodiscard]] core::Environment environment_of_keystore_name(std::string_view name) noexcept;
 
 // Removes what stands at the path (a link itself, never its target; never a directory).
-// Nothing there is no failure; a failure gives the system's error text.
-[[nodiscard]] std::optional<std::string> remove_if_present(const std::filesystem::path& path);
+// Nothing there is no failure; a failure gives the system's error.
+[[nodiscard]] SystemResult<void> remove_if_present(const std::filesystem::path& path);
 
 } // namespace vellum::plugin

@@ -23,12 +23,10 @@ PluginResult<std::vector<PendingRequest>> scan_pending_requests(const CommandCon
 {
     const fs::path dir_path = VELLUM_TRY(keystore_dir(*ctx.app));
     const auto dir = VELLUM_TRY(DirectoryFd::open(dir_path));
-    auto names = dir.entry_names();
-    if (!names)
-        return std::unexpected(PluginError::io(names.error()));
+    const auto names = VELLUM_TRY(dir.entry_names());
 
     std::vector<PendingRequest> found;
-    for (const auto& name : *names) {
+    for (const auto& name : names) {
         // Links are not followed: the listing offers only what a discard would accept.
         if (!is_sidecar_name(name) || !dir.is_regular_file(name))
             continue;
@@ -40,7 +38,7 @@ PluginResult<std::vector<PendingRequest>> scan_pending_requests(const CommandCon
         }
         auto bytes = dir.read_file(name);
         if (!bytes) {
-            ctx.warn(fmt::format("skipping sidecar {}: {}", path_text(side), bytes.error()));
+            ctx.warn(fmt::format("skipping sidecar {}: {}", path_text(side), bytes.error().text()));
             continue;
         }
         auto record = core::flow::read_sidecar_json(

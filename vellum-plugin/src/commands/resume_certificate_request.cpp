@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
@@ -14,7 +15,6 @@
 #include "crypto/keystore_reader.h"
 #include "flow/pending.h"
 #include "flow/request.h"
-#include "lib/files.h"
 
 namespace vellum::plugin::commands {
 
@@ -41,7 +41,7 @@ UtcInstant now_utc()
 // time that the record cannot (file systems of 64-bit times keep any).
 UtcInstant modification_time(const fs::path& path)
 {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
         return now_utc();
     const UtcInstant modified(std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)),
@@ -103,8 +103,8 @@ PluginResult<std::shared_ptr<const PreparedResume>> prepare_resume(CommandContex
     auto* pending = std::get_if<core::crypto::PendingContents>(&*contents);
     if (pending == nullptr) {
         // Nothing to resume; a sidecar left beside a completed keystore only misleads.
-        if (auto failure = remove_if_present(side))
-            ctx.warn(fmt::format("cannot delete stale sidecar {}: {}", path_text(side), *failure));
+        if (auto removed = remove_if_present(side); !removed)
+            ctx.warn(fmt::format("cannot delete stale sidecar {}: {}", path_text(side), removed.error().message()));
         return std::unexpected(PluginError(core::CoreError::keystore_completed()));
     }
 
@@ -128,13 +128,10 @@ PluginResult<std::shared_ptr<const PreparedResume>> prepare_resume(CommandContex
 
 } // namespace
 
-std::optional<shell::InvokeReply> prepare_resume_certificate_request(CommandContext& ctx)
+PluginResult<void> prepare_resume_certificate_request(CommandContext& ctx)
 {
-    auto prepared = prepare_resume(ctx, ctx.file);
-    if (!prepared)
-        return error_reply(std::move(prepared).error());
-    ctx.args_as<ResumeCertificateRequestArgs>().prepared = std::move(*prepared);
-    return std::nullopt;
+    ctx.prepared_resume = VELLUM_TRY(prepare_resume(ctx, ctx.file));
+    return {};
 }
 
 namespace {
@@ -146,9 +143,9 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
     // left (most often a completed keystore, which has nothing left to resume).
     const ClaimedFile claimed = VELLUM_TRY(claim_file(args.keystore_path));
     if (claimed.bytes != ctx.file)
-        args.prepared = VELLUM_TRY(prepare_resume(ctx, claimed.bytes));
+        ctx.prepared_resume = VELLUM_TRY(prepare_resume(ctx, claimed.bytes));
     std::vector<std::uint8_t>().swap(ctx.file);
-    const auto& prepared = *args.prepared;
+    const auto& prepared = *ctx.prepared_resume;
     const core::SecretString password = std::move(args.p12_password);
     const auto progress = ctx.progress();
 
@@ -166,7 +163,7 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
                                                       std::span(reinterpret_cast<const std::uint8_t*>(json->data()),
                                                                 json->size()));
                  !written)
-            ctx.warn(fmt::format("cannot write sidecar {}: {}", side, written.error()));
+            ctx.warn(fmt::format("cannot write sidecar {}: {}", side, written.error().message()));
     }
     return finish_outcome(std::move(outcome), prepared.keystore_path, prepared.record, *ctx.app);
 }

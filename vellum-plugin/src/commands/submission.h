@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "app_handle.h"
+#include "base/plugin_error.h"
 #include "commands/keystore_files.h"
 #include "commands/outcome.h"
-#include "commands/progress.h"
+#include "commands/progress_events.h"
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/secret.h"
 #include "flow/request.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 

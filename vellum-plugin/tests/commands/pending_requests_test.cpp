@@ -16,10 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
 #include "flow/pending.h"
-#include "lib/files.h"
 #include "support/recording_app.h"
 #include "test_support.h"
 

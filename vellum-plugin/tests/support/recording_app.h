@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
-#include "commands/pin_channel.h"
-#include "lib/args.h"
-#include "lib/plugin.h"
+#include "base/args.h"
+#include "base/pin_channel.h"
+#include "dispatch/plugin.h"
 
 namespace vellum::plugin::testing {
 

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,9 +9,9 @@
 #include <string_view>
 
 #include "app_handle.h"
-#include "commands/pin_channel.h"
+#include "base/pin_channel.h"
+#include "base/runtime.h"
 #include "flow/request.h"
-#include "lib/runtime.h"
 
 namespace vellum::plugin {
 
@@ -62,10 +61,6 @@ namespace detail {
 // Runs f; an exception escaping it answers the message with a task error instead.
 void guarded_call(shell::InvokeMessage& message, std::uint64_t task_id, const std::function<void()>& f) noexcept;
 } // namespace detail
-
-// Where a file dialog for keystores opens: the keystore directory ($HOME/ehealth/keystore) when
-// it is there, else the home directory; empty without a home directory.
-[[nodiscard]] std::filesystem::path keystore_dialog_folder(const shell::AppHandle& app);
 
 // The plug-in "vellum" as the shell registers it.
 [[nodiscard]] shell::Plugin make_vellum_plugin(std::optional<std::string> from = std::nullopt);

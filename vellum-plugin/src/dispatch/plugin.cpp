@@ -1,4 +1,4 @@
-#include "lib/plugin.h"
+#include "dispatch/plugin.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/args.h"
+#include "base/files.h"
 #include "commands/commands.h"
-#include "lib/args.h"
-#include "lib/command_table.h"
-#include "lib/files.h"
+#include "dispatch/command_table.h"
 #include "ra/client_identity.h"
 
 namespace vellum::plugin {
@@ -94,29 +94,25 @@ std::shared_ptr<CommandContext> prepare_call(VellumPlugin& plugin, const Command
         ctx->file = std::move(*bytes);
     }
     if (row.task_step)
-        if (auto reply = row.task_step(*ctx)) {
-            deliver(message, std::move(*reply));
+        if (auto stepped = row.task_step(*ctx); !stepped) {
+            deliver(message, error_reply(stepped.error()));
             return nullptr;
         }
     return ctx;
 }
 
-// The command task: everything up to the body, then the body here or on the blocking pool.
+// The command task: everything up to the body, then the body on the blocking pool.
 void run_command_task(VellumPlugin& plugin, const CommandRow& row, const std::shared_ptr<InvokeMessage>& message,
                       std::uint64_t task_id)
 {
     auto ctx = prepare_call(plugin, row, *message);
     if (!ctx)
         return;
-    if (row.runs_on != RunsOn::blocking_pool) {
-        deliver(*message, row.body(*ctx));
-        return;
-    }
-    auto failure = plugin.runtime().spawn_blocking([message, ctx, body = row.body, task_id] {
+    auto started = plugin.runtime().spawn_blocking([message, ctx, body = row.body, task_id] {
         detail::guarded_call(*message, task_id, [&] { deliver(*message, body(*ctx)); });
     });
-    if (!failure.empty())
-        deliver(*message, error_reply(PluginError::task(failure)));
+    if (!started)
+        deliver(*message, error_reply(started.error()));
 }
 
 } // namespace
@@ -169,11 +165,11 @@ bool plugin_invoke_handler(VellumPlugin& plugin, std::string_view command, Invok
         return true;
     }
     auto owned = std::make_shared<InvokeMessage>(std::move(message));
-    auto failure = plugin.runtime().spawn([&plugin, row, owned, task_id] {
+    auto started = plugin.runtime().spawn([&plugin, row, owned, task_id] {
         detail::guarded_call(*owned, task_id, [&] { run_command_task(plugin, *row, owned, task_id); });
     });
-    if (!failure.empty())
-        deliver(*owned, error_reply(PluginError::task(failure)));
+    if (!started)
+        deliver(*owned, error_reply(started.error()));
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "lib/files.h"
+#include "base/files.h"
 
 #include <cerrno>
 #include <sys/file.h>
@@ -13,7 +13,7 @@ namespace {
 
 PluginError os_error(int e)
 {
-    return PluginError::io(std::error_code(e, std::system_category()));
+    return PluginError::io(errno_code(e));
 }
 
 PluginError too_large()

@@ -7,9 +7,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "base/plugin_error.h"
 
 namespace vellum::plugin {
 
@@ -27,12 +28,12 @@ public:
     // Runs what is queued to its end and joins every thread.
     ~Runtime();
 
-    // Queues a task for the worker pool; the system's text when no worker could be started
-    // (the task is then dropped unrun).
-    [[nodiscard]] std::string spawn(Job task);
-    // Starts the work on a thread of the blocking pool; the system's text when no thread
-    // could be started (the work is then dropped unrun).
-    [[nodiscard]] std::string spawn_blocking(Job work);
+    // Queues a task for the worker pool; `task` with the system's text when no worker could be
+    // started (the task is then dropped unrun).
+    [[nodiscard]] PluginResult<void> spawn(Job task);
+    // Starts the work on a thread of the blocking pool; `task` with the system's text when no
+    // thread could be started (the work is then dropped unrun).
+    [[nodiscard]] PluginResult<void> spawn_blocking(Job work);
 
 private:
     void work_loop();

@@ -1,4 +1,4 @@
-#include "lib/args.h"
+#include "base/args.h"
 
 #include <set>
 

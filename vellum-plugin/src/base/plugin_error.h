@@ -65,6 +65,18 @@ private:
 template <class T>
 using PluginResult = std::expected<T, PluginError>;
 
+// What a file helper gives whose callers tell one system error from another (EEXIST, say) or
+// phrase their own message around its text: the value, or the errno value of the call that
+// failed, taken once where that call returns.
+template <class T>
+using SystemResult = std::expected<T, std::error_code>;
+
+// An errno value as the error of either result.
+[[nodiscard]] inline std::error_code errno_code(int e) noexcept
+{
+    return {e, std::generic_category()};
+}
+
 // The error record the page receives: {"code","message","retriesLeft","statusCodes"}, all four
 // always present. `retriesLeft` is a number only for pin_incorrect, `statusCodes` lists the
 // detail codes only for status.

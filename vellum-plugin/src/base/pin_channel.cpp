@@ -1,4 +1,4 @@
-#include "commands/pin_channel.h"
+#include "base/pin_channel.h"
 
 #include <condition_variable>
 #include <limits>
@@ -43,12 +43,6 @@ public:
             m_cv.wait_until(lock, *deadline, ready);
         else
             m_cv.wait(lock, ready);
-        return take_locked();
-    }
-
-    std::optional<core::SecretString> try_take()
-    {
-        std::lock_guard lock(m_mutex);
         return take_locked();
     }
 
@@ -105,11 +99,6 @@ std::optional<core::SecretString> PinReceiver::close()
 std::optional<core::SecretString> PinReceiver::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     return m_channel->wait_until(deadline);
-}
-
-std::optional<core::SecretString> PinReceiver::try_take()
-{
-    return m_channel->try_take();
 }
 
 PinState::~PinState()

@@ -8,7 +8,7 @@
 
 #include <fcntl.h>
 
-#include "lib/plugin_error.h"
+#include "base/plugin_error.h"
 
 namespace vellum::plugin {
 

@@ -9,21 +9,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
 #include "app_handle.h"
+#include "base/args.h"
 #include "commands/commands.h"
-#include "lib/args.h"
 
 namespace vellum::plugin {
 
 enum class RunsOn : std::uint8_t {
     // Answered inside the invoke handler, before it returns.
     handler,
-    // In the command task on the run time, without the blocking pool.
-    task,
     // The task decodes and reads the file, then the body runs on a blocking-pool thread.
     blocking_pool,
 };
@@ -31,8 +28,8 @@ enum class RunsOn : std::uint8_t {
 // Decodes the command's arguments, in the order the command takes them, into its type.
 using Decode = ArgResult (*)(const ArgReader&, CommandArgs&);
 using Body = shell::InvokeReply (*)(CommandContext&);
-// A step in the command task after the file is read; a reply ends the call there.
-using TaskStep = std::optional<shell::InvokeReply> (*)(CommandContext&);
+// A step in the command task after the file is read; an error ends the call there.
+using TaskStep = PluginResult<void> (*)(CommandContext&);
 
 struct CommandRow {
     std::string_view name;

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.h"
+#include "base/plugin_error.h"
 #include "core/error.h"
 #include "core/secret.h"
 #include "eid/pin.h"
-#include "lib/plugin_error.h"
 
 namespace vellum::plugin {
 
@@ -41,8 +41,6 @@ public:
     // waits without limit). Gives the PIN, or none.
     [[nodiscard]] std::optional<core::SecretString> wait_until(
         std::optional<std::chrono::steady_clock::time_point> deadline);
-    // The PIN if one is queued, without waiting.
-    [[nodiscard]] std::optional<core::SecretString> try_take();
     // Closes the receiving side: a later send fails. Gives a PIN that was queued just before.
     [[nodiscard]] std::optional<core::SecretString> close();
 

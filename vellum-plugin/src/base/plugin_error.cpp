@@ -1,4 +1,4 @@
-#include "lib/plugin_error.h"
+#include "base/plugin_error.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "lib/runtime.h"
+#include "base/runtime.h"
 
 #include <algorithm>
 #include <system_error>
@@ -31,7 +31,7 @@ Runtime::~Runtime()
 
 // The workers start with the first task: starting them takes a few milliseconds that the
 // application's start-up need not wait for.
-std::string Runtime::spawn(Job task)
+PluginResult<void> Runtime::spawn(Job task)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -42,7 +42,7 @@ std::string Runtime::spawn(Job task)
                     m_workers.emplace_back([this] { work_loop(); });
             } catch (const std::system_error& e) {
                 if (m_workers.empty())
-                    return e.what();
+                    return std::unexpected(PluginError::task(e.what()));
             }
         }
         m_queue.push_back(std::move(task));
@@ -51,7 +51,7 @@ std::string Runtime::spawn(Job task)
     return {};
 }
 
-std::string Runtime::spawn_blocking(Job work)
+PluginResult<void> Runtime::spawn_blocking(Job work)
 {
     reap_finished();
     auto done = std::make_shared<bool>(false);
@@ -65,7 +65,7 @@ std::string Runtime::spawn_blocking(Job work)
                               }),
                               done});
     } catch (const std::system_error& e) {
-        return e.what();
+        return std::unexpected(PluginError::task(e.what()));
     }
     return {};
 }

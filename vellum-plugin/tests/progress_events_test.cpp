@@ -1,4 +1,4 @@
-#include "commands/progress.h"
+#include "commands/progress_events.h"
 
 #include <gtest/gtest.h>
 
