@@ -153,10 +153,27 @@ int rename_exclusively(const fs::path& tmp, const fs::path& target)
     return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
+// Whether the write fails when its directory cannot be synced: a checkpoint's names must be on
+// disk before its request may leave; a failed sync of another write only risks the new name
+// falling back to the old file in a crash.
+enum class NameSync : std::uint8_t { best_effort, required };
+
+// The directory of the target synced, so that the target's new name is on disk; 0 or errno.
+int sync_directory_of(const fs::path& target)
+{
+    UniqueFd dir(
+        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0)
+        return errno;
+    return 0;
+}
+
 // With `claim`, the new file is claimed (lib/files.h) before it takes the target's name, so that
-// no other command can claim it first.
+// no other command can claim it first. A name taken exclusively (`keep`) and not synced when
+// that is required is given up again.
 std::expected<void, int> write_then_rename(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                           Existing existing, std::optional<FileClaim>* claim = nullptr)
+                                           Existing existing, NameSync name_sync,
+                                           std::optional<FileClaim>* claim = nullptr)
 {
     auto created = create_temporary(target);
     if (!created)
@@ -202,10 +219,14 @@ std::expected<void, int> write_then_rename(const fs::path& target, std::span<con
             claim->reset();
         return std::unexpected(e);
     }
-    UniqueFd dir(
-        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        (void)::fsync(dir.get());
+    if (const int e = sync_directory_of(target); e != 0 && name_sync == NameSync::required) {
+        if (existing == Existing::keep) {
+            ::unlink(target.c_str());
+            if (claim != nullptr)
+                claim->reset();
+        }
+        return std::unexpected(e);
+    }
     return {};
 }
 
@@ -213,7 +234,7 @@ std::expected<void, int> write_then_rename(const fs::path& target, std::span<con
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
 {
-    if (auto w = write_then_rename(target, bytes, Existing::replace); !w)
+    if (auto w = write_then_rename(target, bytes, Existing::replace, NameSync::best_effort); !w)
         return std::unexpected(errno_text(w.error()));
     return {};
 }
@@ -222,14 +243,15 @@ namespace {
 
 // The sidecar of the keystore, written atomically: write_sidecar_json's error, or `io`
 // "cannot write {sidecar}: {system text}".
-core::Result<void> write_sidecar(const fs::path& keystore, const core::flow::SidecarRecord& record)
+core::Result<void> write_sidecar(const fs::path& keystore, const core::flow::SidecarRecord& record, NameSync name_sync)
 {
     const std::string json = VELLUM_TRY(core::flow::write_sidecar_json(record));
     const fs::path side = sidecar_path(keystore);
-    if (auto w = write_file_atomically(side,
-                                       std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    if (auto w = write_then_rename(side, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                                   Existing::replace, name_sync);
         !w)
-        return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error())));
+        return std::unexpected(
+            CoreError::io(fmt::format("cannot write {}: {}", path_text(side), errno_text(w.error()))));
     return {};
 }
 
@@ -262,7 +284,7 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
         const bool taken = fs::exists(fs::symlink_status(path, ec)) ||
                            fs::exists(fs::symlink_status(sidecar_path(path), ec));
         if (!taken) {
-            auto w = write_then_rename(path, bytes, Existing::keep, &claim);
+            auto w = write_then_rename(path, bytes, Existing::keep, NameSync::required, &claim);
             if (w)
                 break;
             if (w.error() != EEXIST)
@@ -275,8 +297,11 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
         stamp += std::chrono::seconds(1);
     }
 
-    if (auto written = write_sidecar(path, core::flow::sidecar_record_from_submitted(request)); !written) {
+    if (auto written = write_sidecar(path, core::flow::sidecar_record_from_submitted(request), NameSync::required);
+        !written) {
+        // Its name was free when the keystore took its own: a sidecar there is this one.
         (void)remove_if_present(path);
+        (void)remove_if_present(sidecar_path(path));
         return std::unexpected(std::move(written).error());
     }
     return ClaimedCheckpoint{std::move(path), std::move(*claim)};
@@ -304,7 +329,7 @@ CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::
 void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& answered, shell::AppHandle& app)
 {
     checkpoint.record = core::flow::sidecar_record_from_submitted(answered);
-    if (auto written = write_sidecar(checkpoint.path, checkpoint.record); !written)
+    if (auto written = write_sidecar(checkpoint.path, checkpoint.record, NameSync::best_effort); !written)
         app.log(shell::LogLevel::warn, desktop_log_target, written.error().message());
 }
 
@@ -324,7 +349,7 @@ void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
 PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
                                                           const fs::path& target, std::optional<FileClaim>* claim)
 {
-    if (auto w = write_then_rename(target, issued.keystore, Existing::replace, claim); !w)
+    if (auto w = write_then_rename(target, issued.keystore, Existing::replace, NameSync::best_effort, claim); !w)
         return std::unexpected(PluginError::io(errno_text(w.error())));
     IssuedCertificate c;
     c.p12_path = path_text(target);
