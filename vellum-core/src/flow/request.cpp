@@ -296,7 +296,7 @@ Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registratio
         {alias, std::move(etk_chain), std::move(etk_key), etk_certificate},
     };
     IssuedKeystore issued;
-    issued.keystore = VELLUM_TRY(crypto::write_keystore(registration.password->view(), entries));
+    issued.keystore = VELLUM_TRY(crypto::encode_keystore(registration.password->view(), entries));
     issued.public_key_identifier = registration.public_key_identifier;
     issued.warnings = registration.warnings;
     issued.certificate = registration.certificate;

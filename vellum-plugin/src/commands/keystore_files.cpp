@@ -269,7 +269,7 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
 
     const auto certificate = VELLUM_TRY(core::crypto::placeholder_certificate(request.key));
     const core::crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
-    const auto bytes = VELLUM_TRY(core::crypto::write_keystore(password.view(), std::span(&entry, 1)));
+    const auto bytes = VELLUM_TRY(core::crypto::encode_keystore(password.view(), std::span(&entry, 1)));
 
     // Another request of the same name in the same second keeps its files: take the next
     // free second instead (the name stays in the form the inspection reads back). The name is
