@@ -15,7 +15,6 @@
 #include "commands/keystore_target.h"
 #include "core/text.h"
 #include "crypto/certificate.h"
-#include "crypto/keystore_writer.h"
 #include "lib/files.h"
 #include "lib/plugin.h"
 
@@ -81,11 +80,12 @@ core::Result<fs::path> usable_keystore_dir(const shell::AppHandle& app)
 
 } // namespace
 
-core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
-                                         core::Environment environment)
+core::Result<fs::path> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
+                                             core::Environment environment)
 {
-    const fs::path dir = VELLUM_TRY(usable_keystore_dir(app));
-    return core::check_keystore_common_name(dir, common_name, environment);
+    fs::path dir = VELLUM_TRY(usable_keystore_dir(app));
+    VELLUM_TRY(core::check_keystore_common_name(dir, common_name, environment));
+    return dir;
 }
 
 namespace {
@@ -255,21 +255,13 @@ core::Result<void> write_sidecar(const fs::path& keystore, const core::flow::Sid
     return {};
 }
 
-struct ClaimedCheckpoint {
-    fs::path path;
-    FileClaim claim;
-};
+} // namespace
 
-core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle& app,
-                                                         const core::flow::SubmittedRequest& request,
-                                                         const core::SecretString& password)
+core::Result<Checkpoint> write_checkpoint(const shell::AppHandle& app, const core::flow::SubmittedRequest& request,
+                                          const core::SecretString& password)
 {
-    const fs::path dir = VELLUM_TRY(usable_keystore_dir(app));
-    VELLUM_TRY(core::check_keystore_common_name(dir, request.common_name, request.environment));
-
-    const auto certificate = VELLUM_TRY(core::crypto::placeholder_certificate(request.key));
-    const core::crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
-    const auto bytes = VELLUM_TRY(core::crypto::encode_keystore(password.view(), std::span(&entry, 1)));
+    const fs::path dir = VELLUM_TRY(check_checkpoint_name(app, request.common_name, request.environment));
+    auto files = VELLUM_TRY(core::flow::checkpoint_files(request, password));
 
     // Another request of the same name in the same second keeps its files: take the next
     // free second instead (the name stays in the form the inspection reads back). The name is
@@ -284,7 +276,7 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
         const bool taken = fs::exists(fs::symlink_status(path, ec)) ||
                            fs::exists(fs::symlink_status(sidecar_path(path), ec));
         if (!taken) {
-            auto w = write_then_rename(path, bytes, Existing::keep, NameSync::required, &claim);
+            auto w = write_then_rename(path, files.keystore, Existing::keep, NameSync::required, &claim);
             if (w)
                 break;
             if (w.error() != EEXIST)
@@ -297,33 +289,13 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
         stamp += std::chrono::seconds(1);
     }
 
-    if (auto written = write_sidecar(path, core::flow::sidecar_record_from_submitted(request), NameSync::required);
-        !written) {
+    if (auto written = write_sidecar(path, files.record, NameSync::required); !written) {
         // Its name was free when the keystore took its own: a sidecar there is this one.
         (void)remove_if_present(path);
         (void)remove_if_present(sidecar_path(path));
         return std::unexpected(std::move(written).error());
     }
-    return ClaimedCheckpoint{std::move(path), std::move(*claim)};
-}
-
-} // namespace
-
-core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core::flow::SubmittedRequest& request,
-                                        const core::SecretString& password)
-{
-    return VELLUM_TRY(write_claimed_checkpoint(app, request, password)).path;
-}
-
-CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::SecretString& password,
-                                       std::optional<Checkpoint>& slot)
-{
-    return [&app, &password, &slot](const core::flow::SubmittedRequest& request) -> core::Result<void> {
-        auto written = VELLUM_TRY(write_claimed_checkpoint(app, request, password));
-        slot = Checkpoint{std::move(written.path), core::flow::sidecar_record_from_submitted(request),
-                          std::make_shared<FileClaim>(std::move(written.claim))};
-        return {};
-    };
+    return Checkpoint{std::move(path), std::move(files.record), std::make_shared<FileClaim>(std::move(*claim))};
 }
 
 void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& answered, shell::AppHandle& app)
@@ -333,6 +305,19 @@ void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& a
         app.log(shell::LogLevel::warn, desktop_log_target, written.error().message());
 }
 
+namespace {
+
+// A file deletion: a directory in the sidecar's place stays, and is said so.
+void remove_sidecar_of(const fs::path& keystore, shell::AppHandle& app)
+{
+    const fs::path side = sidecar_path(keystore);
+    if (auto failure = remove_if_present(side))
+        app.log(shell::LogLevel::warn, desktop_log_target,
+                fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
+}
+
+} // namespace
+
 void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
 {
     if (auto failure = remove_if_present(checkpoint.path)) {
@@ -340,10 +325,7 @@ void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
                 fmt::format("cannot delete pending keystore {}: {}", path_text(checkpoint.path), *failure));
         return;
     }
-    const fs::path side = sidecar_path(checkpoint.path);
-    if (auto failure = remove_if_present(side))
-        app.log(shell::LogLevel::warn, desktop_log_target,
-                fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
+    remove_sidecar_of(checkpoint.path, app);
 }
 
 PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
@@ -362,6 +344,14 @@ PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::Issu
     return c;
 }
 
+PluginResult<IssuedCertificate> write_final_keystore(const core::flow::IssuedKeystore& issued, const fs::path& target,
+                                                     shell::AppHandle& app, std::optional<FileClaim>* claim)
+{
+    auto written = VELLUM_TRY(write_keystore_atomically(issued, target, claim));
+    remove_sidecar_of(target, app);
+    return written;
+}
+
 PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, const fs::path& keystore_path,
                                             const core::flow::SidecarRecord& record, shell::AppHandle& app)
 {
@@ -371,15 +361,8 @@ PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, con
     // The final keystore is claimed before it has its name and until its sidecar is gone: a
     // discard in another window that finds it meanwhile waits, and then leaves it.
     std::optional<FileClaim> claim;
-    auto issued = write_keystore_atomically(std::get<core::flow::IssuedKeystore>(outcome), keystore_path, &claim);
-    if (!issued)
-        return std::unexpected(std::move(issued).error());
-    const fs::path side = sidecar_path(keystore_path);
-    // A file deletion: a directory in the sidecar's place stays, and is said so.
-    if (auto failure = remove_if_present(side))
-        app.log(shell::LogLevel::warn, desktop_log_target,
-                fmt::format("cannot delete sidecar {}: {}", path_text(side), *failure));
-    return IssuedOutcome{std::move(*issued)};
+    return IssuedOutcome{
+        VELLUM_TRY(write_final_keystore(std::get<core::flow::IssuedKeystore>(outcome), keystore_path, app, &claim))};
 }
 
 } // namespace vellum::plugin
