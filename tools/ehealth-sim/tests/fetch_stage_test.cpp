@@ -121,8 +121,9 @@ protected:
         flow::SubmittedRequest before = answered;
         before.automatically_validated.reset();
         before.warnings.clear();
-        const auto written = plugin::checkpoint_callback(app, m_password, slot)(before);
+        auto written = plugin::write_checkpoint(app, before, m_password);
         EXPECT_TRUE(written) << written.error().message();
+        slot = std::move(written.value());
         return plugin::fetch_submitted(flow::Submission{answered, std::nullopt}, *slot, m_password, progress(),
                                        Environment::production, app, pause);
     }
@@ -232,8 +233,8 @@ TEST_F(FetchStageTest, FetchSubmittedUsesTheRequestPolicy)
         flow::SubmittedRequest before = answered;
         before.automatically_validated.reset();
         before.warnings.clear();
-        std::optional<plugin::Checkpoint> slot;
-        ASSERT_TRUE(plugin::checkpoint_callback(*app, m_password, slot)(before));
+        auto slot = plugin::write_checkpoint(*app, before, m_password);
+        ASSERT_TRUE(slot) << slot.error().message();
         const auto checkpointed = slot->record;
         m_pauses.clear();
         m_steps.clear();
@@ -295,8 +296,8 @@ TEST_F(FetchStageTest, ResumeCommandUsesTheResumePolicy)
         options.fetch_pause = recorder();
         plugin::testing::PluginHarness h(std::move(options), app);
         const auto submitted = submit(c.deliver_after);
-        std::optional<plugin::Checkpoint> slot;
-        ASSERT_TRUE(plugin::checkpoint_callback(*app, m_password, slot)(submitted));
+        auto slot = plugin::write_checkpoint(*app, submitted, m_password);
+        ASSERT_TRUE(slot) << slot.error().message();
         slot->claim.reset(); // the command that checkpointed has ended
         m_pauses.clear();
         const auto reply = h.invoke("resume_certificate_request",
@@ -371,8 +372,8 @@ TEST_F(FetchStageTest, AResumeInTwoWindowsAtOnceCompletesTheRequestOnce)
     TempDir home;
     auto app = std::make_shared<plugin::testing::RecordingApp>(home.path());
     const auto submitted = submit(1); // delivered from the second getCertificate on
-    std::optional<plugin::Checkpoint> slot;
-    ASSERT_TRUE(plugin::checkpoint_callback(*app, m_password, slot)(submitted));
+    auto slot = plugin::write_checkpoint(*app, submitted, m_password);
+    ASSERT_TRUE(slot) << slot.error().message();
     slot->claim.reset(); // the command that checkpointed has ended
     const nlohmann::ordered_json args = {{"keystorePath", slot->path.string()}, {"p12Password", m_password.view()}};
 

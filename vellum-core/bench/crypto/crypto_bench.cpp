@@ -1,4 +1,4 @@
-// write_keystore and inspect_keystore_file of a final keystore (authentication entry with
+// encode_keystore and inspect_keystore_file of a final keystore (authentication entry with
 // its CA, ETK entry), each next to the raw OpenSSL calls it is built on, on the same input.
 // Prints the ratios of CPU time (targets: writing at most 1.1, inspection at most 1.3).
 
@@ -28,7 +28,7 @@ struct Input {
     Certificate etk = test::make_certificate(
         etk_key, {.subject_cn = "SSIN=1", .serial = 3, .issuer = issued.get(), .issuer_key = auth_key.get()});
     std::vector<KeystoreEntry> entries{{"Authentication", {ca}, auth_key, issued}, {"3", {issued, ca}, etk_key, etk}};
-    Bytes keystore = write_keystore(password, entries).value();
+    Bytes keystore = encode_keystore(password, entries).value();
 };
 
 const Input& input()
@@ -37,11 +37,11 @@ const Input& input()
     return in;
 }
 
-void write_keystore_bench(benchmark::State& state)
+void encode_keystore_bench(benchmark::State& state)
 {
     const Input& in = input();
     for (auto _ : state) {
-        auto bytes = write_keystore(password, in.entries);
+        auto bytes = encode_keystore(password, in.entries);
         benchmark::DoNotOptimize(bytes);
     }
 }
@@ -123,7 +123,7 @@ void raw_pkcs12_parse_twice_bench(benchmark::State& state)
     }
 }
 
-BENCHMARK(write_keystore_bench)->Unit(benchmark::kMillisecond);
+BENCHMARK(encode_keystore_bench)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_pkcs12_create_bench)->Unit(benchmark::kMillisecond);
 BENCHMARK(inspect_keystore_bench)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_pkcs12_parse_twice_bench)->Unit(benchmark::kMillisecond);
@@ -133,8 +133,8 @@ BENCHMARK(raw_pkcs12_parse_twice_bench)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     return vellum::bench::run_with_ratios(argc, argv,
-                                          {{"write_keystore_bench", "raw_pkcs12_create_bench",
-                                            "write_keystore / raw PKCS12 building blocks + i2d", 1.1},
+                                          {{"encode_keystore_bench", "raw_pkcs12_create_bench",
+                                            "encode_keystore / raw PKCS12 building blocks + i2d", 1.1},
                                            {"inspect_keystore_bench", "raw_pkcs12_parse_twice_bench",
                                             "inspect_keystore_file / PKCS12_parse twice", 1.3}});
 }

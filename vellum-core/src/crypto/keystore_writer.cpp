@@ -63,7 +63,7 @@ bool add_safe(Pkcs7StackPtr& safes, STACK_OF(PKCS12_SAFEBAG) * bags, int nid, co
 
 } // namespace
 
-Result<Bytes> write_keystore(std::string_view password, std::span<const KeystoreEntry> entries)
+Result<Bytes> encode_keystore(std::string_view password, std::span<const KeystoreEntry> entries)
 {
     ensure_providers();
     // Failures below carry fixed texts; drop what the library queued meanwhile.

@@ -26,6 +26,6 @@ struct KeystoreEntry {
 // key safe one key bag per entry with the same two attributes. Attributes the certificate
 // objects carry from an earlier reading are not copied. Salts are random: every call gives
 // other bytes. `crypto` with the failing step's text.
-[[nodiscard]] Result<Bytes> write_keystore(std::string_view password, std::span<const KeystoreEntry> entries);
+[[nodiscard]] Result<Bytes> encode_keystore(std::string_view password, std::span<const KeystoreEntry> entries);
 
 } // namespace vellum::core::crypto

@@ -18,6 +18,7 @@
 #include "eid/apdu.h"
 #include "eid/eid_signer.h"
 #include "eid/read.h"
+#include "flow/pending.h"
 #include "ra/certra.h"
 #include "ra/contract.h"
 #include "ra/etkra.h"
@@ -69,15 +70,15 @@ std::optional<CoreError> take_answer(const ra::CheckedReply& reply, SubmittedReq
 
 } // namespace
 
-Result<Submission> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
-                                    const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress,
-                                    Environment environment, const std::vector<std::string>& base_service_usages,
-                                    const CheckpointCallback& checkpoint)
+Result<PreparedRequest> prepare_request(const eid::CardSession& card, const ra::ContactData& contact,
+                                        const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress,
+                                        Environment environment, const std::vector<std::string>& base_service_usages)
 {
     VELLUM_TRY(ra::require_xml_text(contact));
     for (const auto& usage : base_service_usages)
         VELLUM_TRY(text::require_xml_text("a base service usage", usage));
-    auto client = VELLUM_TRY(ra::build_http_client(environment));
+    PreparedRequest prepared(VELLUM_TRY(ra::build_http_client(environment)));
+    ra::RaClient& client = prepared.m_client;
     const ra::ManagerVersion version = VELLUM_TRY(ra::check_server_version(client, environment));
 
     report(progress, ProgressStep::reading_card);
@@ -101,43 +102,61 @@ Result<Submission> run_request_flow(const eid::CardSession& card, const ra::Cont
 
     report(progress, ProgressStep::generating_contract);
     auto contract_reply = VELLUM_TRY(ra::generate_contract(client, contact, person));
-    const ra::ContractDocument contract = VELLUM_TRY(ra::extract_contract(
+    ra::ContractDocument contract = VELLUM_TRY(ra::extract_contract(
         contract_reply.response, contract_reply.document, ra::contract_prefix_certificate, ra::certra_core_namespace));
     const crypto::CsrSubject subject = VELLUM_TRY(crypto::csr_subject_from_dn(contract.dn));
 
     report(progress, ProgressStep::generating_keys);
     crypto::PrivateKey key = VELLUM_TRY(crypto::generate_key(version == ra::ManagerVersion::ec_p384));
-    const crypto::Bytes csr = VELLUM_TRY(crypto::build_csr(subject, key));
+    prepared.m_csr = VELLUM_TRY(crypto::build_csr(subject, key));
 
     // eHealth names the request by its key, so the request can be kept under that name before
-    // it leaves: nothing is sent, and no PIN asked, for a key that could not be kept.
-    Submission submission;
-    SubmittedRequest& request = submission.request;
+    // it leaves.
+    SubmittedRequest& request = prepared.m_request;
     request.identity = identity;
     request.common_name = subject.contract_cn;
     request.public_key_identifier = crypto::hex_upper(VELLUM_TRY(crypto::compute_public_key_identifier(key)));
     request.key = std::move(key);
     request.environment = environment;
     request.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    VELLUM_TRY(checkpoint(request));
+    prepared.m_contact = contact;
+    prepared.m_base_service_usages = base_service_usages;
+    prepared.m_contract = std::move(contract.contract);
+    prepared.m_ca = std::move(ca);
+    prepared.m_root = std::move(root);
+    prepared.m_is_ec = is_ec;
+    return prepared;
+}
 
+Result<Submission> submit_request(PreparedRequest prepared, const eid::CardSession& card,
+                                  const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress)
+{
     report(progress, ProgressStep::submitting_csr);
     auto nonrep_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::NonRepudiationCertificate)));
-    eid::EidSigner signer(std::move(nonrep_certificate), {std::move(ca), std::move(root)}, card, pin_provider,
-                          eid::EidKey::non_repudiation, is_ec);
-    const std::string message = VELLUM_TRY(
-        ra::signed_generate_certificate_request(contact, csr, contract.contract, base_service_usages, signer));
+    eid::EidSigner signer(std::move(nonrep_certificate), {std::move(prepared.m_ca), std::move(prepared.m_root)}, card,
+                          pin_provider, eid::EidKey::non_repudiation, prepared.m_is_ec);
+    const std::string message = VELLUM_TRY(ra::signed_generate_certificate_request(
+        prepared.m_contact, prepared.m_csr, prepared.m_contract, prepared.m_base_service_usages, signer));
 
     // From here on eHealth may hold the request, whatever becomes of its answer.
-    auto reply = ra::post_generate_certificate(client, message);
+    Submission submission{std::move(prepared.m_request), std::nullopt};
+    auto reply = ra::post_generate_certificate(prepared.m_client, message);
     if (!reply) {
         if (reply.error().kind() == CoreErrorKind::status)
             return std::unexpected(std::move(reply).error());
         submission.unanswered = std::move(reply).error();
         return submission;
     }
-    submission.unanswered = take_answer(*reply, request);
+    submission.unanswered = take_answer(*reply, submission.request);
     return submission;
+}
+
+Result<CheckpointFiles> checkpoint_files(const SubmittedRequest& request, const SecretString& password)
+{
+    const auto certificate = VELLUM_TRY(crypto::placeholder_certificate(request.key));
+    const crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
+    return CheckpointFiles{VELLUM_TRY(crypto::encode_keystore(password.view(), std::span(&entry, 1))),
+                           sidecar_record_from_submitted(request)};
 }
 
 void sleep_pause(std::chrono::milliseconds interval)
@@ -244,18 +263,16 @@ FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPo
     registration.warnings = fetch.warnings;
     registration.authentication_key = fetch.key;
     registration.certificate = certificates[0];
-    registration.password = &password;
-    registration.progress = &progress;
     registration.environment = environment;
-    auto issued = etk_registration_stage(registration);
+    auto issued = etk_registration_stage(registration, password, progress);
     if (!issued)
         return PendingOutcome{PendingReason::etk_failed, issued.error().message()};
     return std::move(*issued);
 }
 
-Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration)
+Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration, const SecretString& password,
+                                              const ProgressReporter& progress)
 {
-    const ProgressReporter& progress = *registration.progress;
     auto client = VELLUM_TRY(ra::build_http_client(registration.environment));
     crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);
 
@@ -296,7 +313,7 @@ Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registratio
         {alias, std::move(etk_chain), std::move(etk_key), etk_certificate},
     };
     IssuedKeystore issued;
-    issued.keystore = VELLUM_TRY(crypto::write_keystore(registration.password->view(), entries));
+    issued.keystore = VELLUM_TRY(crypto::encode_keystore(password.view(), entries));
     issued.public_key_identifier = registration.public_key_identifier;
     issued.warnings = registration.warnings;
     issued.certificate = registration.certificate;

@@ -18,15 +18,13 @@
 #include "crypto/keys.h"
 #include "eid/card_session.h"
 #include "eid/pin.h"
+#include "flow/pending.h"
 #include "flow/progress.h"
 #include "flow/submitted_request.h"
 #include "ra/model.h"
+#include "ra/transport.h"
 
 namespace vellum::core::flow {
-
-// Writes the checkpoint of a request (its pending keystore and sidecar) durably, or says why
-// it cannot; the flow calls it before generateCertificate can be sent.
-using CheckpointCallback = std::function<Result<void>(const SubmittedRequest&)>;
 
 // A request that has been sent: eHealth's answer in `request`, or, in `unanswered`, why no
 // usable answer came (eHealth may hold the request all the same).
@@ -35,20 +33,58 @@ struct Submission {
     std::optional<CoreError> unanswered;
 };
 
-// Reads the card, asks for the holder's qualities and the contract, makes the new key and
-// signing request, checkpoints the request under the key's identifier and submits it. Asks the
-// PIN twice ("authentication", then "signature", after the checkpoint) and reports
-// reading_card, fetching_qualities, generating_contract, generating_keys, submitting_csr.
-// An error means that eHealth holds nothing of the request: the first failure before it is
-// sent (the checkpoint's own included), or a refusal eHealth states (`status`); a checkpoint
-// already written is then the caller's to remove. Once the request has left, every other
-// failure of its answer gives the Submission with `unanswered`, and a reply whose
-// PublicKeyIdentifier (white space trimmed, any case) is not the new key's counts as such.
-[[nodiscard]] Result<Submission> run_request_flow(const eid::CardSession& card, const ra::ContactData& contact,
-                                                  const eid::SharedPinProvider& pin_provider,
-                                                  const ProgressReporter& progress, Environment environment,
-                                                  const std::vector<std::string>& base_service_usages,
-                                                  const CheckpointCallback& checkpoint);
+// A request whose key and signing request are made and which has not been sent: what its
+// checkpoint keeps (`request`), and what submit_request needs to send it.
+class PreparedRequest {
+public:
+    [[nodiscard]] const SubmittedRequest& request() const noexcept { return m_request; }
+
+private:
+    friend Result<PreparedRequest> prepare_request(const eid::CardSession&, const ra::ContactData&,
+                                                   const eid::SharedPinProvider&, const ProgressReporter&, Environment,
+                                                   const std::vector<std::string>&);
+    friend Result<Submission> submit_request(PreparedRequest, const eid::CardSession&, const eid::SharedPinProvider&,
+                                             const ProgressReporter&);
+    explicit PreparedRequest(ra::RaClient client) : m_client(std::move(client)) {}
+
+    SubmittedRequest m_request;
+    ra::RaClient m_client;
+    ra::ContactData m_contact;
+    std::vector<std::string> m_base_service_usages;
+    std::string m_contract;
+    crypto::Bytes m_csr;
+    crypto::Bytes m_ca;
+    crypto::Bytes m_root;
+    bool m_is_ec = false;
+};
+
+// Reads the card, asks for the holder's qualities (the PIN's first request, "authentication")
+// and the contract, and makes the new key and signing request: the request, named by its key's
+// identifier, for its checkpoint. Reports reading_card, fetching_qualities,
+// generating_contract, generating_keys. Nothing is sent that acts on eHealth's state.
+[[nodiscard]] Result<PreparedRequest> prepare_request(const eid::CardSession& card, const ra::ContactData& contact,
+                                                      const eid::SharedPinProvider& pin_provider,
+                                                      const ProgressReporter& progress, Environment environment,
+                                                      const std::vector<std::string>& base_service_usages);
+
+// Signs generateCertificate with the card (the PIN's second request, "signature") and sends
+// it; call it once the request's checkpoint is durable. Reports submitting_csr.
+// An error means that eHealth holds nothing of the request: a failure before it is sent, or a
+// refusal eHealth states (`status`). Once the request has left, every other failure of its
+// answer gives the Submission with `unanswered`, and a reply whose PublicKeyIdentifier (white
+// space trimmed, any case) is not the new key's counts as such.
+[[nodiscard]] Result<Submission> submit_request(PreparedRequest prepared, const eid::CardSession& card,
+                                                const eid::SharedPinProvider& pin_provider,
+                                                const ProgressReporter& progress);
+
+// The files of a request's checkpoint: the pending keystore (the new key under the placeholder
+// certificate, encoded with the password) and its sidecar's record, with no answer in it yet
+// unless the request has one. `crypto` when the placeholder or the keystore cannot be built.
+struct CheckpointFiles {
+    crypto::Bytes keystore;
+    SidecarRecord record;
+};
+[[nodiscard]] Result<CheckpointFiles> checkpoint_files(const SubmittedRequest& request, const SecretString& password);
 
 // What the fetch stage asks for: the key identifier eHealth knows the request by, the warnings
 // to pass through and the new authentication key.
@@ -73,15 +109,13 @@ inline constexpr std::chrono::seconds certificate_clock_skew{std::chrono::minute
 inline constexpr FetchPolicy request_fetch_policy{std::chrono::milliseconds(3000), 20};
 inline constexpr FetchPolicy resume_fetch_policy{std::chrono::milliseconds(3000), 5};
 
-// The input of the ETK registration; the password is borrowed from the caller.
+// The input of the ETK registration.
 struct EtkRegistration {
     std::vector<crypto::Certificate> chain;
     std::string public_key_identifier;
     std::vector<ra::AntiPatternWarning> warnings;
     crypto::PrivateKey authentication_key;
     crypto::Certificate certificate;
-    const SecretString* password = nullptr;
-    const ProgressReporter* progress = nullptr;
     Environment environment = Environment::production;
 };
 
@@ -127,8 +161,10 @@ void sleep_pause(std::chrono::milliseconds interval);
                                                   Environment environment, const Pause& pause = sleep_pause);
 
 // Registers a new RSA encryption key at the ETK registration authority (challenge, then
-// completion) and builds the two-entry final keystore. Reports etk_start, etk_complete,
-// building_p12, done.
-[[nodiscard]] Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration);
+// completion) and builds the two-entry final keystore, encoded with the password. Reports
+// etk_start, etk_complete, building_p12, done.
+[[nodiscard]] Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration,
+                                                            const SecretString& password,
+                                                            const ProgressReporter& progress);
 
 } // namespace vellum::core::flow

@@ -39,7 +39,7 @@ struct Pki {
 
 Bytes write_or_die(std::string_view password, const std::vector<KeystoreEntry>& entries)
 {
-    auto bytes = write_keystore(password, entries);
+    auto bytes = encode_keystore(password, entries);
     if (!bytes)
         ADD_FAILURE() << bytes.error().message();
     return bytes.value_or(Bytes{});
@@ -261,14 +261,14 @@ TEST(WriteKeystore, NulCharactersAreRefused)
 {
     const PrivateKey key = test::rsa_key();
     const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
-    auto pw = write_keystore(std::string_view("ab\0c", 4), std::vector<KeystoreEntry>{{"A", {}, key, cert}});
+    auto pw = encode_keystore(std::string_view("ab\0c", 4), std::vector<KeystoreEntry>{{"A", {}, key, cert}});
     ASSERT_FALSE(pw);
     EXPECT_EQ(pw.error().message(),
               "crypto error: invalid P12 password: nul byte found in provided data at position: 2");
-    auto alias = write_keystore("pw", std::vector<KeystoreEntry>{{std::string("Auth\0x", 6), {}, key, cert}});
+    auto alias = encode_keystore("pw", std::vector<KeystoreEntry>{{std::string("Auth\0x", 6), {}, key, cert}});
     ASSERT_FALSE(alias);
     EXPECT_EQ(alias.error().message(), "crypto error: nul byte found in provided data at position: 4");
-    EXPECT_FALSE(write_keystore("pw", std::vector<KeystoreEntry>{}));
+    EXPECT_FALSE(encode_keystore("pw", std::vector<KeystoreEntry>{}));
 }
 
 // Completing an ETK later writes certificates read back from a keystore, which carry their
@@ -397,7 +397,7 @@ TEST(ReadsAsIssued, AgreesWithTheReaderOnTheFinalKeystore)
             std::vector<KeystoreEntry> entries{{"Authentication", c.chain, pki.auth_key, c.certificate}};
             if (with_etk)
                 entries.push_back({"4242", etk_chain, pki.etk_key, etk});
-            const auto bytes = write_keystore("pw", entries);
+            const auto bytes = encode_keystore("pw", entries);
             ASSERT_TRUE(bytes) << bytes.error().message();
             const auto contents = inspect_keystore_file(*bytes, "pw");
             const auto* issued = contents ? std::get_if<IssuedContents>(&*contents) : nullptr;

@@ -1,6 +1,3 @@
-#include <fmt/format.h>
-
-#include "base/files.h"
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
@@ -35,25 +32,10 @@ PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
     const auto progress = ctx.progress();
     // The certificates come from a keystore read from disk and still carry its bag
     // attributes; the writer gives the new keystore its own.
-    core::flow::EtkRegistration registration{std::move(issued->chain),
-                                             issued->public_key_identifier,
-                                             {},
-                                             issued->key,
-                                             issued->certificate,
-                                             &password,
-                                             &progress,
-                                             environment};
-    auto keystore = core::flow::etk_registration_stage(registration);
-    if (!keystore)
-        return std::unexpected(PluginError(std::move(keystore).error()));
-
-    auto reply = write_keystore_atomically(*keystore, keystore_path);
-    if (!reply)
-        return reply;
-    const auto side = sidecar_path(keystore_path);
-    if (auto removed = remove_if_present(side); !removed)
-        ctx.warn(fmt::format("cannot delete sidecar {}: {}", path_text(side), removed.error().message()));
-    return reply;
+    const core::flow::EtkRegistration registration{
+        std::move(issued->chain), issued->public_key_identifier, {}, issued->key, issued->certificate, environment};
+    const auto keystore = VELLUM_TRY(core::flow::etk_registration_stage(registration, password, progress));
+    return write_final_keystore(keystore, keystore_path, *ctx.app);
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 #include "commands/keystore_target.h"
 #include "core/text.h"
 #include "crypto/certificate.h"
-#include "crypto/keystore_writer.h"
 
 namespace vellum::plugin {
 
@@ -79,11 +78,12 @@ core::Result<fs::path> usable_keystore_dir(const shell::AppHandle& app)
 
 } // namespace
 
-core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
-                                         core::Environment environment)
+core::Result<fs::path> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
+                                             core::Environment environment)
 {
-    const fs::path dir = VELLUM_TRY(usable_keystore_dir(app));
-    return core::check_keystore_common_name(dir, common_name, environment);
+    fs::path dir = VELLUM_TRY(usable_keystore_dir(app));
+    VELLUM_TRY(core::check_keystore_common_name(dir, common_name, environment));
+    return dir;
 }
 
 namespace {
@@ -144,10 +144,26 @@ SystemResult<void> rename_exclusively(const fs::path& tmp, const fs::path& targe
     return {};
 }
 
+// Whether the write fails when its directory cannot be synced: a checkpoint's names must be on
+// disk before its request may leave; a failed sync of another write only risks the new name
+// falling back to the old file in a crash.
+enum class NameSync : std::uint8_t { best_effort, required };
+
+// The directory of the target synced, so that the target's new name is on disk.
+SystemResult<void> sync_directory_of(const fs::path& target)
+{
+    UniqueFd dir(
+        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0)
+        return std::unexpected(errno_code(errno));
+    return {};
+}
+
 // With `claim`, the new file is claimed (base/files.h) before it takes the target's name, so that
-// no other command can claim it first.
+// no other command can claim it first. A name taken exclusively (`keep`) and not synced when
+// that is required is given up again.
 SystemResult<void> write_then_rename(const fs::path& target, std::span<const std::uint8_t> bytes, Existing existing,
-                                     std::optional<FileClaim>* claim = nullptr)
+                                     NameSync name_sync, std::optional<FileClaim>* claim = nullptr)
 {
     auto created = create_temporary(target);
     if (!created)
@@ -193,10 +209,14 @@ SystemResult<void> write_then_rename(const fs::path& target, std::span<const std
             claim->reset();
         return std::unexpected(errno_code(e));
     }
-    UniqueFd dir(
-        ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        (void)::fsync(dir.get());
+    if (auto synced = sync_directory_of(target); !synced && name_sync == NameSync::required) {
+        if (existing == Existing::keep) {
+            ::unlink(target.c_str());
+            if (claim != nullptr)
+                claim->reset();
+        }
+        return synced;
+    }
     return {};
 }
 
@@ -204,39 +224,31 @@ SystemResult<void> write_then_rename(const fs::path& target, std::span<const std
 
 SystemResult<void> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
 {
-    return write_then_rename(target, bytes, Existing::replace);
+    return write_then_rename(target, bytes, Existing::replace, NameSync::best_effort);
 }
 
 namespace {
 
 // The sidecar of the keystore, written atomically: write_sidecar_json's error, or `io`
 // "cannot write {sidecar}: {system text}".
-core::Result<void> write_sidecar(const fs::path& keystore, const core::flow::SidecarRecord& record)
+core::Result<void> write_sidecar(const fs::path& keystore, const core::flow::SidecarRecord& record, NameSync name_sync)
 {
     const std::string json = VELLUM_TRY(core::flow::write_sidecar_json(record));
     const fs::path side = sidecar_path(keystore);
-    if (auto w = write_file_atomically(side,
-                                       std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    if (auto w = write_then_rename(side, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                                   Existing::replace, name_sync);
         !w)
         return std::unexpected(CoreError::io(fmt::format("cannot write {}: {}", path_text(side), w.error().message())));
     return {};
 }
 
-struct ClaimedCheckpoint {
-    fs::path path;
-    FileClaim claim;
-};
+} // namespace
 
-core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle& app,
-                                                         const core::flow::SubmittedRequest& request,
-                                                         const core::SecretString& password)
+core::Result<Checkpoint> write_checkpoint(const shell::AppHandle& app, const core::flow::SubmittedRequest& request,
+                                          const core::SecretString& password)
 {
-    const fs::path dir = VELLUM_TRY(usable_keystore_dir(app));
-    VELLUM_TRY(core::check_keystore_common_name(dir, request.common_name, request.environment));
-
-    const auto certificate = VELLUM_TRY(core::crypto::placeholder_certificate(request.key));
-    const core::crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
-    const auto bytes = VELLUM_TRY(core::crypto::write_keystore(password.view(), std::span(&entry, 1)));
+    const fs::path dir = VELLUM_TRY(check_checkpoint_name(app, request.common_name, request.environment));
+    auto files = VELLUM_TRY(core::flow::checkpoint_files(request, password));
 
     // Another request of the same name in the same second keeps its files: take the next
     // free second instead (the name stays in the form the inspection reads back). The name is
@@ -251,7 +263,7 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
         const bool taken = fs::exists(fs::symlink_status(path, ec)) ||
                            fs::exists(fs::symlink_status(sidecar_path(path), ec));
         if (!taken) {
-            auto w = write_then_rename(path, bytes, Existing::keep, &claim);
+            auto w = write_then_rename(path, files.keystore, Existing::keep, NameSync::required, &claim);
             if (w)
                 break;
             if (w.error() != std::errc::file_exists)
@@ -264,38 +276,34 @@ core::Result<ClaimedCheckpoint> write_claimed_checkpoint(const shell::AppHandle&
         stamp += std::chrono::seconds(1);
     }
 
-    if (auto written = write_sidecar(path, core::flow::sidecar_record_from_submitted(request)); !written) {
+    if (auto written = write_sidecar(path, files.record, NameSync::required); !written) {
+        // Its name was free when the keystore took its own: a sidecar there is this one.
         (void)remove_if_present(path);
+        (void)remove_if_present(sidecar_path(path));
         return std::unexpected(std::move(written).error());
     }
-    return ClaimedCheckpoint{std::move(path), std::move(*claim)};
-}
-
-} // namespace
-
-core::Result<fs::path> write_checkpoint(const shell::AppHandle& app, const core::flow::SubmittedRequest& request,
-                                        const core::SecretString& password)
-{
-    return VELLUM_TRY(write_claimed_checkpoint(app, request, password)).path;
-}
-
-CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::SecretString& password,
-                                       std::optional<Checkpoint>& slot)
-{
-    return [&app, &password, &slot](const core::flow::SubmittedRequest& request) -> core::Result<void> {
-        auto written = VELLUM_TRY(write_claimed_checkpoint(app, request, password));
-        slot = Checkpoint{std::move(written.path), core::flow::sidecar_record_from_submitted(request),
-                          std::make_shared<FileClaim>(std::move(written.claim))};
-        return {};
-    };
+    return Checkpoint{std::move(path), std::move(files.record), std::make_shared<FileClaim>(std::move(*claim))};
 }
 
 void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& answered, shell::AppHandle& app)
 {
     checkpoint.record = core::flow::sidecar_record_from_submitted(answered);
-    if (auto written = write_sidecar(checkpoint.path, checkpoint.record); !written)
+    if (auto written = write_sidecar(checkpoint.path, checkpoint.record, NameSync::best_effort); !written)
         app.log(shell::LogLevel::warn, desktop_log_target, written.error().message());
 }
+
+namespace {
+
+// A file deletion: a directory in the sidecar's place stays, and is said so.
+void remove_sidecar_of(const fs::path& keystore, shell::AppHandle& app)
+{
+    const fs::path side = sidecar_path(keystore);
+    if (auto removed = remove_if_present(side); !removed)
+        app.log(shell::LogLevel::warn, desktop_log_target,
+                fmt::format("cannot delete sidecar {}: {}", path_text(side), removed.error().message()));
+}
+
+} // namespace
 
 void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
 {
@@ -305,16 +313,13 @@ void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
                             removed.error().message()));
         return;
     }
-    const fs::path side = sidecar_path(checkpoint.path);
-    if (auto removed = remove_if_present(side); !removed)
-        app.log(shell::LogLevel::warn, desktop_log_target,
-                fmt::format("cannot delete sidecar {}: {}", path_text(side), removed.error().message()));
+    remove_sidecar_of(checkpoint.path, app);
 }
 
 PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
                                                           const fs::path& target, std::optional<FileClaim>* claim)
 {
-    if (auto w = write_then_rename(target, issued.keystore, Existing::replace, claim); !w)
+    if (auto w = write_then_rename(target, issued.keystore, Existing::replace, NameSync::best_effort, claim); !w)
         return std::unexpected(PluginError::io(w.error()));
     IssuedCertificate c;
     c.p12_path = path_text(target);
@@ -327,6 +332,14 @@ PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::Issu
     return c;
 }
 
+PluginResult<IssuedCertificate> write_final_keystore(const core::flow::IssuedKeystore& issued, const fs::path& target,
+                                                     shell::AppHandle& app, std::optional<FileClaim>* claim)
+{
+    auto written = VELLUM_TRY(write_keystore_atomically(issued, target, claim));
+    remove_sidecar_of(target, app);
+    return written;
+}
+
 PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, const fs::path& keystore_path,
                                             const core::flow::SidecarRecord& record, shell::AppHandle& app)
 {
@@ -336,15 +349,8 @@ PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, con
     // The final keystore is claimed before it has its name and until its sidecar is gone: a
     // discard in another window that finds it meanwhile waits, and then leaves it.
     std::optional<FileClaim> claim;
-    auto issued = write_keystore_atomically(std::get<core::flow::IssuedKeystore>(outcome), keystore_path, &claim);
-    if (!issued)
-        return std::unexpected(std::move(issued).error());
-    const fs::path side = sidecar_path(keystore_path);
-    // A file deletion: a directory in the sidecar's place stays, and is said so.
-    if (auto removed = remove_if_present(side); !removed)
-        app.log(shell::LogLevel::warn, desktop_log_target,
-                fmt::format("cannot delete sidecar {}: {}", path_text(side), removed.error().message()));
-    return IssuedOutcome{std::move(*issued)};
+    return IssuedOutcome{
+        VELLUM_TRY(write_final_keystore(std::get<core::flow::IssuedKeystore>(outcome), keystore_path, app, &claim))};
 }
 
 } // namespace vellum::plugin

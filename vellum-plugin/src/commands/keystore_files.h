@@ -31,11 +31,13 @@ namespace vellum::plugin {
 using core::keystore_file_name;
 using core::sidecar_path;
 
-// Whether a checkpoint for a request of that common name can be written: the keystore
-// directory made and writable, and the name fit for it (core::check_keystore_common_name).
-// `io` "cannot use the keystore directory...: {system text}" or the name's refusal.
-[[nodiscard]] core::Result<void> check_checkpoint_name(const shell::AppHandle& app, std::string_view common_name,
-                                                       core::Environment environment);
+// The keystore directory, when a checkpoint for a request of that common name can be written
+// there: the directory made and writable, and the name fit for it
+// (core::check_keystore_common_name). `io` "cannot use the keystore directory...: {system
+// text}" or the name's refusal.
+[[nodiscard]] core::Result<std::filesystem::path> check_checkpoint_name(const shell::AppHandle& app,
+                                                                        std::string_view common_name,
+                                                                        core::Environment environment);
 
 // Writes the bytes to a temporary file beside the target ("{target}.{16 random hex digits}.tmp",
 // created exclusively, never through a link), flushes it to disk, renames it over the target
@@ -49,13 +51,6 @@ using core::sidecar_path;
 // the same name before it gives up rather than overwrite one.
 inline constexpr int max_checkpoint_shift = 3600;
 
-// The pending keystore and its sidecar for a request about to be submitted, after
-// check_checkpoint_name; gives the keystore's path. A sidecar that cannot be written takes its
-// keystore with it: nothing has been sent that needs that key.
-[[nodiscard]] core::Result<std::filesystem::path> write_checkpoint(const shell::AppHandle& app,
-                                                                   const core::flow::SubmittedRequest& request,
-                                                                   const core::SecretString& password);
-
 struct Checkpoint {
     std::filesystem::path path;
     core::flow::SidecarRecord record;
@@ -64,11 +59,13 @@ struct Checkpoint {
     std::shared_ptr<const FileClaim> claim;
 };
 
-using core::flow::CheckpointCallback;
-
-// Writes a checkpoint for each request it is called with and keeps the last one in `slot`.
-[[nodiscard]] CheckpointCallback checkpoint_callback(const shell::AppHandle& app, const core::SecretString& password,
-                                                     std::optional<Checkpoint>& slot);
+// Places the checkpoint of a request about to be submitted (its files as
+// core::flow::checkpoint_files makes them) in the keystore directory, durably, after the
+// checks of check_checkpoint_name. A sidecar that cannot be written takes its keystore with
+// it: nothing has been sent that needs that key.
+[[nodiscard]] core::Result<Checkpoint> write_checkpoint(const shell::AppHandle& app,
+                                                        const core::flow::SubmittedRequest& request,
+                                                        const core::SecretString& password);
 
 // The checkpoint's sidecar rewritten (atomically) with eHealth's answer to the request, and the
 // checkpoint's record with it. A sidecar that cannot be rewritten keeps what the checkpoint
@@ -85,6 +82,13 @@ void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app);
 [[nodiscard]] PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
                                                                         const std::filesystem::path& target,
                                                                         std::optional<FileClaim>* claim = nullptr);
+
+// write_keystore_atomically, then the target's sidecar deleted: the request is no longer
+// pending. A sidecar that cannot be deleted (a directory in its place too) is logged and left.
+[[nodiscard]] PluginResult<IssuedCertificate> write_final_keystore(const core::flow::IssuedKeystore& issued,
+                                                                   const std::filesystem::path& target,
+                                                                   shell::AppHandle& app,
+                                                                   std::optional<FileClaim>* claim = nullptr);
 
 // The reply of a fetch outcome: the final keystore written and the sidecar removed, or the
 // pending request described.

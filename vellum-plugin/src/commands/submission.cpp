@@ -1,7 +1,6 @@
 #include "commands/submission.h"
 
-#include <string>
-
+#include "eid/card_session.h"
 #include "flow/pending.h"
 
 namespace vellum::plugin {
@@ -21,23 +20,27 @@ core::flow::FlowOutcome fetch_submitted(const core::flow::Submission& submission
                                                pause);
 }
 
-PluginResult<RequestOutcome> reply_to_submission(core::Result<core::flow::Submission> submitted,
-                                                 std::optional<Checkpoint>& slot, const core::SecretString& password,
-                                                 const ProgressReporter& progress, core::Environment environment,
-                                                 shell::AppHandle& app, const core::flow::Pause& pause,
-                                                 std::string_view unrecorded)
+PluginResult<RequestOutcome> request_and_reply(CommandContext& ctx, const core::ra::ContactData& contact,
+                                               core::Environment environment, const core::SecretString& password,
+                                               const BaseServiceUsages& base_service_usages)
 {
+    const auto pin_provider = ctx.pin_provider();
+    const auto progress = ctx.progress();
+    shell::AppHandle& app = *ctx.app;
+
+    const auto card = VELLUM_TRY(core::eid::connect_eid_card());
+    const auto usages = VELLUM_TRY(base_service_usages());
+    auto prepared = VELLUM_TRY(core::flow::prepare_request(card, contact, pin_provider, progress, environment, usages));
+    // The key is on disk before the request can leave: eHealth may accept it whatever becomes
+    // of its answer.
+    auto checkpoint = VELLUM_TRY(write_checkpoint(app, prepared.request(), password));
+    auto submitted = core::flow::submit_request(std::move(prepared), card, pin_provider, progress);
     if (!submitted) {
-        if (slot) {
-            remove_checkpoint(*slot, app);
-            slot.reset();
-        }
+        remove_checkpoint(checkpoint, app);
         return std::unexpected(PluginError(std::move(submitted).error()));
     }
-    if (!slot)
-        return std::unexpected(PluginError::other(std::string(unrecorded)));
-    auto outcome = fetch_submitted(*submitted, *slot, password, progress, environment, app, pause);
-    return finish_outcome(std::move(outcome), slot->path, slot->record, app);
+    auto outcome = fetch_submitted(*submitted, checkpoint, password, progress, environment, app, ctx.fetch_pause);
+    return finish_outcome(std::move(outcome), checkpoint.path, checkpoint.record, app);
 }
 
 } // namespace vellum::plugin

@@ -1,12 +1,15 @@
 #pragma once
 
-// What the request and renewal commands do with a request the request flow has submitted.
+// What the request and renewal commands share: the road of a certificate request from the
+// connected card to the reply.
 
-#include <optional>
-#include <string_view>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "app_handle.h"
 #include "base/plugin_error.h"
+#include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/outcome.h"
 #include "commands/progress_events.h"
@@ -14,6 +17,7 @@
 #include "core/error.h"
 #include "core/secret.h"
 #include "flow/request.h"
+#include "ra/model.h"
 
 namespace vellum::plugin {
 
@@ -28,13 +32,17 @@ namespace vellum::plugin {
                                                       shell::AppHandle& app,
                                                       const core::flow::Pause& pause = core::flow::sleep_pause);
 
-// The reply of the request and renewal commands from the end of their request flow, which
-// checkpointed into `slot`: an error removes the checkpoint (eHealth holds nothing of the
-// request) and is replied; a submission goes on through fetch_submitted and finish_outcome.
-// `unrecorded` is the error text of a submission without a checkpoint.
-[[nodiscard]] PluginResult<RequestOutcome> reply_to_submission(
-    core::Result<core::flow::Submission> submitted, std::optional<Checkpoint>& slot, const core::SecretString& password,
-    const ProgressReporter& progress, core::Environment environment, shell::AppHandle& app,
-    const core::flow::Pause& pause, std::string_view unrecorded);
+// The base service usages of the new certificate, asked for once the card is connected; the
+// error ends the command before the request is prepared.
+using BaseServiceUsages = std::function<core::Result<std::vector<std::string>>()>;
+
+// The body of request_certificate and renew_certificate: connects the card, prepares the
+// request, checkpoints it (password: that of the keystores it writes), submits it and replies.
+// An error of the submission removes the checkpoint (eHealth holds nothing of the request) and
+// is replied; a submission goes on through fetch_submitted and finish_outcome.
+[[nodiscard]] PluginResult<RequestOutcome> request_and_reply(CommandContext& ctx, const core::ra::ContactData& contact,
+                                                             core::Environment environment,
+                                                             const core::SecretString& password,
+                                                             const BaseServiceUsages& base_service_usages);
 
 } // namespace vellum::plugin

@@ -109,7 +109,7 @@ protected:
     }
     fs::path ours(const std::string& name, const std::vector<core::crypto::KeystoreEntry>& entries)
     {
-        auto bytes = core::crypto::write_keystore("pw", entries);
+        auto bytes = core::crypto::encode_keystore("pw", entries);
         EXPECT_TRUE(bytes);
         t::write_file(dir.file(name), *bytes);
         return dir.file(name);

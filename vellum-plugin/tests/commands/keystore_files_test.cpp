@@ -116,6 +116,12 @@ protected:
         return r;
     }
 
+    // The checkpoint's keystore, its claim given up as when its command ends.
+    core::Result<fs::path> checkpoint_path(const core::flow::SubmittedRequest& r, const core::SecretString& password)
+    {
+        return VELLUM_TRY(write_checkpoint(*m_app, r, password)).path;
+    }
+
     static Bytes read_all(const fs::path& p)
     {
         std::ifstream in(p, std::ios::binary);
@@ -137,7 +143,7 @@ TEST_F(Checkpoints, PendingKeystoreAndSidecarPrivateToTheUser)
 {
     const core::SecretString password("pass word");
     const auto submitted = request(core::Environment::acceptance);
-    const auto path = write_checkpoint(*m_app, submitted, password);
+    const auto path = checkpoint_path(submitted, password);
     ASSERT_TRUE(path) << path.error().message();
 
     EXPECT_EQ(path->parent_path(), m_home / "ehealth" / "keystore");
@@ -176,10 +182,10 @@ TEST_F(Checkpoints, SameNameInTheSameSecondKeepsTheFirstRequest)
     auto first = request(core::Environment::production);
     auto second = request(core::Environment::production);
     second.created_at = first.created_at;
-    const auto first_path = write_checkpoint(*m_app, first, password);
+    const auto first_path = checkpoint_path(first, password);
     ASSERT_TRUE(first_path);
     const Bytes first_bytes = read_all(*first_path);
-    const auto second_path = write_checkpoint(*m_app, second, password);
+    const auto second_path = checkpoint_path(second, password);
     ASSERT_TRUE(second_path);
 
     EXPECT_NE(*first_path, *second_path);
@@ -209,7 +215,7 @@ TEST_F(Checkpoints, SameNameInTheSameSecondAtOnceKeepsEveryRequest)
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < writers; ++i)
             threads.emplace_back([&, i] {
-                if (auto p = write_checkpoint(*m_app, requests[i], password))
+                if (auto p = checkpoint_path(requests[i], password))
                     paths[i] = *p;
             });
     }
@@ -234,7 +240,7 @@ TEST_F(Checkpoints, NameReadsBackToItsInstantUnderAPosixZoneRule)
     // 17:06:40 local summer time.
     submitted.created_at = std::chrono::sys_days{std::chrono::year{2026} / 7 / 14} + std::chrono::hours{15} +
                            std::chrono::minutes{6} + std::chrono::seconds{40} + std::chrono::milliseconds{250};
-    const auto path = write_checkpoint(*m_app, submitted, core::SecretString("pw"));
+    const auto path = checkpoint_path(submitted, core::SecretString("pw"));
     const auto parsed = path ? core::parse_keystore_file_name(path->filename().string()) : std::nullopt;
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(path->filename(), "SSIN=85073003328 20260714-170640.acc-p12");
@@ -248,7 +254,7 @@ TEST_F(Checkpoints, CommonNameThatCannotNameAFileWritesNothing)
         SCOPED_TRACE(common_name);
         auto submitted = request(core::Environment::production);
         submitted.common_name = common_name;
-        const auto path = write_checkpoint(*m_app, submitted, core::SecretString("pw"));
+        const auto path = checkpoint_path(submitted, core::SecretString("pw"));
         ASSERT_FALSE(path);
         EXPECT_EQ(path.error().kind(), core::CoreErrorKind::io);
         EXPECT_TRUE(path.error().message().starts_with("io error: the contract's common name "))
@@ -307,7 +313,7 @@ TEST_F(Checkpoints, NoFreeNameLeavesEveryOtherKeystoreAlone)
         // Every other one holds only a sidecar: that name is taken as well.
         std::ofstream(i % 2 == 0 ? taken : sidecar_path(taken)) << "other request";
     }
-    const auto path = write_checkpoint(*m_app, submitted, password);
+    const auto path = checkpoint_path(submitted, password);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().kind(), core::CoreErrorKind::io);
     EXPECT_TRUE(path.error().message().ends_with(": File exists")) << path.error().message();
@@ -326,7 +332,7 @@ TEST_F(Checkpoints, ASidecarThatCannotBeWrittenTakesItsKeystoreWithIt)
 {
     auto submitted = request(core::Environment::production);
     submitted.identity.last_name = "Pe\xFFters"; // no UTF-8: the sidecar cannot be encoded
-    const auto path = write_checkpoint(*m_app, submitted, core::SecretString("pw"));
+    const auto path = checkpoint_path(submitted, core::SecretString("pw"));
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().kind(), core::CoreErrorKind::io);
     EXPECT_TRUE(path.error().message().starts_with("io error: pending request: cannot serialize"))
@@ -341,8 +347,8 @@ TEST_F(Checkpoints, TheAnswerIsRecordedInTheSidecar)
     const core::SecretString password("pw");
     auto before = request(core::Environment::production);
     before.automatically_validated.reset();
-    std::optional<Checkpoint> slot;
-    ASSERT_TRUE(checkpoint_callback(*m_app, password, slot)(before));
+    auto slot = write_checkpoint(*m_app, before, password);
+    ASSERT_TRUE(slot) << slot.error().message();
     const fs::path side = sidecar_path(slot->path);
     const auto read_side = [&] {
         const Bytes bytes = read_all(side);
@@ -376,8 +382,8 @@ TEST_F(Checkpoints, TheAnswerIsRecordedInTheSidecar)
 TEST_F(Checkpoints, RemovedCheckpointsTakeTheKeystoreFirst)
 {
     const core::SecretString password("pw");
-    std::optional<Checkpoint> slot;
-    ASSERT_TRUE(checkpoint_callback(*m_app, password, slot)(request(core::Environment::production)));
+    auto slot = write_checkpoint(*m_app, request(core::Environment::production), password);
+    ASSERT_TRUE(slot) << slot.error().message();
     remove_checkpoint(*slot, *m_app);
     EXPECT_TRUE(fs::is_empty(m_home / "ehealth" / "keystore"));
     EXPECT_TRUE(m_app->logs().empty());

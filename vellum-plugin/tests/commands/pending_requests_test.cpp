@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
-#include <future>
 
 #include <chrono>
 #include <cstdio>
@@ -248,10 +248,10 @@ TEST_F(PendingRequests, DiscardLeavesAnIssuedKeystoreWhoseSidecarStayed)
 {
     namespace ct = core::crypto::test;
     const auto write = [](const fs::path& path, std::vector<core::crypto::KeystoreEntry> entries) {
-        const auto bytes = core::crypto::write_keystore("pass word 1", entries);
+        const auto bytes = core::crypto::encode_keystore("pass word 1", entries);
         ASSERT_TRUE(bytes) << bytes.error().message();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                                    static_cast<std::streamsize>(bytes->size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     };
     const auto key = ct::ec_key();
     const auto etk_key = ct::ec_key();

@@ -45,7 +45,7 @@ struct Keystores {
 
     static Bytes write(std::vector<KeystoreEntry> entries)
     {
-        auto bytes = core::crypto::write_keystore(password, entries);
+        auto bytes = core::crypto::encode_keystore(password, entries);
         if (!bytes)
             throw std::runtime_error(bytes.error().message());
         return *bytes;

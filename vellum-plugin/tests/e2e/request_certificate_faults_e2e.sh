@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # request_certificate and renew_certificate on the real stack when the disk lets them down:
-# the keystore directory read-only, full, refused by a file size limit or replaced once its
-# name check has passed, while the checkpoint is written (before generateCertificate is sent,
-# which then never is); and the process killed inside the checkpoint, between it and
-# generateCertificate, between the checkpoint and the final keystore and inside the final
-# write. Needs root (private mounts in a mount namespace of their own, so nothing stays
-# mounted) and gdb (to stop the process at the exact call before it is killed or its
-# directory changed).
+# the keystore directory read-only, full, refused by a file size limit, replaced once its
+# name check has passed or unable to sync the checkpoint's names, while the checkpoint is
+# written (before generateCertificate is sent, which then never is); and the process killed
+# inside the checkpoint, between it and generateCertificate, between the checkpoint and the
+# final keystore and inside the final write. Needs root (private mounts in a mount namespace of
+# their own, so nothing stays mounted), gdb (to stop the process at the exact call before it
+# is killed or its directory changed) and strace (to fail one call).
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "FAIL: needs root for its private mounts"; exit 1; }
 command -v gdb >/dev/null || { echo "FAIL: needs gdb (scripts/setup installs it)"; exit 1; }
+command -v strace >/dev/null || { echo "FAIL: needs strace (scripts/setup installs it)"; exit 1; }
 source "$(dirname "$0")/request_env.sh"
 t="$VELLUM_TESTENV_DIR"
 mkdir -p "$keystores"
@@ -72,11 +73,12 @@ contact=$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])[
 renew_args="{\"oldP12Path\":\"$t/old.acc-p12\",\"oldP12Password\":\"$password\",\"contact\":$contact,\"environment\":\"acceptance\",\"p12Password\":\"$password\"}"
 
 # The checkpoint cannot be written: the command ends with the io error naming the file in the
-# keystore directory (for the reason MESSAGE), before the signature PIN is asked and before
-# generateCertificate is sent, and leaves no file in DIR (the directory as the command saw it).
+# keystore directory (the keystore, or the file whose name ends so and then matches SUFFIX) for
+# the reason MESSAGE, before the signature PIN is asked and before generateCertificate is sent,
+# and leaves no file in DIR (the directory as the command saw it).
 refused_before_sending() {
-    local case=$1 message=$2 dir=$3
-    check error_like "$t/r-$case" io "io error: cannot write $keystores/[^/]*[.]acc-p12: $message" ||
+    local case=$1 message=$2 dir=$3 suffix=${4:-}
+    check error_like "$t/r-$case" io "io error: cannot write $keystores/[^/]*[.]acc-p12$suffix: $message" ||
         fail "$case reply: $(cat "$t/r-$case")"
     sim_requests "$t/q-$case"
     [ "$(check count "$t/q-$case" generateCertificate)" = 0 ] || fail "$case: generateCertificate was sent"
@@ -122,6 +124,25 @@ for command in request_certificate renew_certificate; do
     stopped_at_checkpoint "$case"
     refused_before_sending "$case" "No such file or directory" "$keystores"
 done
+
+# A name the directory could not sync to disk may be gone after a crash, with the key: the
+# checkpoint fails like an unwritten one. strace fails the Nth fsync of the directory itself.
+# name | which of the directory's syncs fails | the file the reply names
+while IFS='|' read -r name nth file <&3; do
+    for command in request_certificate renew_certificate; do
+        case=$name-$command
+        echo "-- $command, $name: refused before anything is submitted"
+        [ "$command" = request_certificate ] && cargs=$args || cargs=$renew_args
+        sim_ctl DELETE /sim/requests >/dev/null
+        strace -f -qq -o /dev/null -P "$(realpath "$keystores")" -e trace=fsync -e inject=fsync:error=EIO:when="$nth" \
+            "$invoke" --pin 1234 --pin 1234 "$command" "$cargs" >"$t/r-$case" 2>"$t/e-$case" &&
+            fail "$case succeeded: $(cat "$t/r-$case")"
+        refused_before_sending "$case" "Input/output error" "$keystores" "$file"
+    done
+done 3<<'EOF'
+keystore_name_not_synced|1|
+sidecar_name_not_synced|2|[.]pending[.]json
+EOF
 
 echo "-- room for the keystore but not for its sidecar: the keystore goes again, nothing is sent"
 # tmpfs counts whole pages: one page is left for the keystore, none for the sidecar.
