@@ -724,6 +724,39 @@ TEST_F(Transport, NoOperationFollowsARedirect)
     EXPECT_EQ(elsewhere.connections(), 0);
 }
 
+// A redirect that is not followed is an answer like any other: when its body is cut short, the
+// request was sent and answered, and what failed is the reading of the answer.
+TEST_F(Transport, ARedirectNotFollowedWhoseBodyIsCutIsAnAnswerThatCannotBeRead)
+{
+    RawTlsServer elsewhere(tls);
+    RawTlsServer raw(tls);
+    RaSettings s = settings();
+    s.services_production = raw.origin();
+    s.web_production = raw.origin();
+    auto c = build_http_client(Environment::production, s);
+    ASSERT_TRUE(c);
+    const auto cut = [](std::string_view status, std::string_view location) {
+        return RawReply{
+            fmt::format("HTTP/1.1 {}\r\n{}Content-Length: 100\r\nConnection: close\r\n\r\nshort", status, location)};
+    };
+    for (const char* status : {"307 Temporary Redirect", "308 Permanent Redirect", "302 Found"}) {
+        SCOPED_TRACE(status);
+        raw.reply(cut(status, "Location: " + elsewhere.origin() + "/CertRa/v2\r\n"));
+        auto reply = get_certificate(*c, "AB");
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(reply.error().message().starts_with(
+            "transport error: cannot read SOAP response: error decoding response body: "))
+            << reply.error().message();
+
+        // The version file follows a redirect with a Location; one without is its answer.
+        raw.reply(cut(status, ""));
+        auto version = check_server_version(*c, Environment::production);
+        ASSERT_FALSE(version);
+        EXPECT_EQ(version.error().text(), raw.origin() + "/JWS/DORI/version.txt: HTTP " + status);
+    }
+    EXPECT_EQ(elsewhere.connections(), 0);
+}
+
 TEST_F(Transport, VersionCheckFollowsRedirectsToHttpsOnly)
 {
     RawTlsServer elsewhere(tls);
