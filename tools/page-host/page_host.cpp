@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "dispatch/plugin.h"
 #include "page_assets.h"
 #include "plugins/log_plugin.h"
+#include "wipe.h"
 
 namespace vellum::page_host {
 
@@ -257,8 +259,10 @@ int main(int argc, char** argv)
         return !req.has_header("Origin") || req.get_header_value("Origin") == origin;
     };
 
-    // A body past the call text's size limit is not even kept: httplib answers it as too large,
-    // and the reply is then the shell's rejection, as the window gives it.
+    // A body past the call text's size limit is not even kept: httplib answers one whose length
+    // says so as too large, and of a chunked one, which has no length, the handler keeps one byte
+    // past the limit and reads the rest away; the reply is then the shell's rejection, as the
+    // window gives it.
     server.set_payload_max_length(shell::max_call_text_size);
     server.set_error_handler(httplib::Server::HandlerWithResponse([&](const httplib::Request& req,
                                                                       httplib::Response& res) {
@@ -269,10 +273,22 @@ int main(int argc, char** argv)
         return httplib::Server::HandlerResponse::Handled;
     }));
 
-    server.Post("/__vellum/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        // httplib hands over its own request as const; the body may carry a PIN or a password,
-        // which parse_call_text wipes in place, as it does the window's text.
-        auto& body = const_cast<std::string&>(req.body);
+    server.Post("/__vellum/invoke", [&](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& read_body) {
+        // The body may carry a PIN or a password: it goes into one buffer that never grows (a
+        // buffer that grows leaves copies behind), which parse_call_text wipes in place, as it
+        // does the window's text.
+        std::string body;
+        body.reserve(shell::max_call_text_size + 1);
+        const bool whole = read_body([&](const char* data, std::size_t size) {
+            body.append(data, std::min(size, body.capacity() - body.size()));
+            return true;
+        });
+        if (!whole) {
+            // Too large by its length (the error handler answers), or the body did not arrive.
+            shell::wipe_text(body);
+            return;
+        }
         auto parsed = shell::parse_call_text(std::span(body.data(), body.size()));
         std::promise<shell::InvokeReply> promise;
         auto reply = promise.get_future();

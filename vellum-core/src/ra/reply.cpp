@@ -64,8 +64,9 @@ std::expected<XmlDocPtr, std::string> parse(std::string_view text, Recovery reco
     // libxml2 hands the handler the context's user data, which is the context itself.
     ctxt->_private = &first;
     ctxt->sax->serror = &record_first_error;
-    // No DTD loading, no entity substitution, no network: only the three options.
-    XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+    // No DTD loading, no entity substitution, no network: only the three options. The text is
+    // the body already decoded as UTF-8, whatever encoding its declaration names.
+    XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                                     XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc)
         return std::unexpected(std::string("Got a Null pointer"));

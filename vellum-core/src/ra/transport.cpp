@@ -170,10 +170,14 @@ std::expected<detail::HttpReply, detail::HttpFailure> perform(RaClient::Impl& im
                 detail::HttpFailure{detail::HttpFailure::Stage::read, status,
                                     fmt::format("reply body larger than {} bytes", impl.settings.max_reply_size)});
         const std::string detail_text = curl_error_text(curl, rc, errbuf);
-        // A known status means the answer arrived and its body failed; a redirect status means
-        // following it failed (the redirect limit or a protocol other than HTTPS included), which
-        // is a failure to send.
-        if (status != 0 && (status < 300 || status > 399))
+        // A known status means the answer arrived and its body failed, unless it is a redirect
+        // that is being followed: then following it failed (the redirect limit or a protocol other
+        // than HTTPS included), which is a failure to send.
+        char* location = nullptr;
+        const bool following = request.follow_redirects && status >= 300 && status <= 399 &&
+                               curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+                               location != nullptr;
+        if (status != 0 && !following)
             return std::unexpected(detail::HttpFailure{detail::HttpFailure::Stage::read, status,
                                                        fmt::format("error decoding response body: {}", detail_text)});
         return std::unexpected(

@@ -35,7 +35,8 @@ struct RaSettings {
     // Nor one that sends without end: a reply body above this size is abandoned as it
     // arrives (or at once when its Content-Length says so), about a hundred times the
     // largest real reply (a certificate list or chain), and small enough that reading and
-    // parsing it stays within a few tens of MiB.
+    // parsing it stays within a few tens of MiB (some 200 MiB for a text of nothing but
+    // empty elements, each a node of the parsed tree).
     std::size_t max_reply_size = std::size_t{4} << 20;
 };
 

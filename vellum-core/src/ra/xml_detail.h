@@ -17,7 +17,8 @@ void init_libxml();
 // The largest text the parser accepts (its length is an int).
 inline constexpr std::size_t max_parse_size = 2147483646;
 
-// Parses with RECOVER | NOERROR | NOWARNING and no encoding given. The error is
+// Parses a UTF-8 text (an encoding declaration is not followed) with RECOVER | NOERROR |
+// NOWARNING. The error is
 // "Got a Null pointer" (no document) or "Document too large for i32.".
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text);
 

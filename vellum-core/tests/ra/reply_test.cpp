@@ -4,6 +4,7 @@
 
 #include "ra/certra.h"
 #include "ra/etkra.h"
+#include "ra/transport.h"
 
 namespace vellum::core::ra {
 namespace {
@@ -139,6 +140,26 @@ TEST(ParseResponseXml, RefusesEveryReplyThatIsNotWellFormed)
         auto checked = read_checked_reply(c.text);
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error(), doc.error());
+    }
+}
+
+// The transport hands over the body decoded as UTF-8; a declaration naming another encoding no
+// longer describes that text.
+TEST(ParseResponseXml, ReadsTheTextAsUtf8WhateverEncodingItsDeclarationNames)
+{
+    const std::string dn = "CN=Andr\xC3\xA9 M\xC3\xBCller \xE2\x82\xAC";
+    const std::string body = envelope("<R>" + status(success) + "<DN>" + dn + "</DN></R>");
+    for (const char* declared : {"UTF-8", "utf-8", "ISO-8859-1", "latin1", "windows-1252", "US-ASCII", "UTF-16"}) {
+        SCOPED_TRACE(declared);
+        const std::string text = std::string("<?xml version=\"1.0\" encoding=\"") + declared + "\"?>\n" + body;
+        auto reply = read_checked_reply(text);
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(child_text(reply->response, "DN"), std::optional<std::string>(dn));
+        const auto fault = detail::soap_fault(
+            std::string("<?xml version=\"1.0\" encoding=\"") + declared + "\"?>" +
+            envelope("<s:Fault><faultcode>s:Server</faultcode><faultstring>" + dn + "</faultstring></s:Fault>"));
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->message(), "protocol error: SOAP fault s:Server: " + dn);
     }
 }
 

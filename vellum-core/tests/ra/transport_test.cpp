@@ -1,12 +1,17 @@
 #include "ra/transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -542,6 +547,89 @@ TEST_F(Transport, AReplyCutShortOrFollowedByMoreIsNeverRead)
     EXPECT_EQ(raw.requests().size(), std::size(cases));
 }
 
+// A reply may carry a document type declaration. It loads nothing, from disk or the network,
+// and its entities expand within the parser's bounds: a reply that would expand them past those
+// is not read, and a fault made of them stays small.
+TEST_F(Transport, AReplyDocumentTypeLoadsNothingAndExpandsBoundedly)
+{
+    const auto secret = dir.write("secret.txt", "VALID_ACTIVE");
+    // A listening socket that no one accepts on: a connection libxml2 made would wait in its
+    // backlog, where a non-blocking accept finds it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string there = fmt::format("http://127.0.0.1:{}/x", ntohs(address.sin_port));
+
+    std::string laughs = "<!ENTITY l0 \"lol\">";
+    for (int i = 1; i <= 9; ++i) {
+        laughs += fmt::format("<!ENTITY l{} \"", i);
+        for (int k = 0; k < 10; ++k)
+            laughs += fmt::format("&l{};", i - 1);
+        laughs += "\">";
+    }
+    const std::string head = "<?xml version=\"1.0\"?>\n";
+    const std::string dn_tag = "<core:DN>";
+    const auto dn_of = [&](const std::string& dtd, const std::string& dn) {
+        std::string reply = info_reply;
+        reply.replace(0, reply.find('\n') + 1, head + "<!DOCTYPE soapenv:Envelope [" + dtd + "]>\n");
+        const auto at = reply.find(dn_tag) + dn_tag.size();
+        reply.replace(at, reply.find("</core:DN>") - at, dn);
+        return reply;
+    };
+    const std::string secret_entity = "<!ENTITY s SYSTEM \"file://" + secret.string() + "\">";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string dn;    // the DN read, or
+        std::string error; // the whole error
+    };
+    const Case cases[] = {
+        {"an internal entity", dn_of("<!ENTITY d \"CN=Dupont\">", "&d;"), "CN=Dupont", ""},
+        {"an external entity of a file", dn_of(secret_entity, "CN=&s;"), "CN=", ""},
+        {"an external entity of a host", dn_of("<!ENTITY h SYSTEM \"" + there + "\">", "CN=&h;"), "CN=", ""},
+        {"an external parameter entity", dn_of("<!ENTITY % p SYSTEM \"" + there + "\"> %p;", "CN=x"), "CN=x", ""},
+        {"an external document type",
+         [&] {
+             std::string reply = info_reply;
+             reply.replace(0, reply.find('\n') + 1, head + "<!DOCTYPE soapenv:Envelope SYSTEM \"" + there + "\">\n");
+             return reply;
+         }(),
+         "CN=SSIN=85073003328,OU=eHealth-platform Belgium,OU=DOCTOR,O=Federal Government,C=BE", ""},
+        {"a billion laughs", dn_of(laughs, "&l9;"), "",
+         "protocol error: cannot parse SOAP response: not well-formed XML (line 1: Detected an entity reference loop)"},
+        {"a billion laughs in a fault",
+         head + "<!DOCTYPE soap:Envelope [" + laughs + "]>" +
+             envelope("<soap:Fault><faultcode>soap:Server</faultcode><faultstring>&l9;</faultstring></soap:Fault>"),
+         "", "protocol error: SOAP fault soap:Server: "},
+    };
+    RaClient c = client();
+    test::TestSigner signer(test::KeyType::ec_p384);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        server.reply("/CertRa/v2", {200, k.reply});
+        auto info = certificate_info_for_authentication_certificate(c, signer);
+        if (k.error.empty()) {
+            ASSERT_TRUE(info) << info.error().message();
+            EXPECT_EQ(info->dn, std::optional<std::string>(k.dn));
+        } else {
+            ASSERT_FALSE(info);
+            EXPECT_EQ(info.error().message().substr(0, k.error.size()), k.error);
+            EXPECT_LT(info.error().message().size(), 4096U);
+        }
+        const int connection = ::accept(listener, nullptr, nullptr);
+        EXPECT_LT(connection, 0) << "a connection to " << there;
+        if (connection >= 0)
+            ::close(connection);
+    }
+    ::close(listener);
+}
+
 // The card-signed request goes to the service asked for, never where a reply points.
 TEST_F(Transport, ASoapCallFollowsNoRedirect)
 {
@@ -577,6 +665,94 @@ TEST_F(Transport, ASoapCallFollowsNoRedirect)
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().path, "/CertRa/v2");
+    }
+    EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+// Each of the eleven operations, signed or not, state-changing or a query: a redirect that would
+// keep the method and body (307, 308) and one without a Location both end the call.
+TEST_F(Transport, NoOperationFollowsARedirect)
+{
+    RawTlsServer elsewhere(tls);
+    test::TestSigner signer(test::KeyType::rsa_2048);
+    const Person holder{"85073003328", {"A"}, "B"};
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<Result<CheckedReply>(RaClient&)> call;
+    };
+    const Case cases[] = {
+        {"getActorQualities", "/CertRa/v2", [&](RaClient& c) { return get_actor_qualities(c, "1", signer); }},
+        {"generateContract", "/CertRa/v2", [&](RaClient& c) { return generate_contract(c, {}, holder); }},
+        {"generateCertificate", "/CertRa/v2",
+         [&](RaClient& c) { return generate_certificate(c, {}, {1}, "<C/>", {}, signer); }},
+        {"getCertificate", "/CertRa/v2", [](RaClient& c) { return get_certificate(c, "AB"); }},
+        {"generateRevocationContract", "/CertRa/v2",
+         [&](RaClient& c) { return generate_revocation_contract(c, "AB", holder, RevocationReason::superseded); }},
+        {"revoke", "/CertRa/v2", [&](RaClient& c) { return revoke(c, "AB", "<C/>", signer); }},
+        {"getCertificateInfoForCitizen", "/CertRa/v2",
+         [&](RaClient& c) { return get_certificate_info_for_citizen(c, signer); }},
+        {"getCertificateInfoForAuthenticationCertificate", "/CertRa/v2",
+         [&](RaClient& c) -> Result<CheckedReply> {
+             VELLUM_TRY(certificate_info_for_authentication_certificate(c, signer));
+             return std::unexpected(CoreError::protocol("read"));
+         }},
+        {"startETKRegistration", "/EtkRa/v2", [&](RaClient& c) { return start_etk_registration(c, {1}, signer); }},
+        {"completeETKregistration", "/EtkRa/v2",
+         [&](RaClient& c) { return complete_etk_registration(c, {1}, signer); }},
+        {"activateETK", "/EtkRa/v2", [&](RaClient& c) { return activate_etk(c, signer); }},
+    };
+    RaClient c = client();
+    for (const auto& k : cases) {
+        for (const auto& [status, location, phrase] :
+             {std::tuple{307, elsewhere.origin() + k.path, "307 Temporary Redirect"},
+              std::tuple{308, elsewhere.origin() + k.path, "308 Permanent Redirect"},
+              std::tuple{302, std::string(), "302 Found"}}) {
+            SCOPED_TRACE(std::string(k.name) + " answered " + phrase);
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (!location.empty())
+                headers.emplace_back("Location", location);
+            server.reply(k.path, {status, "", "text/html", headers});
+            const std::size_t before = server.requests().size();
+            auto reply = k.call(c);
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().message(), fmt::format("transport error: SOAP call to {}{} returned HTTP {}",
+                                                           server.origin(), k.path, phrase));
+            EXPECT_EQ(server.requests().size(), before + 1);
+        }
+    }
+    EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+// A redirect that is not followed is an answer like any other: when its body is cut short, the
+// request was sent and answered, and what failed is the reading of the answer.
+TEST_F(Transport, ARedirectNotFollowedWhoseBodyIsCutIsAnAnswerThatCannotBeRead)
+{
+    RawTlsServer elsewhere(tls);
+    RawTlsServer raw(tls);
+    RaSettings s = settings();
+    s.services_production = raw.origin();
+    s.web_production = raw.origin();
+    auto c = build_http_client(Environment::production, s);
+    ASSERT_TRUE(c);
+    const auto cut = [](std::string_view status, std::string_view location) {
+        return RawReply{
+            fmt::format("HTTP/1.1 {}\r\n{}Content-Length: 100\r\nConnection: close\r\n\r\nshort", status, location)};
+    };
+    for (const char* status : {"307 Temporary Redirect", "308 Permanent Redirect", "302 Found"}) {
+        SCOPED_TRACE(status);
+        raw.reply(cut(status, "Location: " + elsewhere.origin() + "/CertRa/v2\r\n"));
+        auto reply = get_certificate(*c, "AB");
+        ASSERT_FALSE(reply);
+        EXPECT_TRUE(reply.error().message().starts_with(
+            "transport error: cannot read SOAP response: error decoding response body: "))
+            << reply.error().message();
+
+        // The version file follows a redirect with a Location; one without is its answer.
+        raw.reply(cut(status, ""));
+        auto version = check_server_version(*c, Environment::production);
+        ASSERT_FALSE(version);
+        EXPECT_EQ(version.error().text(), raw.origin() + "/JWS/DORI/version.txt: HTTP " + status);
     }
     EXPECT_EQ(elsewhere.connections(), 0);
 }

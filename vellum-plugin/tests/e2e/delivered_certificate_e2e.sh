@@ -3,8 +3,8 @@
 # certificate of the requester's key that no keystore can use: expired, valid only from a day
 # ahead, or not signed by the CA certificate delivered with it (and one of another key, alike).
 # Each time the request stays pending before any ETK is registered, its keystore and sidecar
-# stay as they were and it is listed; once eHealth delivers the sound certificate, a resume
-# completes it.
+# stay as they were and it is listed, and a resume delivered the same leaves it so; once eHealth
+# delivers the sound certificate, a resume completes it.
 set -euo pipefail
 source "$(dirname "$0")/request_env.sh"
 t="$VELLUM_TESTENV_DIR"
@@ -29,6 +29,17 @@ while IFS='|' read -r kind pattern; do
     "$invoke" list_pending_requests >"$t/l-$kind" 2>/dev/null || fail "list_pending_requests: $(cat "$t/l-$kind")"
     python3 -c 'import json,sys; sys.exit(0 if any(p["path"]==sys.argv[2] for p in json.load(open(sys.argv[1]))) else 1)' \
         "$t/l-$kind" "$p12" || fail "the request is not listed: $(cat "$t/l-$kind")"
+
+    # A resume delivered the same certificate leaves the request pending alike.
+    sim_ctl POST /sim/injections "{\"operation\":\"getCertificate\",\"kind\":\"$kind\"}" >/dev/null
+    "$invoke" resume_certificate_request "{\"keystorePath\":\"$p12\",\"p12Password\":\"$password\"}" \
+        >"$t/u-$kind" 2>/dev/null || fail "resume with the injection: $(cat "$t/u-$kind")"
+    sim_ctl DELETE /sim/injections >/dev/null
+    [ "$(check pending_like "$t/u-$kind" not_delivered "$pattern")" = "$p12" ] ||
+        fail "resume with the injection: $(cat "$t/u-$kind")"
+    sim_requests "$t/w-$kind"
+    [ "$(check count "$t/w-$kind" startETKRegistration)" = 0 ] || fail "the resume started an ETK registration"
+    check inspect "$p12" "$password" pending >/dev/null || fail "the resume left no pending keystore"
 
     # The injection is dropped: the simulator delivers the sound certificate again.
     "$invoke" resume_certificate_request "{\"keystorePath\":\"$p12\",\"p12Password\":\"$password\"}" \
