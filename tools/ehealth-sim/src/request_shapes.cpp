@@ -179,6 +179,16 @@ bool valid_value(Value kind, const std::string& value)
 
 std::optional<std::string> check(const xmlNode* node, const Shape& shape, const std::string& path);
 
+// What an entity stands for would be read as content, unseen by the checks here.
+std::optional<std::string> entity_reference_in(const xmlNode* node, const std::string& path)
+{
+    for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE)
+            return fmt::format("{}: unexpected entity reference &{};", path, local_name(c));
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> check_attributes(const xmlNode* node, const Shape& shape, const std::string& path)
 {
     for (const Attribute& a : shape.attributes) {
@@ -238,6 +248,10 @@ std::optional<std::string> check_elements(const xmlNode* node, const Shape& shap
 std::optional<std::string> check(const xmlNode* node, const Shape& shape, const std::string& path)
 {
     if (auto e = check_attributes(node, shape, path))
+        return e;
+    if (shape.content == Content::any)
+        return std::nullopt;
+    if (auto e = entity_reference_in(node, path))
         return e;
     switch (shape.content) {
     case Content::any: return std::nullopt;

@@ -287,6 +287,33 @@ TEST_F(RequestShapes, DeparturesInsideTheElementsAreNamed)
     }
 }
 
+TEST_F(RequestShapes, AnEntityReferenceHidesNothing)
+{
+    // What an entity stands for is not read as the request's own elements or text: a request
+    // that uses one departs from the shape, whatever the entity holds.
+    const Shape& s = kShapes[3]; // getCertificate
+    const std::string doctype = "<!DOCTYPE soapenv:Envelope [<!ENTITY extra \"<v2:Extra/>\"><!ENTITY key \"00\">]>";
+    struct Case {
+        const char* name;
+        std::string inner;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"an element", s.inner + "&extra;", "GetCertificateRequest: unexpected entity reference &extra;"},
+        {"an element in a text-only one", "<v2:PublicKeyIdentifier>&extra;</v2:PublicKeyIdentifier>",
+         "GetCertificateRequest/PublicKeyIdentifier: unexpected entity reference &extra;"},
+        {"a text", "<v2:PublicKeyIdentifier>&key;</v2:PublicKeyIdentifier>",
+         "GetCertificateRequest/PublicKeyIdentifier: unexpected entity reference &key;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(s, doctype + message(s, c.inner), c.named);
+    }
+    // Character references and the predefined entities are text.
+    const Fault f = send(s, message(s, "<v2:PublicKeyIdentifier>&#48;&amp;0</v2:PublicKeyIdentifier>"));
+    EXPECT_EQ(f.text.find("published shape"), std::string::npos) << f.text;
+}
+
 TEST_F(RequestShapes, TheRequestElementNeedsItsIdAndIssueInstant)
 {
     const Shape& s = kShapes[3]; // getCertificate
