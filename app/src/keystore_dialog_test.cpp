@@ -66,6 +66,21 @@ GtkFileChooser* shown_chooser()
     });
 }
 
+// The folder as GTK has it once the dialog has shown it (none while it shows the recent files).
+std::string current_folder(GtkFileChooser* chooser)
+{
+    std::string folder;
+    (void)pump_until(
+        [&] {
+            char* current = gtk_file_chooser_get_current_folder(chooser);
+            folder = current ? current : "";
+            g_free(current);
+            return !folder.empty();
+        },
+        10s);
+    return folder;
+}
+
 // Runs the body of an async function in the page; its value as JSON, or the error's text.
 nlohmann::json run_script(WebKitWebView* view, const std::string& body)
 {
@@ -164,17 +179,7 @@ return document.documentElement.lang;
 
     GtkFileChooser* chooser = nullptr;
     ASSERT_TRUE(pump_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no file dialog showed";
-    // The folder as GTK has it once the dialog has shown it (none while it shows the recent files).
-    std::string folder;
-    (void)pump_until(
-        [&] {
-            char* current = gtk_file_chooser_get_current_folder(chooser);
-            folder = current ? current : "";
-            g_free(current);
-            return !folder.empty();
-        },
-        10s);
-    EXPECT_EQ(folder, keystores.string());
+    EXPECT_EQ(current_folder(chooser), keystores.string());
     const std::string lang = language.get<std::string>();
     EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(chooser)), page_text(lang, "dialog.statusTitle"));
     GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
@@ -206,6 +211,29 @@ return shown === null;
 return (await wait(() => document.querySelector('#vlm-ks-path'))).textContent.trim();
 )JS");
     EXPECT_EQ(shown, keystore.string());
+
+    // Asked each time a dialog opens: without a keystore directory the home folder; a link to a
+    // directory is followed, as the keystore commands follow it; a file in its place is no folder.
+    const fs::path elsewhere = m_home / "ehealth" / "elsewhere";
+    fs::rename(keystores, elsewhere);
+    const auto folder_shown = [&] {
+        run_script(view, "document.querySelector('.chooser').click(); return true;");
+        if (!pump_until([&] { return (chooser = shown_chooser()) != nullptr; }))
+            return std::string("no file dialog showed");
+        const std::string current = current_folder(chooser);
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        (void)pump_until([&] { return shown_chooser() == nullptr; });
+        return current;
+    };
+    EXPECT_EQ(folder_shown(), m_home.string()) << "no keystore directory";
+    fs::create_directory_symlink(elsewhere, keystores);
+    EXPECT_EQ(folder_shown(), keystores.string()) << "a link to a directory";
+    fs::remove(keystores);
+    std::ofstream(keystores) << "not a directory";
+    EXPECT_EQ(folder_shown(), m_home.string()) << "a file in the directory's place";
+    fs::remove(keystores);
+    fs::create_directory_symlink(m_home / "missing", keystores);
+    EXPECT_EQ(folder_shown(), m_home.string()) << "a link to nothing";
 }
 
 } // namespace

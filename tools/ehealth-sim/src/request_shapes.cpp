@@ -160,15 +160,54 @@ bool is_blank(std::string_view text)
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// xs:dateTime: its shape, and fields that name a moment (a day of that month, 24:00:00 for the
+// end of a day, an offset of at most 14 hours).
+bool valid_date_time(const std::string& value)
+{
+    static const std::regex date_time(
+        R"((-?\d{4,})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?(Z|[+-](\d{2}):(\d{2}))?)");
+    std::smatch m;
+    if (!std::regex_match(value, m, date_time))
+        return false;
+    const auto number = [&](int i) { return std::stoi(m[i].str()); };
+    // Leap years repeat every 400 years, so the last four digits tell, however long the year.
+    const std::string year_text = m[1].str();
+    const int year = std::stoi(year_text.substr(year_text.size() - 4));
+    const int month = number(2);
+    const int day = number(3);
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
+        return false;
+    const int hour = number(4);
+    const int minute = number(5);
+    const int second = number(6);
+    const bool end_of_day = hour == 24 && minute == 0 && second == 0 &&
+                            m[7].str().find_first_not_of(".0") == std::string::npos;
+    if ((hour > 23 && !end_of_day) || minute > 59 || second > 59)
+        return false;
+    if (m[9].matched) {
+        const int offset = number(9) * 60 + number(10);
+        if (number(10) > 59 || offset > 14 * 60)
+            return false;
+    }
+    return true;
+}
+
+// Longer than any date or language tag a request has reason to carry; std::regex would recurse
+// once per character of it.
+constexpr std::size_t kLongestValue = 64;
+
 bool valid_value(Value kind, const std::string& value)
 {
+    if ((kind == Value::date_time || kind == Value::language) && value.size() > kLongestValue)
+        return false;
     switch (kind) {
     case Value::any: return true;
     case Value::id: return xmlValidateNCName(reinterpret_cast<const xmlChar*>(value.c_str()), 0) == 0;
-    case Value::date_time: {
-        static const std::regex date_time(R"(-?\d{4,}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})?)");
-        return std::regex_match(value, date_time);
-    }
+    case Value::date_time: return valid_date_time(value);
     case Value::language: {
         static const std::regex language(R"([a-zA-Z]{1,8}(-[a-zA-Z0-9]{1,8})*)");
         return std::regex_match(value, language);
@@ -178,6 +217,16 @@ bool valid_value(Value kind, const std::string& value)
 }
 
 std::optional<std::string> check(const xmlNode* node, const Shape& shape, const std::string& path);
+
+// What an entity stands for would be read as content, unseen by the checks here.
+std::optional<std::string> entity_reference_in(const xmlNode* node, const std::string& path)
+{
+    for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ENTITY_REF_NODE)
+            return fmt::format("{}: unexpected entity reference &{};", path, local_name(c));
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> check_attributes(const xmlNode* node, const Shape& shape, const std::string& path)
 {
@@ -238,6 +287,10 @@ std::optional<std::string> check_elements(const xmlNode* node, const Shape& shap
 std::optional<std::string> check(const xmlNode* node, const Shape& shape, const std::string& path)
 {
     if (auto e = check_attributes(node, shape, path))
+        return e;
+    if (shape.content == Content::any)
+        return std::nullopt;
+    if (auto e = entity_reference_in(node, path))
         return e;
     switch (shape.content) {
     case Content::any: return std::nullopt;

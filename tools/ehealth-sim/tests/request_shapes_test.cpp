@@ -287,6 +287,33 @@ TEST_F(RequestShapes, DeparturesInsideTheElementsAreNamed)
     }
 }
 
+TEST_F(RequestShapes, AnEntityReferenceHidesNothing)
+{
+    // What an entity stands for is not read as the request's own elements or text: a request
+    // that uses one departs from the shape, whatever the entity holds.
+    const Shape& s = kShapes[3]; // getCertificate
+    const std::string doctype = "<!DOCTYPE soapenv:Envelope [<!ENTITY extra \"<v2:Extra/>\"><!ENTITY key \"00\">]>";
+    struct Case {
+        const char* name;
+        std::string inner;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"an element", s.inner + "&extra;", "GetCertificateRequest: unexpected entity reference &extra;"},
+        {"an element in a text-only one", "<v2:PublicKeyIdentifier>&extra;</v2:PublicKeyIdentifier>",
+         "GetCertificateRequest/PublicKeyIdentifier: unexpected entity reference &extra;"},
+        {"a text", "<v2:PublicKeyIdentifier>&key;</v2:PublicKeyIdentifier>",
+         "GetCertificateRequest/PublicKeyIdentifier: unexpected entity reference &key;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(s, doctype + message(s, c.inner), c.named);
+    }
+    // Character references and the predefined entities are text.
+    const Fault f = send(s, message(s, "<v2:PublicKeyIdentifier>&#48;&amp;0</v2:PublicKeyIdentifier>"));
+    EXPECT_EQ(f.text.find("published shape"), std::string::npos) << f.text;
+}
+
 TEST_F(RequestShapes, TheRequestElementNeedsItsIdAndIssueInstant)
 {
     const Shape& s = kShapes[3]; // getCertificate
@@ -299,13 +326,36 @@ TEST_F(RequestShapes, TheRequestElementNeedsItsIdAndIssueInstant)
         {R"(Id="_a1")", "GetCertificateRequest: missing attribute IssueInstant"},
         {R"(Id="1a" IssueInstant="2026-01-05T09:07:03.042Z")", "attribute Id has no valid value: \"1a\""},
         {R"(Id="_a1" IssueInstant="2026-01-05 09:07")", "attribute IssueInstant has no valid value"},
+        // Shaped like a date, but none.
+        {R"(Id="_a1" IssueInstant="2026-13-05T09:07:03Z")", "attribute IssueInstant has no valid value"},
+        {R"(Id="_a1" IssueInstant="2026-01-00T09:07:03Z")", "attribute IssueInstant has no valid value"},
+        {R"(Id="_a1" IssueInstant="2026-01-32T09:07:03Z")", "attribute IssueInstant has no valid value"},
+        {R"(Id="_a1" IssueInstant="2026-01-05T25:07:03Z")", "attribute IssueInstant has no valid value"},
+        {R"(Id="_a1" IssueInstant="2026-01-05T09:60:03Z")", "attribute IssueInstant has no valid value"},
+        {R"(Id="_a1" IssueInstant="2026-01-05T09:07:61Z")", "attribute IssueInstant has no valid value"},
+        {R"(Id="_a1" IssueInstant="2026-01-05T09:07:03+15:00")", "attribute IssueInstant has no valid value"},
+        {R"(Id="_a1" IssueInstant="2026-01-05T09:07:03.Z")", "attribute IssueInstant has no valid value"},
+        {R"(Id="_a1" IssueInstant="2100-02-29T09:07:03Z")", "attribute IssueInstant has no valid value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attributes);
         expect_refused(s, message(s, s.inner, c.attributes), c.named);
     }
+    // Far too long for a date or a language: refused before a regular expression walks it.
+    const std::string digits(1000000, '2');
+    expect_refused(s, message(s, s.inner, "Id=\"_a1\" IssueInstant=\"" + digits + "-01-05T09:07:03Z\""),
+                   "attribute IssueInstant has no valid value");
+    const Shape& csr = kShapes[2]; // generateCertificate
+    std::string inner = csr.inner;
+    inner.replace(inner.find("xml:lang=\"fr\""), 13, "xml:lang=\"" + std::string(1000000, 'a') + "\"");
+    expect_refused(csr, message(csr, inner), "attribute xml:lang has no valid value");
+    // An identifier is as long as it needs.
+    const Fault long_id = send(s, message(s, s.inner, "Id=\"_" + digits + "\" IssueInstant=\"2026-01-05T09:07:03Z\""));
+    EXPECT_EQ(long_id.code, "") << long_id.text;
     // Offsets and fractions of any length are dates too.
-    for (const char* instant : {"2026-01-05T09:07:03Z", "2026-01-05T10:07:03.5+01:00", "2026-01-05T09:07:03"}) {
+    for (const char* instant : {"2026-01-05T09:07:03Z", "2026-01-05T10:07:03.5+01:00", "2026-01-05T09:07:03",
+                                "2026-12-31T23:59:59.999-14:00", "2026-01-05T24:00:00Z", "2028-02-29T09:07:03Z",
+                                "2000-02-29T09:07:03Z", "123456789012345678902000-02-29T09:07:03Z"}) {
         SCOPED_TRACE(instant);
         const Fault f = send(s, message(s, s.inner, fmt::format(R"(Id="_a1" IssueInstant="{}")", instant)));
         EXPECT_EQ(f.code, "") << f.text;

@@ -1,6 +1,7 @@
 // The simulator as a process: HTTPS on loopback trusted through its CA file, signatures made
 // by the xmlsec1 command line, every operation of both services, scenario controls, restart.
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -560,6 +561,96 @@ TEST_F(SimTest, AContractIsTakenBackOnlyUnchanged)
     EXPECT_EQ(first.status(), kSuccess) << first.text;
     const Reply again = request_certificate(m_work.path() / "k2.pem", {}, [&](const std::string&) { return kept; });
     EXPECT_EQ(again.detail_codes(), std::vector<std::string>{"INVALID_CONTRACT"}) << again.text;
+}
+
+TEST_F(SimTest, OverriddenCertificateInfoKeepsThePublishedOrder)
+{
+    const Reply issued = request_certificate(m_work.path() / "a.pem");
+    ASSERT_EQ(issued.status(), kSuccess) << issued.text;
+    const std::string a = issued.text_of("PublicKeyIdentifier");
+    control_post("/sim/settings", {{"manualValidation", true}});
+    const Reply waiting = request_certificate(m_work.path() / "b.pem");
+    ASSERT_EQ(waiting.status(), kSuccess) << waiting.text;
+    const std::string b = waiting.text_of("PublicKeyIdentifier");
+
+    const auto listed = [&] {
+        const std::string id = new_id();
+        Reply r = call("getCertificateInfoForCitizen",
+                       signed_message("GetCertificateInfoForCitizenRequest",
+                                      certra_open("GetCertificateInfoForCitizenRequest", id), "", id,
+                                      card("auth-key.pem"), auth_chain()));
+        EXPECT_EQ(r.status(), kSuccess) << r.text;
+        return r;
+    };
+    const auto info_of = [](const Reply& r, const std::string& pki) -> const xmlNode* {
+        for (const xmlNode* ci : children_named(r.response, "CertificateInfo")) {
+            if (child_text(ci, "PublicKeyIdentifier") == pki)
+                return ci;
+        }
+        return nullptr;
+    };
+    const std::vector<std::string> published = {"RequestedDate",
+                                                "PublicKeyIdentifier",
+                                                "CertificateEntity",
+                                                "AuthenticationCertificateStatus",
+                                                "ETKStatus",
+                                                "AutomaticallyValidated",
+                                                "AuthenticationCertificateDetails",
+                                                "Revocable",
+                                                "Replaceable",
+                                                "ReplacementPeriodStartDate",
+                                                "ContactData",
+                                                "BaseServiceUsage"};
+    // The children in the published order, each in the core namespace, less those left out.
+    const auto expect_in_order = [&](const xmlNode* ci, const std::vector<std::string>& absent, int usages) {
+        ASSERT_NE(ci, nullptr);
+        EXPECT_EQ(namespace_uri(ci), kCertRa);
+        std::vector<std::string> want;
+        for (const auto& name : published) {
+            if (std::find(absent.begin(), absent.end(), name) != absent.end())
+                continue;
+            if (name != "BaseServiceUsage")
+                want.push_back(kCore + name);
+            for (int i = 0; name == "BaseServiceUsage" && i < usages; ++i)
+                want.push_back(kCore + name);
+        }
+        EXPECT_EQ(child_names(ci), want);
+    };
+
+    control_post("/sim/certificates/" + a, {{"etkStatus", "WAIT_FOR_ACTIVATION"},
+                                            {"replaceable", true},
+                                            {"revocable", false},
+                                            {"replacementPeriodStartDate", nullptr},
+                                            {"validNotAfter", "2030-01-01T00:00:00.000Z"},
+                                            {"baseServiceUsages", {"U1", "U2"}}});
+    // Details of a certificate not delivered yet, set by a test, stand where the issued ones do.
+    control_post("/sim/certificates/" + b, {{"dn", "CN=pending"}, {"validNotAfter", "2031-01-01T00:00:00.000Z"}});
+    {
+        const Reply r = listed();
+        const xmlNode* ca = info_of(r, a);
+        expect_in_order(ca, {"ReplacementPeriodStartDate"}, 2);
+        EXPECT_EQ(child_text(ca, "ETKStatus"), "WAIT_FOR_ACTIVATION");
+        EXPECT_EQ(child_text(ca, "Replaceable"), "true");
+        EXPECT_EQ(child_text(ca, "Revocable"), "false");
+        EXPECT_EQ(child_text(first_child(ca, "AuthenticationCertificateDetails"), "ValidNotAfter"),
+                  "2030-01-01T00:00:00.000Z");
+        EXPECT_EQ(child_text(ca, "BaseServiceUsage"), "U1");
+        const xmlNode* cb = info_of(r, b);
+        expect_in_order(cb, {"ReplacementPeriodStartDate"}, 0);
+        EXPECT_EQ(child_text(cb, "AuthenticationCertificateStatus"), "IN_PROGRESS");
+        EXPECT_EQ(child_names(first_child(cb, "AuthenticationCertificateDetails")),
+                  (std::vector<std::string>{kCore + "DN", kCore + "ValidNotAfter"}));
+    }
+
+    control_post("/sim/certificates/" + a, {{"authenticationCertificateDetails", nullptr},
+                                            {"status", "REVOKED"},
+                                            {"automaticallyValidated", nullptr},
+                                            {"baseServiceUsages", nlohmann::json::array()}});
+    const Reply r = listed();
+    const xmlNode* ca = info_of(r, a);
+    expect_in_order(ca, {"AutomaticallyValidated", "AuthenticationCertificateDetails", "ReplacementPeriodStartDate"},
+                    0);
+    EXPECT_EQ(child_text(ca, "AuthenticationCertificateStatus"), "REVOKED");
 }
 
 TEST_F(SimTest, ManualValidationWaitsForApprovalAndDeliveryCount)
