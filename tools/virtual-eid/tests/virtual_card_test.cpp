@@ -18,24 +18,9 @@ const CardPki& shared_pki()
     return pki;
 }
 
-CardPki copy(const CardPki& pki)
-{
-    CardPki out;
-    out.key_type = pki.key_type;
-    out.root_der = pki.root_der;
-    out.ca_der = pki.ca_der;
-    out.auth_der = pki.auth_der;
-    out.nonrep_der = pki.nonrep_der;
-    EVP_PKEY_up_ref(pki.auth_key.get());
-    EVP_PKEY_up_ref(pki.nonrep_key.get());
-    out.auth_key.reset(pki.auth_key.get());
-    out.nonrep_key.reset(pki.nonrep_key.get());
-    return out;
-}
-
 VirtualEidCard card(Faults faults = {})
 {
-    return VirtualEidCard(copy(shared_pki()), {}, "1234", Bytes(atr_20.begin(), atr_20.end()), faults);
+    return VirtualEidCard(share_card_pki(shared_pki()), {}, "1234", Bytes(atr_20.begin(), atr_20.end()), faults);
 }
 
 const Bytes ok{0x90, 0x00};
