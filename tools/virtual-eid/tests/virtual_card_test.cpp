@@ -140,7 +140,9 @@ TEST(VirtualEidCard, CertificateFilesRunOnPastTheirCertificates)
 {
     for (const bool exact : {false, true}) {
         SCOPED_TRACE(exact ? "exact files" : "as real cards hold them");
-        VirtualEidCard card_ = card(Faults{.exact_certificate_files = exact});
+        Faults faults;
+        faults.exact_certificate_files = exact;
+        VirtualEidCard card_ = card(faults);
         ASSERT_EQ(card_.process(select_auth), ok);
         const Bytes file = read_selected(card_);
         const Bytes& der = shared_pki().auth_der;
