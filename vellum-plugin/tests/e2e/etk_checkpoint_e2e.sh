@@ -10,7 +10,7 @@ t="$VELLUM_TESTENV_DIR"
 mkdir -p "$keystores"
 keystore_args() { printf '{"keystorePath":"%s","p12Password":"%s"}' "$1" "$password"; }
 field() { python3 -c 'import json,sys; o=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }
-newest_keystore() { ls -t "$keystores"/*.acc-p12 2>/dev/null | head -1; }
+newest_keystore() { ls -t "$keystores"/*.acc-p12 2>/dev/null | head -1 || true; }
 # The simulator's ETK of a request: "STATUS PUBLIC-KEY" (Base64 of its SubjectPublicKeyInfo).
 sim_etk() {
     sim_ctl GET /sim/state | python3 -c '
@@ -68,7 +68,7 @@ while IFS='|' read -r name injection <&3; do
     [ "$(sim_etk "$pki" | cut -d' ' -f2)" = "$registered" ] || fail "$name: eHealth holds another ETK now"
     ops=$(operations)
     case ",$ops," in *,startETKRegistration,* | *,completeETKregistration,*) fail "$name: a second ETK was registered: $ops" ;; esac
-    check final "$p12" "$password" rsa2048 >/dev/null
+    check final "$p12" "$password" ec-p384 >/dev/null || fail "$name: final keystore content"
     [ "$(check steps "$t/e2-$name")" = "fetching_certificate,building_p12,done" ] ||
         fail "$name: resume progress: $(check steps "$t/e2-$name")"
     [ ! -e "$p12.pending.json" ] || fail "$name: sidecar left after the resume"
