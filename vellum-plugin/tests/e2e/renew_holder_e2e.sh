@@ -14,12 +14,13 @@ request() {
     "$invoke" --pin 1234 --pin 1234 request_certificate \
         "{\"contact\":$contact,\"environment\":\"acceptance\",\"p12Password\":\"$password\"}" 2>/dev/null
 }
+# The keystore path of an issued RequestOutcome, or its key identifier with "pki".
 issued_path() {
     python3 -c '
 import json,sys
 o=json.load(sys.stdin)
 assert o["status"]=="issued", o
-print(o["certificate"]["p12Path"])'
+print(o["certificate"]["publicKeyIdentifier" if sys.argv[1:]==["pki"] else "p12Path"])' "$@"
 }
 renew_args() {
     echo "{\"oldP12Path\":\"$1\",\"oldP12Password\":\"$password\",\"contact\":$contact,\"environment\":\"acceptance\",\"p12Password\":\"new horse 2\"}"
@@ -28,6 +29,7 @@ renew_args() {
 echo "-- a keystore for each of two holders"
 out=$(request) || fail "request A: $out"
 p12_a=$(echo "$out" | issued_path)
+pki_a=$(echo "$out" | issued_path pki)
 vellum_card_stop card
 colleague="$work/card-b"
 mkdir -p "$colleague"
@@ -36,11 +38,14 @@ vellum_card_start colleague 35963 --key rsa --dir "$colleague" --ssin 7902151234
     --last-name Collega --pin 1234
 out=$(request) || fail "request B: $out"
 p12_b=$(echo "$out" | issued_path)
+pki_b=$(echo "$out" | issued_path pki)
 case "$(basename "$p12_b")" in "SSIN=79021512345 "*) ;; *) fail "colleague's keystore $p12_b" ;; esac
 vellum_card_stop colleague
 vellum_card_start card 35963 --key rsa --dir "$card" --ssin 85073003328 --pin 1234
 
 echo "-- the colleague's keystore with the first card: refused, nothing sent"
+# Renewable now, as far as eHealth is concerned.
+sim_ctl POST "/sim/certificates/$pki_b" '{"replaceable":true}' >/dev/null
 keystores_before=$(ls "$HOME/ehealth/keystore")
 sha_b=$(sha256sum "$p12_b")
 sim_ctl DELETE /sim/requests >/dev/null
@@ -54,6 +59,7 @@ grep -q 'vellum://pin-request' "$work/ev-other" && fail "a PIN was asked: $(cat 
 [ "$(sha256sum "$p12_b")" = "$sha_b" ] || fail "the colleague's keystore changed"
 
 echo "-- the holder's own keystore renews"
+sim_ctl POST "/sim/certificates/$pki_a" '{"replaceable":true}' >/dev/null
 out=$("$invoke" --pin 1234 --pin 1234 renew_certificate "$(renew_args "$p12_a")" 2>/dev/null) || fail "own renewal: $out"
 p12_r=$(echo "$out" | issued_path)
 case "$(basename "$p12_r")" in "SSIN=85073003328 "*) ;; *) fail "renewed keystore $p12_r" ;; esac
