@@ -508,7 +508,7 @@ std::string asn1_time_text(const ASN1_TIME* t)
 Expected<Bytes> padded_authority_certificate(const Authority& ca, std::size_t size)
 {
     X509Ptr cert(X509_dup(ca.cert.get()));
-    ASN1ObjectPtr oid(OBJ_txt2obj("1.3.6.1.4.1.57264.99.1", 1));
+    Asn1ObjectPtr oid(OBJ_txt2obj("1.3.6.1.4.1.57264.99.1", 1));
     Asn1OctetStringPtr padding(ASN1_OCTET_STRING_new());
     const std::string bytes(size, 'p');
     if (!cert || !oid || !padding ||
