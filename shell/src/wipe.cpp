@@ -1,21 +1,8 @@
 #include "wipe.h"
 
-#include <cstring>
 #include <vector>
 
 namespace vellum::shell {
-
-void wipe_bytes(void* data, std::size_t size) noexcept
-{
-    if (data != nullptr && size > 0)
-        ::explicit_bzero(data, size);
-}
-
-void wipe_text(std::string& text) noexcept
-{
-    wipe_bytes(text.data(), text.capacity());
-    text.clear();
-}
 
 void wipe_json(nlohmann::ordered_json& value) noexcept
 {
