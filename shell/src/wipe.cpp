@@ -4,6 +4,8 @@
 
 namespace vellum::shell {
 
+// Only the walk's own stack can throw (no memory to grow): the process then ends, its secrets with it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 void wipe_json(nlohmann::ordered_json& value) noexcept
 {
     using json = nlohmann::ordered_json;

@@ -78,6 +78,7 @@ void reveal(InvokeMessage message)
         files.push_back(std::move(absolute));
     }
     std::vector<std::string> uris;
+    uris.reserve(files.size());
     for (const auto& f : files)
         uris.push_back(file_uri(f));
 
