@@ -10,7 +10,6 @@ namespace vellum::plugin {
 
 namespace {
 
-using core::debug_quoted;
 using json = nlohmann::ordered_json;
 
 // Every fault text here is fixed: the page shows it, stored logs hold it (docs/architecture.md, Fixed texts).
