@@ -80,7 +80,7 @@ core::Result<void> check_keystore_common_name(const std::filesystem::path& dir, 
 std::string keystore_name_text(std::string_view path)
 {
     const std::filesystem::path p{std::string(path)};
-    const std::string name = p.filename().native();
+    std::string name = p.filename().native();
     if (name.empty() || name == "." || name == ".." || !core::text::is_utf8(name))
         return {};
     return name;

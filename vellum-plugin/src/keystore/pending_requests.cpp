@@ -164,7 +164,7 @@ PluginResult<void> discard_pending_files(const shell::AppHandle& app, const std:
         return refuse();
     auto parent = path_components(keystore_path);
     parent.pop_back();
-    const std::string dir_text = dir_path.native();
+    const std::string& dir_text = dir_path.native();
     if (parent.empty() || parent.front() != "/" || parent != path_components(dir_text))
         return refuse();
 
