@@ -320,7 +320,7 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 
 	// 7. Renewal in the renew view: the current keystore is chosen, its renewal period checked
 	// (not yet, then open once eHealth says so), and the renewal runs with both PIN prompts.
-	let renewedP12 = null;
+	let renewedP12;
 	{
 		await chooseEnvironment(page, 'acceptance');
 		await openTile(page, 'renew');

@@ -41,7 +41,7 @@ export function initialLocale(sources: LocaleSources = browserSources): Language
 	} catch {
 		// Storage may be refused (private mode, policy): fall through to the browser language.
 	}
-	let tag = '';
+	let tag: string;
 	try {
 		tag = (sources.browserLanguage() ?? '').slice(0, 2).toLowerCase();
 	} catch {
