@@ -42,8 +42,7 @@
 	}
 	if (!face && bytes && /^[A-Za-z0-9+/]+=*$/.test(bytes)) {
 		var rule = document.createElement('style');
-		rule.textContent =
-			"@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64," + bytes + ") format('woff2');font-display:block}";
+		rule.textContent = '@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64,' + bytes + ") format('woff2');font-display:block}";
 		document.head.appendChild(rule);
 	}
 	var awaited = !translated && face && face.status !== 'loaded' ? face : null;
