@@ -22,13 +22,16 @@ const char* const kKinds[] = {"status",
                               "expired_certificate",
                               "not_yet_valid_certificate",
                               "foreign_ca_certificate",
+                              "huge_ca_certificate",
                               "bad_challenge",
                               "bad_etk",
                               "second_etk_refused",
                               "element_text",
                               "hang_up",
                               "delay",
-                              "truncate"};
+                              "truncate",
+                              "status_after_acting",
+                              "retried"};
 
 template <class T>
 std::optional<std::string> read(const nlohmann::json& j, const char* key, T& out)
@@ -113,6 +116,8 @@ void each_injection_field(I& i, F&& f)
     f("times", i.times);
     f("after", i.after);
     f("statusCode", i.status_code);
+    f("statusCodeNamespace", i.status_code_namespace);
+    f("inResponseTo", i.in_response_to);
     f("statusMessage", i.status_message);
     f("details", i.details);
     f("faultcode", i.faultcode);
@@ -124,6 +129,8 @@ void each_injection_field(I& i, F&& f)
     f("elements", i.elements);
     f("seconds", i.seconds);
     f("keep", i.keep);
+    f("repeat", i.repeat);
+    f("size", i.size);
 }
 
 // Every setting with its key.

@@ -17,11 +17,15 @@ struct DetailEntry {
     std::string code;
     std::string message;
     std::vector<std::pair<std::string, std::string>> parameters; // name, value
+    bool bare = false;                                           // an Error element with nothing in it
 };
 
 // Kinds of injection:
-//   status           the reply carries a failure status (statusCode, statusMessage, details)
-//   warnings         a success reply that carries status detail entries (details)
+//   status           the reply carries a failure status (statusCode, null to leave it out;
+//                    statusCodeNamespace, when not the commons one; statusMessage, details), in
+//                    response to the request's Id or to inResponseTo
+//   warnings         a success reply that carries status detail entries (details, each
+//                    repeated "repeat" times; variant bare: each an empty Error element)
 //   fault            a SOAP fault (faultcode, faultstring; either may be null to leave it
 //                    out) with httpStatus (default 500)
 //   http             a bare HTTP reply: httpStatus, body, contentType
@@ -37,6 +41,9 @@ struct DetailEntry {
 //                    second CA (same name, a key of its own) issued; it becomes the request's
 //                    certificate, until a getCertificate without such an injection delivers
 //                    the sound one again
+//   huge_ca_certificate
+//                    getCertificate delivers, in the CA certificate's place, the CA's own
+//                    certificate re-signed with "size" bytes of padding (default 2200000)
 //   bad_challenge    startETKRegistration: variant missing, bad_base64, too_short,
 //                    wrong_length, wrong_digest
 //   bad_etk          completeETKregistration: variant missing, bad_base64, malformed_token,
@@ -50,12 +57,19 @@ struct DetailEntry {
 //                    in "elements": variant short (the default; the headers announce the cut
 //                    reply) or closed (they announce the whole reply; the connection closes
 //                    after the cut)
+//   status_after_acting
+//                    the reply carries the status a status injection gives (its fields, and
+//                    inResponseTo) in the normal one's place, the operation's own elements kept
+//   retried          the request is taken twice, as a proxy that sends it again does: the first
+//                    answer is dropped, the second is the one delivered (both are recorded)
 struct Injection {
     std::string operation; // operation name, or "*" for every SOAP operation
     std::string kind;
     int times = 1; // replies it changes; -1: every one
     int after = 0; // matching requests let through unchanged first
-    std::string status_code = "urn:be:fgov:ehealth:2.0:status:Requester";
+    std::optional<std::string> status_code = "urn:be:fgov:ehealth:2.0:status:Requester";
+    std::optional<std::string> status_code_namespace;
+    std::optional<std::string> in_response_to;
     std::optional<std::string> status_message;
     std::vector<DetailEntry> details;
     std::optional<std::string> faultcode = "soapenv:Server";
@@ -67,6 +81,8 @@ struct Injection {
     std::vector<std::string> elements;
     int seconds = 0;
     int keep = 0;
+    int repeat = 1;
+    int size = 2200000;
 };
 
 struct Settings {

@@ -23,6 +23,7 @@
 #include "ra/contract.h"
 #include "ra/etkra.h"
 #include "ra/model.h"
+#include "ra/refusal.h"
 #include "ra/reply.h"
 #include "ra/transport.h"
 #include "ra/version.h"
@@ -136,16 +137,17 @@ Result<Submission> submit_request(PreparedRequest prepared, const eid::CardSessi
     auto nonrep_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::NonRepudiationCertificate)));
     eid::EidSigner signer(std::move(nonrep_certificate), {std::move(prepared.m_ca), std::move(prepared.m_root)}, card,
                           pin_provider, eid::EidKey::non_repudiation, prepared.m_is_ec);
-    const std::string message = VELLUM_TRY(ra::signed_generate_certificate_request(
+    const ra::OutgoingRequest signed_request = VELLUM_TRY(ra::signed_generate_certificate_request(
         prepared.m_contact, prepared.m_csr, prepared.m_contract, prepared.m_base_service_usages, signer));
 
     // From here on eHealth may hold the request, whatever becomes of its answer.
     Submission submission{std::move(prepared.m_request), std::nullopt};
-    auto reply = ra::post_generate_certificate(prepared.m_client, message);
+    auto reply = ra::send_generate_certificate(prepared.m_client, signed_request,
+                                               submission.request.public_key_identifier);
     if (!reply) {
-        if (reply.error().kind() == CoreErrorKind::status)
-            return std::unexpected(std::move(reply).error());
-        submission.unanswered = std::move(reply).error();
+        if (reply.error().refusal == ra::Refusal::refused)
+            return std::unexpected(std::move(reply.error().error));
+        submission.unanswered = std::move(reply.error().error);
         return submission;
     }
     submission.unanswered = take_answer(*reply, submission.request);
@@ -189,6 +191,11 @@ Result<std::pair<Delivery, std::vector<crypto::Certificate>>> get_certificate_on
         auto der = text::base64_decode(text);
         if (!der)
             return std::unexpected(CoreError::protocol(fmt::format("bad base64 certificate: {}", der.error())));
+        if (der->size() > max_delivered_certificate_size)
+            return std::unexpected(
+                CoreError::protocol(fmt::format("getCertificate delivered a certificate of {} bytes, more than the {} "
+                                                "a keystore keeps",
+                                                der->size(), max_delivered_certificate_size)));
         certificates.push_back(VELLUM_TRY(crypto::certificate_from_der(*der)));
     }
     if (certificates.empty())
@@ -323,6 +330,11 @@ Result<IssuedKeystore> final_keystore(const EtkRegistration& registration, const
     };
     IssuedKeystore issued;
     issued.keystore = VELLUM_TRY(crypto::encode_keystore(password.view(), entries));
+    // A keystore its own reader refuses would lose the key for good.
+    if (issued.keystore.size() > max_read_size)
+        return std::unexpected(
+            CoreError::crypto(fmt::format("the final keystore would take {} bytes, more than the {} its reader takes",
+                                          issued.keystore.size(), max_read_size)));
     issued.public_key_identifier = registration.public_key_identifier;
     issued.warnings = registration.warnings;
     issued.certificate = registration.certificate;

@@ -14,6 +14,7 @@
 
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/file_limit.h"
 #include "core/secret.h"
 #include "crypto/keys.h"
 #include "eid/card_session.h"
@@ -70,9 +71,10 @@ private:
 // Signs generateCertificate with the card (the PIN's second request, "signature") and sends
 // it; call it once the request's checkpoint is durable. Reports submitting_csr.
 // An error means that eHealth holds nothing of the request: a failure before it is sent, or a
-// refusal eHealth states (`status`). Once the request has left, every other failure of its
-// answer gives the Submission with `unanswered`, and a reply whose PublicKeyIdentifier (white
-// space trimmed, any case) is not the new key's counts as such.
+// refusal (`status`) that is provably this request's (ra::refusal_of). Once the request has
+// left, every other failure of its answer, every other status included, gives the Submission
+// with `unanswered`, and a reply whose PublicKeyIdentifier (white space trimmed, any case) is
+// not the new key's counts as such.
 [[nodiscard]] Result<Submission> submit_request(PreparedRequest prepared, const eid::CardSession& card,
                                                 const eid::SharedPinProvider& pin_provider,
                                                 const ProgressReporter& progress);
@@ -105,6 +107,12 @@ struct FetchPolicy {
 // pending; clocks left unsynchronised drift by seconds to a few minutes, while a certificate
 // that is really out of date is so by days or years.
 inline constexpr std::chrono::seconds certificate_clock_skew{std::chrono::minutes(5)};
+
+// The largest certificate getCertificate may deliver for a final keystore. Real ones take one
+// or two KiB; the keystore holds the certificate and its CA certificate in both its entries, so
+// with both at this bound it stays far within what its reader takes.
+inline constexpr std::size_t max_delivered_certificate_size = std::size_t{64} << 10;
+static_assert(4 * max_delivered_certificate_size + (std::size_t{64} << 10) <= max_read_size);
 
 inline constexpr FetchPolicy request_fetch_policy{std::chrono::milliseconds(3000), 20};
 inline constexpr FetchPolicy resume_fetch_policy{std::chrono::milliseconds(3000), 5};
@@ -154,15 +162,16 @@ void sleep_pause(std::chrono::milliseconds interval);
 
 // Polls getCertificate under the policy and registers the ETK when the certificate is there:
 // one of the new key, signed by the CA certificate delivered after it, valid now (give or take
-// certificate_clock_skew). Never fails: every failure, a certificate that is none of these
-// included, ends as a pending outcome with the error's message as detail.
+// certificate_clock_skew), neither above max_delivered_certificate_size. Never fails: every failure, a certificate that
+// is none of these included, ends as a pending outcome with the error's message as detail.
 [[nodiscard]] FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPolicy& policy,
                                                   const SecretString& password, const ProgressReporter& progress,
                                                   Environment environment, const Pause& pause = sleep_pause);
 
 // Registers a new RSA encryption key at the ETK registration authority (challenge, then
-// completion) and builds the two-entry final keystore, encoded with the password. Reports
-// etk_start, etk_complete, building_p12, done. start_etk_stage then complete_etk_stage.
+// completion) and builds the two-entry final keystore, encoded with the password; `crypto`
+// when it would be larger than max_read_size. Reports etk_start, etk_complete, building_p12,
+// done. start_etk_stage then complete_etk_stage.
 [[nodiscard]] Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration,
                                                             const SecretString& password,
                                                             const ProgressReporter& progress);

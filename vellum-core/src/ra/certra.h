@@ -44,13 +44,18 @@ struct OutgoingRequest {
 [[nodiscard]] Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message,
                                               Sending sending = Sending::may_repeat);
 
-// sign_enveloped(message, id, signer), then certra_call with the signed text. Nothing is sent
-// when signing fails; the signer's error is returned unchanged.
-[[nodiscard]] Result<std::string> certra_call_signed(RaClient& client, std::string_view operation,
-                                                     std::string_view message, std::string_view id, Signer& signer,
-                                                     Sending sending = Sending::may_repeat);
+// certra_call with its reply parsed once (parsed_soap_call).
+[[nodiscard]] Result<XmlDocument> certra_parsed_call(RaClient& client, std::string_view operation,
+                                                     std::string_view message, Sending sending = Sending::may_repeat);
 
-// The operations whole: build, (sign,) send, then parse the reply, take the response
+// sign_enveloped(message, id, signer), then the call with the signed text and its reply read
+// (checked_soap_call). Nothing is sent when signing fails; the signer's error is returned
+// unchanged.
+[[nodiscard]] Result<CheckedReply> certra_call_signed(RaClient& client, std::string_view operation,
+                                                      std::string_view message, std::string_view id, Signer& signer,
+                                                      Sending sending = Sending::may_repeat);
+
+// The operations whole: build, (sign,) send, then parse the reply (once), take the response
 // element and check its status. The operation's own reply values are left to the caller.
 // generateCertificate and revoke leave at most once (Sending::once).
 // getActorQualities and getCertificateInfoForCitizen are signed with the card's
@@ -64,9 +69,10 @@ struct OutgoingRequest {
                                                         const std::vector<std::string>& base_service_usages,
                                                         Signer& signer);
 // generateCertificate in its two halves, for a caller that must know whether the request has
-// left: the signed message (the signer asks for the PIN; nothing is sent), then its post with
-// the reply's check.
-[[nodiscard]] Result<std::string> signed_generate_certificate_request(
+// left: the signed request with its Id (the signer asks for the PIN; nothing is sent), then its
+// post with the reply's check (send_generate_certificate of ra/refusal.h also tells this
+// request's refusal from every other failure).
+[[nodiscard]] Result<OutgoingRequest> signed_generate_certificate_request(
     const ContactData& contact, const std::vector<std::uint8_t>& csr_der, std::string_view contract,
     const std::vector<std::string>& base_service_usages, Signer& signer);
 [[nodiscard]] Result<CheckedReply> post_generate_certificate(RaClient& client, std::string_view signed_message);
@@ -91,8 +97,6 @@ struct OutgoingRequest {
 namespace detail {
 // A request element (opening tag + the rest) in the envelope, with its Id.
 [[nodiscard]] OutgoingRequest wrap_request(std::string id, std::string_view opening_tag, std::string_view rest);
-// The reply of a sender, parsed, its response element taken and its status checked.
-[[nodiscard]] Result<CheckedReply> checked_reply(Result<std::string> reply);
 } // namespace detail
 
 } // namespace vellum::core::ra
