@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/error.h"
 #include "eid/pcsc_api.h"
 
 namespace vellum::core::eid {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes; // also spelt eid::Bytes by its callers
 
 // The standard description of a PC/SC code, one English sentence without a final full stop.
 // Codes outside 0x80100001..0x80100031 and 0x80100065..0x80100072 read as 0x80100014.
