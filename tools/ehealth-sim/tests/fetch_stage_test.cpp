@@ -96,7 +96,7 @@ protected:
         EXPECT_TRUE(contract_reply) << contract_reply.error().message();
         auto contract = ra::extract_contract(contract_reply->response, contract_reply->document, "core", kCoreNs);
         auto subject = crypto::csr_subject_from_dn(contract->dn);
-        auto key = crypto::generate_key(true);
+        auto key = crypto::generate_ec_p384();
         auto csr = crypto::build_csr(*subject, *key);
         auto signer = card_signer(kSsin, "nonrep-key.pem", "nonrep.pem");
         auto reply = ra::generate_certificate(*client, contact, *csr, contract->contract, {"usage-1"}, signer);

@@ -107,7 +107,8 @@ Result<PreparedRequest> prepare_request(const eid::CardSession& card, const ra::
     const crypto::CsrSubject subject = VELLUM_TRY(crypto::csr_subject_from_dn(contract.dn));
 
     report(progress, ProgressStep::generating_keys);
-    crypto::PrivateKey key = VELLUM_TRY(crypto::generate_key(version == ra::ManagerVersion::ec_p384));
+    crypto::PrivateKey key = VELLUM_TRY(version == ra::ManagerVersion::ec_p384 ? crypto::generate_ec_p384()
+                                                                               : crypto::generate_rsa_2048());
     prepared.m_csr = VELLUM_TRY(crypto::build_csr(subject, key));
 
     // eHealth names the request by its key, so the request can be kept under that name before
@@ -277,7 +278,7 @@ Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registratio
     crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);
 
     report(progress, ProgressStep::etk_start);
-    crypto::PrivateKey etk_key = VELLUM_TRY(crypto::generate_rsa_key());
+    crypto::PrivateKey etk_key = VELLUM_TRY(crypto::generate_rsa_2048());
     const crypto::Bytes etk_public = VELLUM_TRY(crypto::public_key_der(etk_key));
     auto start = VELLUM_TRY(ra::start_etk_registration(client, etk_public, signer));
     const std::string challenge_text = VELLUM_TRY(ra::require_challenge(start.response));

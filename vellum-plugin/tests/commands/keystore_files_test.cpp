@@ -54,7 +54,7 @@ TEST(PlaceholderCertificate, FieldsForBothKeyKinds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto key = core::crypto::generate_key(c.ec);
+        const auto key = c.ec ? core::crypto::generate_ec_p384() : core::crypto::generate_rsa_2048();
         ASSERT_TRUE(key);
         std::time_t before = std::time(nullptr) - 1;
         const auto certificate = core::crypto::placeholder_certificate(*key);
@@ -109,7 +109,7 @@ protected:
         r.identity.last_name = "Peeters";
         r.common_name = "SSIN=85073003328";
         r.public_key_identifier = "00AA";
-        r.key = *core::crypto::generate_key(false);
+        r.key = *core::crypto::generate_rsa_2048();
         r.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         r.automatically_validated = true;
         r.environment = environment;
@@ -425,7 +425,7 @@ TEST_F(Checkpoints, IssuedOutcomeRemovesOnlyASidecarFile)
             fs::create_directory(side);
         const std::size_t logs_before = m_app->logs().size();
 
-        auto key = core::crypto::generate_key(false);
+        auto key = core::crypto::generate_rsa_2048();
         ASSERT_TRUE(key);
         auto certificate = core::crypto::placeholder_certificate(*key);
         ASSERT_TRUE(certificate);
