@@ -11,7 +11,7 @@
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/utc_instant.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::core::flow {
 

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "core/rfc3339.h"
-#include "ra/model.h"
+#include "ra/records.h"
+#include "ra/request_text.h"
 
 namespace vellum::core::flow {
 

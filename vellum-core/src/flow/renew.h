@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/utc_instant.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::core::flow {
 

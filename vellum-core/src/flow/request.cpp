@@ -19,10 +19,13 @@
 #include "eid/eid_signer.h"
 #include "eid/read.h"
 #include "flow/pending.h"
+#include "flow/person.h"
 #include "ra/certra.h"
 #include "ra/contract.h"
 #include "ra/etkra.h"
+#include "ra/namespaces.h"
 #include "ra/reply.h"
+#include "ra/request_text.h"
 #include "ra/transport.h"
 #include "ra/version.h"
 
@@ -84,7 +87,7 @@ Result<PreparedRequest> prepare_request(const eid::CardSession& card, const ra::
     report(progress, ProgressStep::reading_card);
     const auto identity_file = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::Identity)));
     const eid::EidIdentity identity = VELLUM_TRY(eid::parse_identity_file(identity_file));
-    const ra::Person person = ra::person_from_identity(identity);
+    const ra::Person person = person_from_identity(identity);
     VELLUM_TRY(ra::require_xml_text(person));
     auto auth_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::AuthenticationCertificate)));
     const bool is_ec = VELLUM_TRY(crypto::certificate_is_ec(auth_certificate));

@@ -21,7 +21,7 @@
 #include "flow/pending.h"
 #include "flow/progress.h"
 #include "flow/submitted_request.h"
-#include "ra/model.h"
+#include "ra/records.h"
 #include "ra/transport.h"
 
 namespace vellum::core::flow {

@@ -7,7 +7,7 @@
 #include "eid/card_session.h"
 #include "eid/pin.h"
 #include "flow/progress.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::core::flow {
 

@@ -8,7 +8,7 @@
 #include "core/environment.h"
 #include "crypto/keys.h"
 #include "eid/identity.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::core::flow {
 

@@ -14,7 +14,7 @@
 #include "app_handle.h"
 #include "core/environment.h"
 #include "core/secret.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::plugin {
 

@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/secret.h"
 #include "flow/request.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::plugin {
 
