@@ -149,11 +149,6 @@ Result<ScardContext> establish_context(const CardPlatform& platform)
     return ScardContext(std::make_shared<const ScardContext::State>(platform, handle));
 }
 
-Result<ScardContext> establish_context()
-{
-    return establish_context(default_card_platform());
-}
-
 Result<std::vector<std::string>> list_readers(const ScardContext& context)
 {
     std::uint32_t size = 0;
@@ -343,11 +338,6 @@ Result<CardSession> connect_eid_card(const CardPlatform& platform)
             return std::unexpected(card_error("failed to connect to the eID card", crv));
         return CardSession(std::move(context), card, protocol);
     }
-}
-
-Result<CardSession> connect_eid_card()
-{
-    return connect_eid_card(default_card_platform());
 }
 
 } // namespace vellum::core::eid

@@ -51,7 +51,6 @@ private:
 
 // Opens a context of user scope. Fails with `card` "failed to establish PC/SC context: {}".
 [[nodiscard]] Result<ScardContext> establish_context(const CardPlatform& platform);
-[[nodiscard]] Result<ScardContext> establish_context();
 
 // The reader names in the order PC/SC lists them, as raw bytes (not checked for UTF-8).
 // "no readers available" gives an empty list; any other failure `card` "failed to list
@@ -159,6 +158,5 @@ inline constexpr int max_reset_recoveries = 3;
 // went before the connection, and `card` for PC/SC failures and when another program's
 // transaction keeps the connection off the card for the card wait (96 s).
 [[nodiscard]] Result<CardSession> connect_eid_card(const CardPlatform& platform);
-[[nodiscard]] Result<CardSession> connect_eid_card();
 
 } // namespace vellum::core::eid

@@ -9,7 +9,7 @@ namespace {
 PluginResult<void> revoke_on_card(CommandContext& ctx)
 {
     const auto& args = ctx.args_as<RevokeCertificateArgs>();
-    auto card = core::eid::connect_eid_card();
+    auto card = core::eid::connect_eid_card(ctx.card_platform);
     if (!card)
         return std::unexpected(PluginError(std::move(card).error()));
     auto revoked = core::flow::revoke_flow(*card, args.environment, args.public_key_identifier, args.reason,
