@@ -14,14 +14,11 @@
 
 #include "core/error.h"
 #include "eid/pcsc_api.h"
+#include "eid/scard_texts.h"
 
 namespace vellum::core::eid {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// The standard description of a PC/SC code, one English sentence without a final full stop.
-// Codes outside 0x80100001..0x80100031 and 0x80100065..0x80100072 read as 0x80100014.
-[[nodiscard]] std::string_view scard_error_text(ScardCode code) noexcept;
 
 // Whether an ATR is that of a Belgian eID card: the 20-byte ATR, or the 13-byte family under
 // its mask.
