@@ -14,6 +14,7 @@
 #include "pki.h"
 #include "sim_harness.h"
 #include "xml_read.h"
+#include "xmlsec1_sign.h"
 
 namespace vellum::sim::testing {
 namespace {
@@ -675,32 +676,37 @@ TEST_F(SimTest, ManualValidationWaitsForApprovalAndDeliveryCount)
 TEST_F(SimTest, InjectionsChangeTheReplies)
 {
     struct Case {
-        const char* name;
-        nlohmann::json injection;
-        int http;
-        bool fault;
-        std::string status;
-        std::vector<std::string> codes;
+        const char* name{};
+        nlohmann::json injection{};
+        int http{};
+        bool fault{};
+        std::string status{};
+        std::vector<std::string> codes{};
     };
     const Case cases[] = {
-        {"status with details",
-         {{"operation", "getCertificate"},
-          {"kind", "status"},
-          {"details",
-           {{{"code", "CERT_NOT_YET_DELIVERED"}, {"message", "later"}}, {{"code", "OTHER"}, {"message", "x"}}}}},
-         200,
-         false,
-         "urn:be:fgov:ehealth:2.0:status:Requester",
-         {"CERT_NOT_YET_DELIVERED", "OTHER"}},
-        {"fault", {{"operation", "getCertificate"}, {"kind", "fault"}, {"faultcode", nullptr}}, 500, true, "", {}},
-        {"fault with 200", {{"operation", "*"}, {"kind", "fault"}, {"httpStatus", 200}}, 200, true, "", {}},
-        {"http",
-         {{"operation", "getCertificate"}, {"kind", "http"}, {"httpStatus", 404}, {"body", "<html>no</html>"}},
-         404,
-         false,
-         "",
-         {}},
-        {"malformed", {{"operation", "getCertificate"}, {"kind", "malformed"}}, 200, false, "", {}},
+        {.name = "status with details",
+         .injection = {{"operation", "getCertificate"},
+                       {"kind", "status"},
+                       {"details",
+                        {{{"code", "CERT_NOT_YET_DELIVERED"}, {"message", "later"}},
+                         {{"code", "OTHER"}, {"message", "x"}}}}},
+         .http = 200,
+         .status = "urn:be:fgov:ehealth:2.0:status:Requester",
+         .codes = {"CERT_NOT_YET_DELIVERED", "OTHER"}},
+        {.name = "fault",
+         .injection = {{"operation", "getCertificate"}, {"kind", "fault"}, {"faultcode", nullptr}},
+         .http = 500,
+         .fault = true},
+        {.name = "fault with 200",
+         .injection = {{"operation", "*"}, {"kind", "fault"}, {"httpStatus", 200}},
+         .http = 200,
+         .fault = true},
+        {.name = "http",
+         .injection =
+             {{"operation", "getCertificate"}, {"kind", "http"}, {"httpStatus", 404}, {"body", "<html>no</html>"}},
+         .http = 404},
+        {.name = "malformed", .injection = {{"operation", "getCertificate"}, {"kind", "malformed"}}, .http = 200},
+
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

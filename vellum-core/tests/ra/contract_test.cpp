@@ -30,56 +30,75 @@ Result<ContractDocument> extract(const std::string& text, const std::string& pre
 TEST(ExtractContract, LiftsTheContractWithTheNamespacesItNeeds)
 {
     struct Case {
-        const char* name;
-        std::string reply;
-        std::string prefix;
-        std::string ns;
-        std::string contract;
-        std::string dn;
+        const char* name{};
+        std::string reply{};
+        std::string prefix{};
+        std::string ns{};
+        std::string contract{};
+        std::string dn{};
     };
     const std::string env_open =
         R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:core=")" + core_ns +
         R"(" xmlns:x="urn:x"><soapenv:Body>)";
     const std::string env_close = "</soapenv:Body></soapenv:Envelope>";
     const Case cases[] = {
-        {"ancestor prefixes added after the target declaration",
-         env_open +
+        {.name = "ancestor prefixes added after the target declaration",
+         .reply =
+             env_open +
              R"(<p:GenerateContractResponse xmlns:p="urn:p"><p:Contract a="1">text <core:DN> CN=A </core:DN><x:Item y="2">i</x:Item><!-- c --></p:Contract></p:GenerateContractResponse>)" +
              env_close,
-         "core", core_ns,
-         R"(<core:Contract xmlns:core=")" + core_ns +
+         .prefix = "core",
+         .ns = core_ns,
+         .contract =
+             R"(<core:Contract xmlns:core=")" + core_ns +
              R"(" xmlns:p="urn:p" xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:x="urn:x"><core:DN> CN=A </core:DN><x:Item y="2">i</x:Item></core:Contract>)",
-         " CN=A "},
-        {"prefix declared on a moved child is not added again",
-         R"(<Envelope><Body><R><Contract><DN>d</DN><q:Z xmlns:q="urn:q"/></Contract></R></Body></Envelope>)", "core",
-         core_ns, R"(<core:Contract xmlns:core=")" + core_ns + R"("><DN>d</DN><q:Z xmlns:q="urn:q"/></core:Contract>)",
-         "d"},
-        {"target prefix bound elsewhere gives core0 and keeps the in-scope binding",
-         R"(<Envelope xmlns:core="urn:other"><Body><R><Contract><core:DN>d</core:DN></Contract></R></Body></Envelope>)",
-         "core", core_ns,
-         R"(<core0:Contract xmlns:core0=")" + core_ns +
-             R"(" xmlns:core="urn:other"><core:DN>d</core:DN></core0:Contract>)",
-         "d"},
-        {"counter keeps going while the candidate clashes",
-         R"(<Envelope xmlns:v2="urn:a" xmlns:v20="urn:b"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)",
-         "v2", protocol_ns,
-         R"(<v21:Contract xmlns:v21=")" + protocol_ns +
-             R"(" xmlns:v2="urn:a" xmlns:v20="urn:b"><DN>d</DN></v21:Contract>)",
-         "d"},
-        {"a DN that reads like a declaration declares nothing",
-         R"(<Envelope xmlns:x="urn:x"><Body><R><Contract><DN>xmlns:x="</DN><x:I/></Contract></R></Body></Envelope>)",
-         "core", core_ns,
-         R"(<core:Contract xmlns:core=")" + core_ns + R"(" xmlns:x="urn:x"><DN>xmlns:x="</DN><x:I/></core:Contract>)",
-         R"(xmlns:x=")"},
-        {"a child binding an in-scope prefix again leaves its siblings the outer binding",
-         R"(<Envelope xmlns:x="urn:x"><Body><R><Contract><DN>d</DN><x:A xmlns:x="urn:y"/><x:B/></Contract></R></Body></Envelope>)",
-         "core", core_ns,
-         R"(<core:Contract xmlns:core=")" + core_ns +
-             R"(" xmlns:x="urn:x"><DN>d</DN><x:A xmlns:x="urn:y"/><x:B/></core:Contract>)",
-         "d"},
-        {"default namespace in scope",
-         R"(<Envelope xmlns="urn:d"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)", "v2", protocol_ns,
-         R"(<v2:Contract xmlns:v2=")" + protocol_ns + R"(" xmlns="urn:d"><DN>d</DN></v2:Contract>)", "d"},
+         .dn = " CN=A "},
+        {.name = "prefix declared on a moved child is not added again",
+         .reply = R"(<Envelope><Body><R><Contract><DN>d</DN><q:Z xmlns:q="urn:q"/></Contract></R></Body></Envelope>)",
+         .prefix = "core",
+         .ns = core_ns,
+         .contract = R"(<core:Contract xmlns:core=")" + core_ns +
+                     R"("><DN>d</DN><q:Z xmlns:q="urn:q"/></core:Contract>)",
+         .dn = "d"},
+        {.name = "target prefix bound elsewhere gives core0 and keeps the in-scope binding",
+         .reply =
+             R"(<Envelope xmlns:core="urn:other"><Body><R><Contract><core:DN>d</core:DN></Contract></R></Body></Envelope>)",
+         .prefix = "core",
+         .ns = core_ns,
+         .contract = R"(<core0:Contract xmlns:core0=")" + core_ns +
+                     R"(" xmlns:core="urn:other"><core:DN>d</core:DN></core0:Contract>)",
+         .dn = "d"},
+        {.name = "counter keeps going while the candidate clashes",
+         .reply =
+             R"(<Envelope xmlns:v2="urn:a" xmlns:v20="urn:b"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)",
+         .prefix = "v2",
+         .ns = protocol_ns,
+         .contract = R"(<v21:Contract xmlns:v21=")" + protocol_ns +
+                     R"(" xmlns:v2="urn:a" xmlns:v20="urn:b"><DN>d</DN></v21:Contract>)",
+         .dn = "d"},
+        {.name = "a DN that reads like a declaration declares nothing",
+         .reply =
+             R"(<Envelope xmlns:x="urn:x"><Body><R><Contract><DN>xmlns:x="</DN><x:I/></Contract></R></Body></Envelope>)",
+         .prefix = "core",
+         .ns = core_ns,
+         .contract = R"(<core:Contract xmlns:core=")" + core_ns +
+                     R"(" xmlns:x="urn:x"><DN>xmlns:x="</DN><x:I/></core:Contract>)",
+         .dn = R"(xmlns:x=")"},
+        {.name = "a child binding an in-scope prefix again leaves its siblings the outer binding",
+         .reply =
+             R"(<Envelope xmlns:x="urn:x"><Body><R><Contract><DN>d</DN><x:A xmlns:x="urn:y"/><x:B/></Contract></R></Body></Envelope>)",
+         .prefix = "core",
+         .ns = core_ns,
+         .contract = R"(<core:Contract xmlns:core=")" + core_ns +
+                     R"(" xmlns:x="urn:x"><DN>d</DN><x:A xmlns:x="urn:y"/><x:B/></core:Contract>)",
+         .dn = "d"},
+        {.name = "default namespace in scope",
+         .reply = R"(<Envelope xmlns="urn:d"><Body><R><Contract><DN>d</DN></Contract></R></Body></Envelope>)",
+         .prefix = "v2",
+         .ns = protocol_ns,
+         .contract = R"(<v2:Contract xmlns:v2=")" + protocol_ns + R"(" xmlns="urn:d"><DN>d</DN></v2:Contract>)",
+         .dn = "d"},
+
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,3 +1,7 @@
+// The HTTPS transport: SOAP calls and their failures, the headers and identity it sends, the
+// server certificate, the bounds on a reply (its size, a silent or trickling server, a reply cut
+// short or followed by more, a document type) and the redirects a SOAP call never follows.
+
 #include "ra/transport.h"
 
 #include <arpa/inet.h>
@@ -6,71 +10,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
+#include <fstream>
+#include <iterator>
 #include <memory>
-#include <tuple>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ra/certra.h"
-#include "ra/curl_ptr.h"
-#include "ra/etkra.h"
 #include "ra/version.h"
 #include "raw_tls_server.h"
 #include "scoped_env.h"
-#include "test_server.h"
+#include "transport_fixture.h"
 
 namespace vellum::core::ra {
 namespace {
 
+using test::envelope;
 using test::RawReply;
 using test::RawTlsServer;
 using test::ScriptedReply;
-using test::TestServer;
+using test::success_status;
+using test::Transport;
 
-const std::string success_status =
-    R"(<c:Status xmlns:c="urn:be:fgov:ehealth:commons:core:v2"><c:StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></c:Status>)";
-
-std::string envelope(const std::string& body)
+std::string read_data(const char* name)
 {
-    return R"(<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>)" + body +
-           "</soap:Body></soap:Envelope>";
+    std::ifstream in(std::string(VELLUM_RA_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class Transport : public ::testing::Test {
-protected:
-    Transport() : tls(test::write_tls_files(dir, "sim")), server(tls) {}
+// A reply as eHealth writes it, its certificate details in the last part of the text.
+const std::string info_reply = read_data("certificate_info_reply.xml");
 
-    RaSettings settings(Environment env = Environment::production) const
-    {
-        RaSettings s;
-        s.services_production = server.origin();
-        s.services_acceptance = server.origin() + "/acc";
-        s.web_production = server.origin() + "/web";
-        s.web_acceptance = server.origin() + "/webacc";
-        s.ca_file = tls.ca.string();
-        s.connect_timeout = std::chrono::seconds(5);
-        s.stall_limit = std::chrono::seconds(1);
-        (void)env;
-        return s;
-    }
-
-    RaClient client(Environment env = Environment::production) const
-    {
-        auto c = build_http_client(env, settings(env));
-        EXPECT_TRUE(c);
-        return *c;
-    }
-
-    test::TempDir dir;
-    test::TlsFiles tls;
-    TestServer server;
-};
+std::string http_head(std::string_view status_line, std::string_view headers)
+{
+    return fmt::format("{}\r\nContent-Type: text/xml; charset=utf-8\r\n{}\r\n", status_line, headers);
+}
 
 TEST_F(Transport, SoapCallTestsFaultBeforeStatus)
 {
@@ -354,116 +333,6 @@ TEST(RaSettingsFromEnvironment, DefaultsAreTheEhealthHostsAndVariablesOverrideTh
     EXPECT_EQ(s.ca_file, std::optional<std::string>("/tmp/ca.pem"));
 }
 
-TEST_F(Transport, VersionCheckClassifiesTheFileOfTheEnvironment)
-{
-    struct Case {
-        const char* name;
-        Environment env;
-        ScriptedReply reply;
-        std::optional<ManagerVersion> version;
-        std::string message;
-    };
-    const std::string prod_url = server.origin() + "/web/JWS/DORI/version.txt";
-    const Case cases[] = {
-        {"class 1 with a line break",
-         Environment::production,
-         {200, "2025.1.0\n", "text/plain"},
-         ManagerVersion::ec_p384,
-         ""},
-        {"class 0 within blanks",
-         Environment::production,
-         {200, "  2023.2.0 ", "text/plain"},
-         ManagerVersion::rsa_2048,
-         ""},
-        {"two components",
-         Environment::production,
-         {200, "2025.1\n", "text/plain"},
-         std::nullopt,
-         "eHealth requires a newer certificate manager (server version 2025.1); please update the application"},
-        {"suffix",
-         Environment::production,
-         {200, "2025.1.0-b", "text/plain"},
-         std::nullopt,
-         "eHealth requires a newer certificate manager (server version 2025.1.0-b); please update the application"},
-        {"empty",
-         Environment::production,
-         {200, "", "text/plain"},
-         std::nullopt,
-         "eHealth requires a newer certificate manager (server version ); please update the application"},
-        {"404 with a known version",
-         Environment::production,
-         {404, "2025.1.0", "text/plain"},
-         std::nullopt,
-         "cannot verify the eHealth certificate manager version: " + prod_url + ": HTTP 404 Not Found"},
-    };
-    RaClient c = client();
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        server.reply("/web/JWS/DORI/version.txt", k.reply);
-        auto r = check_server_version(c, k.env);
-        if (k.version) {
-            ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(*r, *k.version);
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message(), k.message);
-        }
-    }
-    EXPECT_EQ(server.requests().back().method, "GET");
-    EXPECT_EQ(server.requests().back().header("User-Agent"), "vellum-core/0.1.0");
-
-    // Acceptance reads its own file; production's answer does not decide it.
-    server.reply("/web/JWS/DORI/version.txt", {200, "2025.1.0", "text/plain"});
-    server.reply("/webacc/JWS/DORI/version.txt", {200, "2023.2.0", "text/plain"});
-    EXPECT_EQ(check_server_version(c, Environment::acceptance), ManagerVersion::rsa_2048);
-    EXPECT_EQ(check_server_version(c, Environment::production), ManagerVersion::ec_p384);
-}
-
-TEST_F(Transport, VersionCheckFollowsRedirectsAndReportsUnreachableHosts)
-{
-    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", "/moved.txt"}}});
-    server.reply("/moved.txt", {200, "2025.1.0", "text/plain"});
-    RaClient c = client();
-    EXPECT_EQ(check_server_version(c, Environment::production), ManagerVersion::ec_p384);
-
-    server.reply("/loop", {302, "", "text/plain", {{"Location", "/loop"}}});
-    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", "/loop"}}});
-    auto looped = check_server_version(c, Environment::production);
-    ASSERT_FALSE(looped);
-    EXPECT_EQ(looped.error().kind(), CoreErrorKind::version_unreachable);
-    EXPECT_TRUE(looped.error().text().starts_with(server.origin() + "/web/JWS/DORI/version.txt: error sending request"))
-        << looped.error().text();
-    EXPECT_NE(looped.error().text().find("redirect"), std::string::npos) << looped.error().text();
-
-    RaSettings s = settings();
-    s.web_production = "https://127.0.0.1:1";
-    auto dead = build_http_client(Environment::production, s);
-    auto r = check_server_version(*dead, Environment::production);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), CoreErrorKind::version_unreachable);
-    EXPECT_TRUE(r.error().text().starts_with("https://127.0.0.1:1/JWS/DORI/version.txt: ")) << r.error().text();
-}
-
-// A reply as eHealth writes it, its certificate details in the last part of the text.
-const std::string info_reply =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:common="urn:be:fgov:ehealth:commons:core:v2"><soapenv:Body>)"
-    R"(<v2:GetCertificateInfoForAuthenticationCertificateResponse xmlns:v2="urn:be:fgov:ehealth:certra:protocol:v2" xmlns:core="urn:be:fgov:ehealth:certra:core:v2" Id="_1">)"
-    R"(<common:Status><common:StatusCode Value="urn:be:fgov:ehealth:2.0:status:Success"/></common:Status>)"
-    R"(<v2:CertificateInfo><core:PublicKeyIdentifier>4F1C2D</core:PublicKeyIdentifier>)"
-    R"(<core:AuthenticationCertificateStatus>VALID_ACTIVE</core:AuthenticationCertificateStatus>)"
-    R"(<core:AuthenticationCertificateDetails><core:SerialNumber>81985529216486895</core:SerialNumber>)"
-    R"(<core:DN>CN=SSIN=85073003328,OU=eHealth-platform Belgium,OU=DOCTOR,O=Federal Government,C=BE</core:DN>)"
-    R"(<core:ValidNotBefore>2026-01-05T09:07:03Z</core:ValidNotBefore><core:ValidNotAfter>2029-01-04T09:07:03Z</core:ValidNotAfter>)"
-    R"(</core:AuthenticationCertificateDetails></v2:CertificateInfo>)"
-    R"(</v2:GetCertificateInfoForAuthenticationCertificateResponse></soapenv:Body></soapenv:Envelope>)"
-    "\n";
-
-std::string http_head(std::string_view status_line, std::string_view headers)
-{
-    return fmt::format("{}\r\nContent-Type: text/xml; charset=utf-8\r\n{}\r\n", status_line, headers);
-}
-
 // Whatever the end of the body looks like, only a whole, well-formed reply is read.
 TEST_F(Transport, AReplyCutShortOrFollowedByMoreIsNeverRead)
 {
@@ -669,61 +538,6 @@ TEST_F(Transport, ASoapCallFollowsNoRedirect)
     EXPECT_EQ(elsewhere.connections(), 0);
 }
 
-// Each of the eleven operations, signed or not, state-changing or a query: a redirect that would
-// keep the method and body (307, 308) and one without a Location both end the call.
-TEST_F(Transport, NoOperationFollowsARedirect)
-{
-    RawTlsServer elsewhere(tls);
-    test::TestSigner signer(test::KeyType::rsa_2048);
-    const Person holder{"85073003328", {"A"}, "B"};
-    struct Case {
-        const char* name;
-        const char* path;
-        std::function<Result<CheckedReply>(RaClient&)> call;
-    };
-    const Case cases[] = {
-        {"getActorQualities", "/CertRa/v2", [&](RaClient& c) { return get_actor_qualities(c, "1", signer); }},
-        {"generateContract", "/CertRa/v2", [&](RaClient& c) { return generate_contract(c, {}, holder); }},
-        {"generateCertificate", "/CertRa/v2",
-         [&](RaClient& c) { return generate_certificate(c, {}, {1}, "<C/>", {}, signer); }},
-        {"getCertificate", "/CertRa/v2", [](RaClient& c) { return get_certificate(c, "AB"); }},
-        {"generateRevocationContract", "/CertRa/v2",
-         [&](RaClient& c) { return generate_revocation_contract(c, "AB", holder, RevocationReason::superseded); }},
-        {"revoke", "/CertRa/v2", [&](RaClient& c) { return revoke(c, "AB", "<C/>", signer); }},
-        {"getCertificateInfoForCitizen", "/CertRa/v2",
-         [&](RaClient& c) { return get_certificate_info_for_citizen(c, signer); }},
-        {"getCertificateInfoForAuthenticationCertificate", "/CertRa/v2",
-         [&](RaClient& c) -> Result<CheckedReply> {
-             VELLUM_TRY(certificate_info_for_authentication_certificate(c, signer));
-             return std::unexpected(CoreError::protocol("read"));
-         }},
-        {"startETKRegistration", "/EtkRa/v2", [&](RaClient& c) { return start_etk_registration(c, {1}, signer); }},
-        {"completeETKregistration", "/EtkRa/v2",
-         [&](RaClient& c) { return complete_etk_registration(c, {1}, signer); }},
-        {"activateETK", "/EtkRa/v2", [&](RaClient& c) { return activate_etk(c, signer); }},
-    };
-    RaClient c = client();
-    for (const auto& k : cases) {
-        for (const auto& [status, location, phrase] :
-             {std::tuple{307, elsewhere.origin() + k.path, "307 Temporary Redirect"},
-              std::tuple{308, elsewhere.origin() + k.path, "308 Permanent Redirect"},
-              std::tuple{302, std::string(), "302 Found"}}) {
-            SCOPED_TRACE(std::string(k.name) + " answered " + phrase);
-            std::vector<std::pair<std::string, std::string>> headers;
-            if (!location.empty())
-                headers.emplace_back("Location", location);
-            server.reply(k.path, {status, "", "text/html", headers});
-            const std::size_t before = server.requests().size();
-            auto reply = k.call(c);
-            ASSERT_FALSE(reply);
-            EXPECT_EQ(reply.error().message(), fmt::format("transport error: SOAP call to {}{} returned HTTP {}",
-                                                           server.origin(), k.path, phrase));
-            EXPECT_EQ(server.requests().size(), before + 1);
-        }
-    }
-    EXPECT_EQ(elsewhere.connections(), 0);
-}
-
 // A redirect that is not followed is an answer like any other: when its body is cut short, the
 // request was sent and answered, and what failed is the reading of the answer.
 TEST_F(Transport, ARedirectNotFollowedWhoseBodyIsCutIsAnAnswerThatCannotBeRead)
@@ -755,176 +569,6 @@ TEST_F(Transport, ARedirectNotFollowedWhoseBodyIsCutIsAnAnswerThatCannotBeRead)
         EXPECT_EQ(version.error().text(), raw.origin() + "/JWS/DORI/version.txt: HTTP " + status);
     }
     EXPECT_EQ(elsewhere.connections(), 0);
-}
-
-TEST_F(Transport, VersionCheckFollowsRedirectsToHttpsOnly)
-{
-    RawTlsServer elsewhere(tls);
-    elsewhere.reply({"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\n2025.1.0"});
-    RaClient c = client();
-    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", elsewhere.origin() + "/v.txt"}}});
-    EXPECT_EQ(check_server_version(c, Environment::production), ManagerVersion::ec_p384);
-    EXPECT_EQ(elsewhere.connections(), 1);
-
-    const std::string plain = "http" + elsewhere.origin().substr(5) + "/v.txt";
-    server.reply("/web/JWS/DORI/version.txt", {302, "", "text/plain", {{"Location", plain}}});
-    auto refused = check_server_version(c, Environment::production);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), CoreErrorKind::version_unreachable);
-    EXPECT_EQ(elsewhere.connections(), 1);
-}
-
-TEST(ClassifyServerVersion, ComparesTheTrimmedTextExactly)
-{
-    struct Case {
-        std::string text;
-        ManagerVersion version;
-    };
-    const Case cases[] = {
-        {"2023.2.0", ManagerVersion::rsa_2048},
-        {"\xE3\x80\x80"
-         "2025.1.0\r\n",
-         ManagerVersion::ec_p384},
-        {"2025.1.1", ManagerVersion::update_required},
-        {"2026.1.0", ManagerVersion::update_required},
-        {"v2025.1.0", ManagerVersion::update_required},
-        {"", ManagerVersion::update_required},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(classify_server_version(c.text), c.version);
-    }
-}
-
-// Fails every signature as a cancelled PIN does.
-class CancelledSigner final : public Signer {
-public:
-    Result<Bytes> sign(const Bytes&) override { return std::unexpected(CoreError::pin_cancelled()); }
-    Result<std::vector<Bytes>> certificate_chain() const override { return std::vector<Bytes>{}; }
-    bool is_ec() const override { return false; }
-    std::string_view signature_method() const override { return signature_method_rsa_sha256; }
-};
-
-TEST_F(Transport, ASignedOperationWhoseSignatureFailsSendsNothing)
-{
-    server.reply("/CertRa/v2", {200, envelope("<R>" + success_status + "</R>")});
-    server.reply("/EtkRa/v2", {200, envelope("<R>" + success_status + "</R>")});
-    RaClient c = client();
-    CancelledSigner signer;
-    EXPECT_EQ(get_actor_qualities(c, "1", signer).error(), CoreError::pin_cancelled());
-    EXPECT_EQ(generate_certificate(c, {}, {1}, "<C/>", {}, signer).error(), CoreError::pin_cancelled());
-    EXPECT_EQ(revoke(c, "AB", "<C/>", signer).error(), CoreError::pin_cancelled());
-    EXPECT_EQ(get_certificate_info_for_citizen(c, signer).error(), CoreError::pin_cancelled());
-    EXPECT_EQ(activate_etk(c, signer).error(), CoreError::pin_cancelled());
-    EXPECT_TRUE(server.requests().empty());
-}
-
-// libcurl sends a request again when the reused connection it went out on closes before any
-// answer, as that of a server that acted on it and then lost the connection does: the
-// operations that act on eHealth's state leave once all the same.
-TEST_F(Transport, AStateChangingOperationLeavesOnceWhenItsConnectionClosesUnanswered)
-{
-    test::TestSigner signer(test::KeyType::rsa_2048);
-    struct Case {
-        const char* name;
-        const char* path;
-        std::function<bool(RaClient&)> call;
-        std::size_t sent;
-    };
-    const Case cases[] = {
-        {"generateCertificate", "/CertRa/v2",
-         [](RaClient& c) { return post_generate_certificate(c, "<m/>").has_value(); }, 1},
-        {"revoke", "/CertRa/v2", [&](RaClient& c) { return revoke(c, "AB", "<C/>", signer).has_value(); }, 1},
-        {"completeETKregistration", "/EtkRa/v2",
-         [&](RaClient& c) { return complete_etk_registration(c, {1}, signer).has_value(); }, 1},
-        {"activateETK", "/EtkRa/v2", [&](RaClient& c) { return activate_etk(c, signer).has_value(); }, 1},
-        // What the others would do: a query goes out again.
-        {"getCertificate", "/CertRa/v2", [](RaClient& c) { return get_certificate(c, "AB").has_value(); }, 2},
-    };
-    server.reply("/warm", {200, "ok", "text/plain"});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RaClient client = this->client();
-        // The connection the operation will find in the pool.
-        ASSERT_TRUE(detail::http_get(client, server.origin() + "/warm"));
-        ScriptedReply hang_up;
-        hang_up.hang_up = true;
-        server.reply(c.path, hang_up);
-        const std::size_t before = server.requests().size();
-        EXPECT_FALSE(c.call(client));
-        const auto requests = server.requests();
-        const auto sent = std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
-                                        [&](const test::RecordedRequest& r) { return r.path == c.path; });
-        EXPECT_EQ(static_cast<std::size_t>(sent), c.sent);
-    }
-}
-
-TEST_F(Transport, OperationsPostToTheirServiceWithTheirSoapAction)
-{
-    server.reply("/CertRa/v2", {200, envelope("<R>" + success_status + "</R>")});
-    server.reply("/EtkRa/v2", {200, envelope("<R>" + success_status + "<ETK>AAEC</ETK></R>")});
-    RaClient c = client();
-    test::TestSigner signer(test::KeyType::rsa_2048);
-    ASSERT_TRUE(get_certificate(c, "AB"));
-    auto completed = complete_etk_registration(c, {1, 2}, signer);
-    ASSERT_TRUE(completed) << completed.error().message();
-    EXPECT_EQ(decode_etk(*require_etk(completed->response)), (std::vector<std::uint8_t>{0, 1, 2}));
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].header("SOAPAction"), "\"urn:be:fgov:ehealth:certra:protocol:v2:getCertificate\"");
-    EXPECT_FALSE(requests[0].body.starts_with("<?xml")); // unsigned: sent as built
-    EXPECT_EQ(requests[1].path, "/EtkRa/v2");
-    EXPECT_EQ(requests[1].header("SOAPAction"), "\"urn:be:fgov:ehealth:etkra:protocol:v2:completeETKregistration\"");
-    EXPECT_TRUE(requests[1].body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
-    EXPECT_NE(requests[1].body.find("<ds:Signature"), std::string::npos);
-}
-
-TEST_F(Transport, CertificateInfoForAuthenticationCertificateReadsTheFirstInfo)
-{
-    RaClient c = client();
-    test::TestSigner signer(test::KeyType::ec_p384);
-    server.reply("/CertRa/v2",
-                 {200,
-                  envelope("<R>" + success_status +
-                           "<CertificateInfo><PublicKeyIdentifier>K1</PublicKeyIdentifier>"
-                           "<Revocable>true</Revocable></CertificateInfo>"
-                           "<CertificateInfo><PublicKeyIdentifier>K2</PublicKeyIdentifier></CertificateInfo></R>")});
-    auto info = certificate_info_for_authentication_certificate(c, signer);
-    ASSERT_TRUE(info) << info.error().message();
-    EXPECT_EQ(info->public_key_identifier, "K1");
-    EXPECT_TRUE(info->revocable);
-    EXPECT_EQ(server.requests().back().header("SOAPAction"),
-              "\"urn:be:fgov:ehealth:certra:protocol:v2:getCertificateInfoForAuthenticationCertificate\"");
-
-    server.reply("/CertRa/v2", {200, envelope("<R>" + success_status + "</R>")});
-    EXPECT_EQ(certificate_info_for_authentication_certificate(c, signer).error().message(),
-              "protocol error: response has no CertificateInfo element");
-    server.reply(
-        "/CertRa/v2",
-        {200, envelope(R"(<R><c:Status xmlns:c="urn:be:fgov:ehealth:commons:core:v2"><c:StatusCode Value="urn:fail"/>)"
-                       R"(<c:StatusMessage>no</c:StatusMessage></c:Status></R>)")});
-    auto failed = certificate_info_for_authentication_certificate(c, signer);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), CoreError::status("urn:fail", {}, "no"));
-}
-
-} // namespace
-} // namespace vellum::core::ra
-
-namespace vellum::core::ra {
-namespace {
-
-// libcurl is loaded with the first HTTP client, not at the start of the process.
-TEST(CurlLibrary, IsLoadedOnFirstUseAndAMissingOneIsReported)
-{
-    const auto missing = try_load_curl_library("libcurl-absent.so.4");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("cannot load libcurl: libcurl-absent.so.4: ")) << missing.error();
-
-    const auto library = curl_library();
-    ASSERT_TRUE(library) << library.error();
-    EXPECT_STREQ((*library)->easy_strerror(CURLE_OK), "No error");
-    EXPECT_EQ(curl_library().value(), *library);
 }
 
 } // namespace

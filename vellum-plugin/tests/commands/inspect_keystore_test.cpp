@@ -139,29 +139,54 @@ TEST_F(InspectKeystore, KeystoresOfOtherToolsAndOfThisSystem)
                                 {"notBefore", "Mar  5 09:08:07 2025 GMT"},
                                 {"notAfter", "Mar  5 09:08:07 2027 GMT"}};
     struct Case {
-        const char* name;
-        fs::path file;
-        std::string environment;
-        json common_name;
-        std::string state;
-        bool has_etk;
-        Certificate identified; // the certificate whose key the reply names
+        const char* name{};
+        fs::path file{};
+        std::string environment{};
+        json common_name{};
+        std::string state{};
+        bool has_etk{};
+        Certificate identified{}; // the certificate whose key the reply names
     };
     const Case cases[] = {
-        {"openssl, modern algorithms, with CA", exported("Dr Zoë Peeters 20250305-100807.p12", auth, true, ""),
-         "production", "Dr Zoë Peeters", "issued", false, auth.certificate},
-        {"openssl -legacy, with CA", exported("legacy 20250305-100807.acc-p12", auth, true, "-legacy"), "acceptance",
-         "legacy", "issued", false, auth.certificate},
-        {"openssl, AES and SHA-512 MAC", exported("mycert.p12", auth, true, "-certpbe AES-128-CBC -macalg sha512"),
-         "production", nullptr, "issued", false, auth.certificate},
-        {"openssl, self-signed without CA", exported("a b.p12", self_signed, false, ""), "production", nullptr,
-         "pending", false, self_signed.certificate},
-        {"ours, with ETK",
-         ours("x.ACC-P12", {{"Authentication", {ca.certificate}, auth.key, auth.certificate},
-                            {"42", {auth.certificate, ca.certificate}, etk_key, *etk}}),
-         "production", nullptr, "issued", true, auth.certificate},
-        {"ours, pending", ours("Dr X 20250314-101530.acc-p12", {{"Authentication", {}, pending_key, *placeholder}}),
-         "acceptance", "Dr X", "pending", false, *placeholder},
+        {.name = "openssl, modern algorithms, with CA",
+         .file = exported("Dr Zoë Peeters 20250305-100807.p12", auth, true, ""),
+         .environment = "production",
+         .common_name = "Dr Zoë Peeters",
+         .state = "issued",
+         .identified = auth.certificate},
+        {.name = "openssl -legacy, with CA",
+         .file = exported("legacy 20250305-100807.acc-p12", auth, true, "-legacy"),
+         .environment = "acceptance",
+         .common_name = "legacy",
+         .state = "issued",
+         .identified = auth.certificate},
+        {.name = "openssl, AES and SHA-512 MAC",
+         .file = exported("mycert.p12", auth, true, "-certpbe AES-128-CBC -macalg sha512"),
+         .environment = "production",
+         .common_name = nullptr,
+         .state = "issued",
+         .identified = auth.certificate},
+        {.name = "openssl, self-signed without CA",
+         .file = exported("a b.p12", self_signed, false, ""),
+         .environment = "production",
+         .common_name = nullptr,
+         .state = "pending",
+         .identified = self_signed.certificate},
+        {.name = "ours, with ETK",
+         .file = ours("x.ACC-P12", {{"Authentication", {ca.certificate}, auth.key, auth.certificate},
+                                    {"42", {auth.certificate, ca.certificate}, etk_key, *etk}}),
+         .environment = "production",
+         .common_name = nullptr,
+         .state = "issued",
+         .has_etk = true,
+         .identified = auth.certificate},
+        {.name = "ours, pending",
+         .file = ours("Dr X 20250314-101530.acc-p12", {{"Authentication", {}, pending_key, *placeholder}}),
+         .environment = "acceptance",
+         .common_name = "Dr X",
+         .state = "pending",
+         .identified = *placeholder},
+
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

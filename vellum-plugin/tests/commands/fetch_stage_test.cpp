@@ -1,118 +1,39 @@
-// The product's certificate fetch against the simulator over real HTTPS on loopback, with the
-// pauses between getCertificate attempts recorded instead of slept: how many attempts the
-// policies allow, how long each pause is, that a pause falls only between two attempts, and
-// the outcome. The request and renewal commands' step after the submission (the answer into the
-// checkpoint, then the fetch), and the resume command through the plug-in, are checked the same
-// way.
+// The request and renewal commands' step after the submission (the answer into the
+// checkpoint, then the fetch), and the resume and discard commands through the plug-in, against
+// the simulator over real HTTPS on loopback, with the pauses between getCertificate attempts
+// recorded instead of slept.
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/keystore_files.h"
 #include "commands/submission.h"
-#include "crypto/csr.h"
-#include "crypto/dn.h"
-#include "crypto/keys.h"
 #include "crypto/keystore_reader.h"
-#include "crypto/keystore_signer.h"
+#include "fetch_fixture.h"
 #include "flow/pending.h"
 #include "flow/request.h"
-#include "ra/certra.h"
-#include "ra/contract.h"
-#include "sim_harness.h"
 #include "support/recording_app.h"
 
 namespace vellum::sim::testing {
 namespace {
 
 namespace flow = core::flow;
-namespace ra = core::ra;
-namespace crypto = core::crypto;
 using core::Environment;
 using std::chrono::milliseconds;
 
-constexpr const char* kSsin = "85073003328";
-constexpr const char* kCoreNs = "urn:be:fgov:ehealth:certra:core:v2";
-constexpr const char* kNotYet = "the certificate has not been delivered by eHealth yet; try again later";
-
-// A pause as the fetch sees it: its length and how many getCertificate calls the simulator had
-// answered when it began.
-struct SeenPause {
-    milliseconds length;
-    std::size_t calls_before;
-};
-
-class FetchStageTest : public TrustingSimulatorTest {
+class FetchStageTest : public SimulatedFetchTest {
 protected:
-    FetchStageTest() : TrustingSimulatorTest(kSsin) {}
-
-    void SetUp() override
-    {
-        TrustingSimulatorTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        // The fetch builds its own client from the environment, as the product does.
-        for (const char* name : {"VELLUM_SERVICES_PRODUCTION", "VELLUM_SERVICES_ACCEPTANCE", "VELLUM_WEB_PRODUCTION",
-                                 "VELLUM_WEB_ACCEPTANCE"})
-            setenv(name, m_sim->url().c_str(), 1);
-        setenv("VELLUM_CA_FILE", m_sim->ca_file().c_str(), 1);
-    }
-
-    // The getCertificate calls the simulator answered for the request last submitted.
-    std::size_t get_certificate_calls()
-    {
-        const auto r = https_get(m_sim->port(), m_sim->ca_file(), "/sim/state");
-        EXPECT_EQ(r.status, 200) << r.body;
-        const auto state = nlohmann::json::parse(r.body);
-        for (const auto& c : state.at("certificates"))
-            if (c.at("public_key_identifier") == m_pki)
-                return c.at("get_certificate_calls").get<std::size_t>();
-        ADD_FAILURE() << "no request " << m_pki << " in the simulator";
-        return 0;
-    }
-
-    // A request the simulator accepted, delivered after that many getCertificate calls (or
-    // left for manual validation).
-    flow::SubmittedRequest submit(int deliver_after, bool manual = false)
-    {
-        control_post("/sim/settings", {{"deliverAfter", deliver_after}, {"manualValidation", manual}});
-        flow::SubmittedRequest submitted;
-        auto client = ra::build_http_client(Environment::production);
-        EXPECT_TRUE(client) << client.error().message();
-        const ra::ContactData contact{"alice@example.org", std::nullopt, "+32 (0)2/123.45.67", std::nullopt};
-        auto contract_reply = ra::generate_contract(*client, contact, {kSsin, {"Alice"}, "Tester"});
-        EXPECT_TRUE(contract_reply) << contract_reply.error().message();
-        auto contract = ra::extract_contract(contract_reply->response, contract_reply->document, "core", kCoreNs);
-        auto subject = crypto::csr_subject_from_dn(contract->dn);
-        auto key = crypto::generate_ec_p384();
-        auto csr = crypto::build_csr(*subject, *key);
-        auto signer = card_signer(kSsin, "nonrep-key.pem", "nonrep.pem");
-        auto reply = ra::generate_certificate(*client, contact, *csr, contract->contract, {"usage-1"}, signer);
-        EXPECT_TRUE(reply) << reply.error().message();
-        submitted.identity = {kSsin, "Tester", "Alice", std::nullopt, std::nullopt};
-        submitted.common_name = fmt::format("SSIN={}", kSsin);
-        submitted.public_key_identifier = m_pki = crypto::hex_upper(*crypto::compute_public_key_identifier(*key));
-        EXPECT_EQ(*ra::require_public_key_identifier(reply->response), m_pki);
-        submitted.automatically_validated = !manual;
-        submitted.warnings = ra::warnings_from_status_detail(reply->response);
-        submitted.key = *key;
-        submitted.environment = Environment::production;
-        submitted.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-        return submitted;
-    }
-
     // The commands' road from a submitted request: its checkpoint as the request flow writes it
     // before sending, then fetch_submitted with the answer.
     flow::FlowOutcome checkpoint_and_fetch(const flow::SubmittedRequest& answered, plugin::testing::RecordingApp& app,
@@ -127,83 +48,7 @@ protected:
         return plugin::fetch_submitted(flow::Submission{answered, std::nullopt}, *slot, m_password, progress(),
                                        Environment::production, app, pause);
     }
-
-    flow::Pause recorder()
-    {
-        return [this](milliseconds length) { m_pauses.push_back({length, get_certificate_calls()}); };
-    }
-
-    flow::ProgressReporter progress()
-    {
-        return [this](flow::ProgressStep step) { m_steps.emplace_back(flow::progress_step_name(step)); };
-    }
-
-    // As many attempts as asked, each pause of the policy's interval and between two attempts.
-    void expect_polled(unsigned attempts, milliseconds interval)
-    {
-        EXPECT_EQ(get_certificate_calls(), attempts);
-        ASSERT_EQ(m_pauses.size(), attempts - 1);
-        for (std::size_t i = 0; i < m_pauses.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(m_pauses[i].length, interval);
-            EXPECT_EQ(m_pauses[i].calls_before, i + 1);
-        }
-    }
-
-    std::string m_pki;
-    std::vector<SeenPause> m_pauses;
-    std::vector<std::string> m_steps;
-    const core::SecretString m_password{"correct horse 1"};
 };
-
-const std::vector<std::string> kNotDeliveredSteps = {"fetching_certificate"};
-const std::vector<std::string> kIssuedSteps = {"fetching_certificate", "etk_start", "etk_complete", "building_p12",
-                                               "done"};
-
-TEST_F(FetchStageTest, PolicyBoundsAttemptsAndPauses)
-{
-    EXPECT_EQ(flow::request_fetch_policy.interval, milliseconds(3000));
-    EXPECT_EQ(flow::request_fetch_policy.max_attempts, 20u);
-    EXPECT_EQ(flow::resume_fetch_policy.interval, milliseconds(3000));
-    EXPECT_EQ(flow::resume_fetch_policy.max_attempts, 5u);
-
-    struct Case {
-        const char* name;
-        flow::FetchPolicy policy;
-        int deliver_after;
-        unsigned attempts;
-        bool issued;
-    };
-    const Case cases[] = {
-        {"request, delivered at once", flow::request_fetch_policy, 0, 1, true},
-        {"request, delivered at the fifth attempt", flow::request_fetch_policy, 4, 5, true},
-        {"request, delivered at the last attempt", flow::request_fetch_policy, 19, 20, true},
-        {"request, never delivered", flow::request_fetch_policy, 100, 20, false},
-        {"resume, delivered at the last attempt", flow::resume_fetch_policy, 4, 5, true},
-        {"resume, never delivered", flow::resume_fetch_policy, 5, 5, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto submitted = submit(c.deliver_after);
-        m_pauses.clear();
-        m_steps.clear();
-        const auto outcome = flow::fetch_certificate_stage(flow::make_certificate_fetch(submitted), c.policy,
-                                                           m_password, progress(), Environment::production, recorder());
-        expect_polled(c.attempts, c.policy.interval);
-        if (c.issued) {
-            ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(outcome))
-                << std::get<flow::PendingOutcome>(outcome).detail.value_or("");
-            EXPECT_EQ(std::get<flow::IssuedKeystore>(outcome).public_key_identifier, submitted.public_key_identifier);
-            EXPECT_EQ(m_steps, kIssuedSteps);
-        } else {
-            ASSERT_TRUE(std::holds_alternative<flow::PendingOutcome>(outcome));
-            const auto& pending = std::get<flow::PendingOutcome>(outcome);
-            EXPECT_EQ(pending.reason, flow::PendingReason::not_delivered);
-            EXPECT_EQ(pending.detail, kNotYet);
-            EXPECT_EQ(m_steps, kNotDeliveredSteps);
-        }
-    }
-}
 
 // After the submission: a request without a usable answer stays pending as checkpointed, one
 // answered has the answer in its sidecar and is fetched only when validated at once.
