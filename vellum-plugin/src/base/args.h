@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
 #include "core/environment.h"
 #include "core/secret.h"
+#include "invoke_message.h"
 #include "ra/records.h"
 
 namespace vellum::plugin {

@@ -24,6 +24,7 @@
 #include "eid/pcsc_api.h"
 #include "eid/pin.h"
 #include "flow/request.h"
+#include "invoke_message.h"
 
 namespace vellum::plugin {
 

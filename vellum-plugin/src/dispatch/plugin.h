@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "eid/pcsc_api.h"
 #include "flow/request.h"
+#include "invoke_message.h"
 
 namespace vellum::plugin {
 
