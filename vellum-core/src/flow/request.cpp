@@ -56,7 +56,7 @@ bool names_the_key(std::string_view answered, std::string_view computed)
 }
 
 // The answer's values into the request; why the answer cannot be taken otherwise.
-std::optional<CoreError> take_answer(const ra::CheckedReply& reply, SubmittedRequest& request)
+std::optional<CoreError> take_answer(const ra::CheckedReply& reply, CertificateRequest& request)
 {
     auto named = ra::require_public_key_identifier(reply.response);
     if (!named)
@@ -116,7 +116,7 @@ Result<PreparedRequest> prepare_request(const eid::CardSession& card, const ra::
 
     // eHealth names the request by its key, so the request can be kept under that name before
     // it leaves.
-    SubmittedRequest& request = prepared.m_request;
+    CertificateRequest& request = prepared.m_request;
     request.identity = identity;
     request.common_name = subject.contract_cn;
     request.public_key_identifier = crypto::hex_upper(VELLUM_TRY(crypto::compute_public_key_identifier(key)));
@@ -155,12 +155,12 @@ Result<Submission> submit_request(PreparedRequest prepared, const eid::CardSessi
     return submission;
 }
 
-Result<CheckpointFiles> checkpoint_files(const SubmittedRequest& request, const SecretString& password)
+Result<CheckpointFiles> checkpoint_files(const CertificateRequest& request, const SecretString& password)
 {
     const auto certificate = VELLUM_TRY(crypto::placeholder_certificate(request.key));
     const crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
     return CheckpointFiles{VELLUM_TRY(crypto::encode_keystore(password.view(), std::span(&entry, 1))),
-                           sidecar_record_from_submitted(request)};
+                           sidecar_record_from_request(request)};
 }
 
 void sleep_pause(std::chrono::milliseconds interval)
@@ -232,9 +232,8 @@ std::optional<CoreError> unusable(const crypto::Certificate& certificate, const 
 
 } // namespace
 
-FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPolicy& policy,
-                                    const SecretString& password, const ProgressReporter& progress,
-                                    Environment environment, const Pause& pause)
+FlowOutcome fetch_certificate(const CertificateFetch& fetch, const FetchPolicy& policy, const SecretString& password,
+                              const ProgressReporter& progress, Environment environment, const Pause& pause)
 {
     auto client = ra::build_http_client(environment);
     if (!client)
@@ -268,14 +267,14 @@ FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPo
     registration.authentication_key = fetch.key;
     registration.certificate = certificates[0];
     registration.environment = environment;
-    auto issued = etk_registration_stage(registration, password, progress);
+    auto issued = register_etk(registration, password, progress);
     if (!issued)
         return PendingOutcome{PendingReason::etk_failed, issued.error().message()};
     return std::move(*issued);
 }
 
-Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration, const SecretString& password,
-                                              const ProgressReporter& progress)
+Result<IssuedKeystore> register_etk(const EtkRegistration& registration, const SecretString& password,
+                                    const ProgressReporter& progress)
 {
     auto client = VELLUM_TRY(ra::build_http_client(registration.environment));
     crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);

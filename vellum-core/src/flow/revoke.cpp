@@ -13,9 +13,9 @@
 
 namespace vellum::core::flow {
 
-Result<void> revoke_flow(const eid::CardSession& card, Environment environment,
-                         const std::string& public_key_identifier, ra::RevocationReason reason,
-                         const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress)
+Result<void> revoke_certificate(const eid::CardSession& card, Environment environment,
+                                const std::string& public_key_identifier, ra::RevocationReason reason,
+                                const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress)
 {
     using eid::EidFile;
     using eid::EidFileKind;

@@ -53,10 +53,10 @@ std::size_t SimulatedFetchTest::get_certificate_calls()
 }
 
 
-flow::SubmittedRequest SimulatedFetchTest::submit(int deliver_after, bool manual)
+flow::CertificateRequest SimulatedFetchTest::submit(int deliver_after, bool manual)
 {
     control_post("/sim/settings", {{"deliverAfter", deliver_after}, {"manualValidation", manual}});
-    flow::SubmittedRequest submitted;
+    flow::CertificateRequest submitted;
     auto client = ra::build_http_client(Environment::production);
     EXPECT_TRUE(client) << client.error().message();
     const ra::ContactData contact{"alice@example.org", std::nullopt, "+32 (0)2/123.45.67", std::nullopt};

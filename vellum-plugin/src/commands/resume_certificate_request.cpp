@@ -149,8 +149,8 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
     const core::SecretString password = std::move(args.p12_password);
     const auto progress = ctx.progress();
 
-    auto outcome = core::flow::fetch_certificate_stage(prepared.fetch, core::flow::resume_fetch_policy, password,
-                                                       progress, prepared.record.environment, ctx.fetch_pause);
+    auto outcome = core::flow::fetch_certificate(prepared.fetch, core::flow::resume_fetch_policy, password, progress,
+                                                 prepared.record.environment, ctx.fetch_pause);
 
     std::error_code ec;
     if (std::holds_alternative<core::flow::PendingOutcome>(outcome) &&

@@ -15,9 +15,8 @@ core::flow::FlowOutcome fetch_submitted(const core::flow::Submission& submission
     record_answer(checkpoint, submission.request, app);
     if (submission.request.automatically_validated != true)
         return core::flow::PendingOutcome{core::flow::PendingReason::manual_validation, std::nullopt};
-    return core::flow::fetch_certificate_stage(core::flow::make_certificate_fetch(submission.request),
-                                               core::flow::request_fetch_policy, password, progress, environment,
-                                               pause);
+    return core::flow::fetch_certificate(core::flow::make_certificate_fetch(submission.request),
+                                         core::flow::request_fetch_policy, password, progress, environment, pause);
 }
 
 PluginResult<RequestOutcome> request_and_reply(CommandContext& ctx, const core::ra::ContactData& contact,

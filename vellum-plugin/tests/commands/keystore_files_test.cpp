@@ -42,9 +42,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(m_home); }
 
-    static core::flow::SubmittedRequest request(core::Environment environment)
+    static core::flow::CertificateRequest request(core::Environment environment)
     {
-        core::flow::SubmittedRequest r;
+        core::flow::CertificateRequest r;
         r.identity.ssin = "85073003328";
         r.identity.first_names = "Anna";
         r.identity.last_name = "Peeters";
@@ -58,7 +58,7 @@ protected:
     }
 
     // The checkpoint's keystore, its claim given up as when its command ends.
-    core::Result<fs::path> checkpoint_path(const core::flow::SubmittedRequest& r, const core::SecretString& password)
+    core::Result<fs::path> checkpoint_path(const core::flow::CertificateRequest& r, const core::SecretString& password)
     {
         return VELLUM_TRY(write_checkpoint(*m_app, r, password)).path;
     }
@@ -146,7 +146,7 @@ TEST_F(Checkpoints, SameNameInTheSameSecondAtOnceKeepsEveryRequest)
 {
     const core::SecretString password("pw");
     constexpr std::size_t writers = 6;
-    std::vector<core::flow::SubmittedRequest> requests;
+    std::vector<core::flow::CertificateRequest> requests;
     for (std::size_t i = 0; i < writers; ++i) {
         requests.push_back(request(core::Environment::production));
         requests.back().created_at = requests.front().created_at;

@@ -14,7 +14,7 @@ namespace vellum::core::flow {
 
 // A certificate request: what its checkpoint stores, before generateCertificate is sent, and,
 // with eHealth's answer in it, what the fetch stage starts from.
-struct SubmittedRequest {
+struct CertificateRequest {
     eid::EidIdentity identity;
     // The last CN of the contract's DN, unescaped (not the CN of the signing request).
     std::string common_name;
