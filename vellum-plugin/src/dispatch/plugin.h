@@ -14,6 +14,7 @@
 #include "eid/pcsc_api.h"
 #include "flow/request.h"
 #include "invoke_message.h"
+#include "shell_plugin.h"
 
 namespace vellum::plugin {
 

@@ -16,7 +16,12 @@ namespace ve = vellum::tools::virtual_eid;
 struct SimulatedPcsc {
     SimPlatform sim;
     // The plug-in's options with the simulated service behind its commands.
-    [[nodiscard]] PluginOptions options() const { return PluginOptions{.card_platform = sim.platform()}; }
+    [[nodiscard]] PluginOptions options() const
+    {
+        PluginOptions options;
+        options.card_platform = sim.platform();
+        return options;
+    }
 
     std::shared_ptr<ve::VirtualEidCard> insert_card(const std::string& reader, ve::Identity identity = {})
     {
