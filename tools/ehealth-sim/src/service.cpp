@@ -766,6 +766,10 @@ Service::Outcome Service::start_etk_registration(Request& r)
     if (record->status != "VALID_ACTIVE") {
         return Outcome::refuse("CERTIFICATE_NOT_ACTIVE", "the certificate is " + record->status);
     }
+    if (r.injection("second_etk_refused") != nullptr &&
+        (record->etk.status == "WAIT_FOR_ACTIVATION" || record->etk.status == "VALID_ACTIVE")) {
+        return Outcome::refuse("ETK_ALREADY_REGISTERED", "an ETK is registered for this certificate");
+    }
     const auto spki = base64_decode(child_text(r.element, "PublicEncryptionKey").value_or(""));
     if (!spki || spki->empty())
         return Outcome::refuse("INVALID_PUBLIC_KEY", "PublicEncryptionKey is missing or not base64");

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/valid.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/errors.h>
 #include <xmlsec/openssl/x509.h>
@@ -94,6 +96,34 @@ int count_id(const xmlNode* node, const std::string& id)
     return n;
 }
 
+// Every ds:X509Certificate under the signature: one certificate's DER and nothing after it, as
+// eHealth's parser wants it (a certificate file's trailing bytes copied along are refused).
+Expected<void> certificates_are_exact(const xmlNode* node)
+{
+    for (xmlNode* c : child_elements(node)) {
+        if (local_name(c) == "X509Certificate" && namespace_uri(c) == reinterpret_cast<const char*>(xmlSecDSigNs)) {
+            // xmlsec1 breaks its Base64 into lines.
+            std::string text = text_content(c);
+            std::erase_if(text, [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
+            const auto der = base64_decode(text);
+            if (!der)
+                return std::unexpected(std::string("an X509Certificate is no Base64"));
+            const unsigned char* p = der->data();
+            X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+            ERR_clear_error();
+            if (!cert)
+                return std::unexpected(std::string("an X509Certificate holds no certificate"));
+            if (p != der->data() + der->size())
+                return std::unexpected(fmt::format("an X509Certificate holds {} byte(s) after its certificate",
+                                                   der->data() + der->size() - p));
+        }
+        auto inner = certificates_are_exact(c);
+        if (!inner)
+            return inner;
+    }
+    return {};
+}
+
 bool key_usage_bit(X509* cert, std::uint32_t bit)
 {
     const std::uint32_t usage = X509_get_key_usage(cert);
@@ -158,6 +188,8 @@ Expected<SignerInfo> SignatureVerifier::verify(xmlDoc* doc, xmlNode* request) co
     }
     if (signature == nullptr)
         return std::unexpected(std::string("request element is not signed"));
+    if (auto exact = certificates_are_exact(signature); !exact)
+        return std::unexpected(exact.error());
 
     xmlAttr* id_attr = xmlHasProp(request, reinterpret_cast<const xmlChar*>("Id"));
     if (id_attr == nullptr)

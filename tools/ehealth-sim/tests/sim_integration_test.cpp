@@ -303,6 +303,39 @@ TEST_F(SimTest, VerifiesAnXmlsec1SignatureAndRefusesATamperedOne)
     EXPECT_EQ(recorded[1]["signatureValid"], false);
 }
 
+// KeyInfo lies outside what the signature covers: a certificate with bytes after it (a card
+// file copied whole) still verifies with xmlsec1, and eHealth refuses it all the same.
+TEST_F(SimTest, RefusesACertificateWithBytesAfterIt)
+{
+    const std::string id = new_id();
+    const std::string signed_text = signed_message("GetActorQualitiesRequest",
+                                                   certra_open("GetActorQualitiesRequest", id),
+                                                   fmt::format("<v2:SSIN Type=\"SSIN\">{}</v2:SSIN>", kSsin), id,
+                                                   card("auth-key.pem"), auth_chain());
+    for (const std::size_t which : {0, 2}) {
+        SCOPED_TRACE(which == 0 ? "the signing certificate" : "the root");
+        std::string padded = signed_text;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= which; ++i)
+            at = padded.find("X509Certificate>", at + 1);
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t begin = at + std::string("X509Certificate>").size();
+        const std::size_t end = padded.find('<', begin);
+        std::string text = padded.substr(begin, end - begin);
+        std::erase_if(text, [](char c) { return c == '\n' || c == '\r'; });
+        auto der = base64_decode(text);
+        ASSERT_TRUE(der);
+        der->resize(der->size() + 16, 0x00);
+        padded.replace(begin, end - begin, base64_encode(*der));
+
+        const Reply refused = call("getActorQualities", padded);
+        EXPECT_EQ(refused.http, 500);
+        EXPECT_TRUE(refused.is_fault()) << refused.text;
+        EXPECT_NE(refused.text.find("16 byte(s) after its certificate"), std::string::npos) << refused.text;
+    }
+    EXPECT_EQ(call("getActorQualities", signed_text).status(), kSuccess);
+}
+
 TEST_F(SimTest, RefusesUnsignedAndUntrustedRequests)
 {
     const std::string id = new_id();

@@ -116,6 +116,7 @@ TEST(ScenarioJson, InjectionsAreCheckedWhole)
         {{{"operation", "x"}, {"kind", "delay"}, {"seconds", -1}}, "\"seconds\" and \"keep\" must not be negative"},
         {{{"operation", "x"}, {"kind", "element_text"}}, "unknown element_text variant \"\""},
         {{{"operation", "x"}, {"kind", "hang_up"}}, std::nullopt},
+        {{{"operation", "startETKRegistration"}, {"kind", "second_etk_refused"}, {"times", -1}}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.injection.dump());

@@ -318,4 +318,19 @@ std::expected<CardPki, std::string> load_or_make_card_pki(const std::filesystem:
     return assemble(type, *root, *ca, *card[0], *card[1]);
 }
 
+CardPki share_card_pki(const CardPki& pki)
+{
+    CardPki out;
+    out.key_type = pki.key_type;
+    out.root_der = pki.root_der;
+    out.ca_der = pki.ca_der;
+    out.auth_der = pki.auth_der;
+    out.nonrep_der = pki.nonrep_der;
+    EVP_PKEY_up_ref(pki.auth_key.get());
+    EVP_PKEY_up_ref(pki.nonrep_key.get());
+    out.auth_key.reset(pki.auth_key.get());
+    out.nonrep_key.reset(pki.nonrep_key.get());
+    return out;
+}
+
 } // namespace vellum::tools::virtual_eid

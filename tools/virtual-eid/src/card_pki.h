@@ -43,6 +43,10 @@ struct CardPki {
 // Builds the PKI in memory (RSA 2048 or EC P-384 keys throughout).
 [[nodiscard]] std::expected<CardPki, std::string> make_card_pki(KeyType type, const CardHolder& holder);
 
+// A copy whose keys are shared with the original (reference counted): one PKI made once for
+// several cards, key generation being slow.
+[[nodiscard]] CardPki share_card_pki(const CardPki& pki);
+
 // The same, kept in `dir` as PEM: root.pem, ca.pem, auth.pem, nonrep.pem and the keys
 // root.key, ca.key, auth.key, nonrep.key. Files already there are reused: the root and CA
 // whenever present, the card certificates when they match the key type and the holder

@@ -51,7 +51,9 @@ const char* usage =
     "  --mute              answer the ATR request with nothing (pcscd then shows the reader empty)\n"
     "  --remove-after N    leave the reader after N APDUs\n"
     "  --truncate N        cut every response to N bytes\n"
-    "  --direct-signature  answer the signature with 9000 instead of 61xx + GET RESPONSE\n";
+    "  --direct-signature  answer the signature with 9000 instead of 61xx + GET RESPONSE\n"
+    "  --exact-certificate-files\n"
+    "                      certificate files hold their DER alone (a real card's run on with zero bytes)\n";
 
 bool parse_hex(const std::string& hex, ve::Bytes& out)
 {
@@ -287,6 +289,8 @@ int main(int argc, char** argv)
             faults.truncate_to = static_cast<std::size_t>(number());
         else if (flag == "--direct-signature")
             faults.direct_signature = true;
+        else if (flag == "--exact-certificate-files")
+            faults.exact_certificate_files = true;
         else if (flag == "--help" || flag == "-h") {
             std::cout << usage;
             return 0;

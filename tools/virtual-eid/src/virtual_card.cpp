@@ -17,6 +17,8 @@ constexpr Path auth_path = {0x3F, 0x00, 0xDF, 0x00, 0x50, 0x38};
 constexpr Path nonrep_path = {0x3F, 0x00, 0xDF, 0x00, 0x50, 0x39};
 constexpr Path ca_path = {0x3F, 0x00, 0xDF, 0x00, 0x50, 0x3A};
 constexpr Path root_path = {0x3F, 0x00, 0xDF, 0x00, 0x50, 0x3B};
+const Bytes master_file = {0x3F, 0x00};
+const Bytes belpic_df = {0x3F, 0x00, 0xDF, 0x00};
 
 Bytes sw(std::uint16_t word)
 {
@@ -73,6 +75,15 @@ std::size_t le_of(std::span<const std::uint8_t> apdu)
     return le == 0 ? 256 : le;
 }
 
+// A certificate file as a real card holds it: the DER, then zero bytes up to the file's size.
+Bytes certificate_file(const Bytes& der, std::size_t file_size, bool exact)
+{
+    Bytes file = der;
+    if (!exact)
+        file.resize(std::max(file_size, der.size() + 1), 0x00);
+    return file;
+}
+
 // ECDSA DER signature -> r||s with each half as wide as the curve's order.
 Bytes raw_ecdsa(const Bytes& der, std::size_t half)
 {
@@ -116,15 +127,18 @@ Bytes build_identity_file(const Identity& identity)
 VirtualEidCard::VirtualEidCard(CardPki pki, Identity identity, std::string pin, Bytes atr, Faults faults)
     : m_pki(std::move(pki)), m_pin(std::move(pin)), m_atr(std::move(atr)), m_faults(faults)
 {
+    const bool exact = m_faults.exact_certificate_files;
     m_files[identity_path] = build_identity_file(identity);
-    m_files[auth_path] = m_pki.auth_der;
-    m_files[nonrep_path] = m_pki.nonrep_der;
-    m_files[ca_path] = m_pki.ca_der;
-    m_files[root_path] = m_pki.root_der;
+    m_files[auth_path] = certificate_file(m_pki.auth_der, 1900, exact);
+    m_files[nonrep_path] = certificate_file(m_pki.nonrep_der, 1900, exact);
+    m_files[ca_path] = certificate_file(m_pki.ca_der, 1556, exact);
+    m_files[root_path] = certificate_file(m_pki.root_der, 1426, exact);
+    m_current_df = master_file;
 }
 
 void VirtualEidCard::reset()
 {
+    m_current_df = master_file;
     m_selected.reset();
     m_key_reference.reset();
     m_algorithm.reset();
@@ -168,18 +182,37 @@ Bytes VirtualEidCard::respond(std::span<const std::uint8_t> apdu)
     }
 }
 
+// SELECT by path from the master file (P1 08), the path starting with 3F00: the master file, a
+// DF (3F00 DFxx) or a file in one. The DF selected, or the file's DF, becomes the current DF; a
+// change of DF drops the security environment set in the one left.
 Bytes VirtualEidCard::select(std::span<const std::uint8_t> apdu)
 {
     const Body body = body_of(apdu);
     if (!body.valid || apdu[2] != 0x08)
         return sw(0x6A86);
-    if (body.data.size() != 6)
+    const auto d = body.data;
+    if (d.size() != 2 && d.size() != 4 && d.size() != 6)
         return sw(0x6700);
-    Path path{};
-    std::copy(body.data.begin(), body.data.end(), path.begin());
-    if (!m_files.contains(path))
+    if (d[0] != master_file[0] || d[1] != master_file[1])
         return sw(0x6A82);
-    m_selected = path;
+    Bytes df(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(d.size(), 4)));
+    std::optional<Path> file;
+    if (d.size() == 6) {
+        file.emplace();
+        std::copy(d.begin(), d.end(), file->begin());
+        if (!m_files.contains(*file))
+            return sw(0x6A82);
+    } else if (d.size() == 4 && std::none_of(m_files.begin(), m_files.end(), [&](const auto& entry) {
+                   return std::equal(df.begin(), df.end(), entry.first.begin());
+               })) {
+        return sw(0x6A82);
+    }
+    if (df != m_current_df) {
+        m_key_reference.reset();
+        m_algorithm.reset();
+    }
+    m_current_df = std::move(df);
+    m_selected = file;
     return sw(0x9000);
 }
 
@@ -209,6 +242,9 @@ Bytes VirtualEidCard::manage_security_environment(std::span<const std::uint8_t> 
     const Body body = body_of(apdu);
     if (!body.valid || apdu[2] != 0x41 || apdu[3] != 0xB6)
         return sw(0x6A86);
+    // The key references 0x82 and 0x83 are those of the Belpic DF: elsewhere there are none.
+    if (m_current_df != belpic_df)
+        return sw(0x6A88);
     const auto d = body.data;
     if (d.size() != 5 || d[0] != 0x04 || d[1] != 0x80 || d[3] != 0x84)
         return sw(0x6A80);

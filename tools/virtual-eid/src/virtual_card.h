@@ -4,6 +4,10 @@
 // sends (ISO 7816-4 SELECT by path, READ BINARY, MANAGE SECURITY ENVIRONMENT, VERIFY,
 // PERFORM SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE, GET RESPONSE), with knobs for the
 // faults tests need. Used in process by unit tests and over vpcd by the `virtual-eid` tool.
+// As strict as a real card where programs could come to rely on leniency: the signing keys
+// belong to the Belpic directory (3F00 DF00), so MANAGE SECURITY ENVIRONMENT works only while it
+// is the current DF, and a reset returns to the master file; certificate files run on past
+// their certificates.
 
 #include <array>
 #include <cstdint>
@@ -43,6 +47,9 @@ struct Faults {
     std::optional<std::size_t> truncate_to;
     // Answer the signature at once with 9000 instead of 61xx and GET RESPONSE.
     bool direct_signature = false;
+    // Certificate files hold their DER alone, without the zero bytes up to the file's size that
+    // follow it on real cards. Read at construction.
+    bool exact_certificate_files = false;
 };
 
 // The tag-length-value identity file (tags 1 to 16 of the eID identity file).
@@ -62,7 +69,8 @@ public:
     // Replaces (or adds) a file, for tests of odd file sizes.
     void set_file(const std::array<std::uint8_t, 6>& path, Bytes content) { m_files[path] = std::move(content); }
 
-    // Power-up and reset clear the security state (selected file, environment, verified PIN).
+    // Power-up and reset return to the master file and clear the security state (selected
+    // file, environment, verified PIN).
     void reset();
     // One command APDU in, the response APDU (data, SW1, SW2) out.
     [[nodiscard]] Bytes process(std::span<const std::uint8_t> apdu);
@@ -83,6 +91,8 @@ private:
     Faults m_faults;
     std::map<std::array<std::uint8_t, 6>, Bytes> m_files;
     std::optional<std::array<std::uint8_t, 6>> m_selected;
+    // The path of the current DF from the master file: 3F00, or 3F00 and a DF's identifier.
+    Bytes m_current_df;
     std::optional<std::uint8_t> m_key_reference;
     std::optional<std::uint8_t> m_algorithm;
     bool m_pin_verified = false;

@@ -39,6 +39,11 @@ Result<std::uint8_t> ec_algorithm_reference(std::size_t hash_length)
     }
 }
 
+// The card's keys belong to the Belpic DF: MANAGE SECURITY ENVIRONMENT finds them only while it
+// is the current DF, and a reset (ours at the end of every signature, or another program's)
+// leaves the card at the master file.
+constexpr std::array<std::uint8_t, 9> select_belpic_df = {0x00, 0xA4, 0x08, 0x0C, 0x04, 0x3F, 0x00, 0xDF, 0x00};
+
 // One command; a failing transmit is `card` "{what} transmit failed: {}".
 Result<Bytes> exchange(const CardSession& session, std::span<const std::uint8_t> command, std::string_view what)
 {
@@ -56,6 +61,18 @@ std::uint8_t hi(std::uint16_t sw)
 std::uint8_t lo(std::uint16_t sw)
 {
     return static_cast<std::uint8_t>(sw & 0xFF);
+}
+
+// A command whose one good answer is 0x9000; any other is `card` "{what} failed: SW={:04X}
+// (SW1={:02X}, SW2={:02X})".
+Result<void> exchange_ok(const CardSession& session, std::span<const std::uint8_t> command, std::string_view what)
+{
+    const Bytes response = VELLUM_TRY(exchange(session, command, what));
+    const std::uint16_t sw = VELLUM_TRY(status_word(response));
+    if (sw != sw_ok)
+        return std::unexpected(
+            CoreError::card(fmt::format("{} failed: SW={:04X} (SW1={:02X}, SW2={:02X})", what, sw, hi(sw), lo(sw))));
+    return {};
 }
 
 // The VERIFY command with its 8-byte PIN block: 0x20 + the digit count, the digits as packed
@@ -156,8 +173,8 @@ Result<Bytes> compute_signature(const CardSession& session, const Bytes& hash, b
     }
 }
 
-// What one MSE + VERIFY + signature sequence gave: the signature, or the tries left after a
-// PIN the card refused.
+// What one DF SELECT + MSE + VERIFY + signature sequence gave: the signature, or the tries left
+// after a PIN the card refused.
 struct Pass {
     std::optional<Bytes> signature;
     std::uint8_t tries_left = 0;
@@ -166,12 +183,9 @@ struct Pass {
 Result<Pass> sign_in_transaction(const CardSession& session, std::uint8_t key, std::uint8_t algorithm,
                                  const SecretString& pin, const Bytes& hash, bool is_ec)
 {
+    VELLUM_TRY(exchange_ok(session, select_belpic_df, "DF SELECT"));
     const std::array<std::uint8_t, 10> mse{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, algorithm, 0x84, key};
-    const Bytes mse_response = VELLUM_TRY(exchange(session, mse, "MSE SET"));
-    const std::uint16_t mse_sw = VELLUM_TRY(status_word(mse_response));
-    if (mse_sw != sw_ok)
-        return std::unexpected(CoreError::card(
-            fmt::format("MSE SET failed: SW={:04X} (SW1={:02X}, SW2={:02X})", mse_sw, hi(mse_sw), lo(mse_sw))));
+    VELLUM_TRY(exchange_ok(session, mse, "MSE SET"));
 
     const VerifyResult verified = VELLUM_TRY(verify_pin(session, pin));
     if (verified.outcome == Verified::retry)
@@ -199,8 +213,8 @@ Result<Bytes> EidSigner::sign(const Bytes& data)
         if (m_is_ec)
             algorithm = VELLUM_TRY(ec_algorithm_reference(hash.size()));
         for (int resets = 0;; ++resets) {
-            // From MSE to the signature no other program reaches the card; the reset at the
-            // end takes the verified PIN away before anyone else does. Never held while the
+            // From the DF SELECT to the signature no other program reaches the card; the reset at
+            // the end takes the verified PIN away before anyone else does. Never held while the
             // PIN is asked. A reset under it loses the card's state, not the PIN typed.
             const CardTransaction transaction = VELLUM_TRY(m_session->transaction(CardEnd::reset));
             Result<Pass> pass = sign_in_transaction(*m_session, key_reference(m_key), algorithm, pin, hash, m_is_ec);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -106,12 +109,65 @@ Result<Bytes> read_attempts(const CardSession& session, const EidFile& file)
         CoreError::card(fmt::format("READ BINARY failed: SW={:04X} (after 3 attempts)", last_status)));
 }
 
+// The length of a DER element's value after its tag at `data[0]`, and the length of its header.
+struct DerLength {
+    std::size_t header = 0;
+    std::size_t value = 0;
+};
+
+// Fails with the reason the length is no DER length.
+std::expected<DerLength, std::string> der_length(std::span<const std::uint8_t> data)
+{
+    if (data.size() < 2)
+        return std::unexpected(fmt::format("it ends after {} byte(s), within the header", data.size()));
+    const std::uint8_t first = data[1];
+    if (first < 0x80)
+        return DerLength{2, first};
+    // 0x80 is BER's indefinite length; more than four length bytes would count past any file.
+    const std::size_t count = first & 0x7F;
+    if (count == 0 || count > 4)
+        return std::unexpected(fmt::format("its length byte {:02X} is no DER length", first));
+    if (data.size() < 2 + count)
+        return std::unexpected(fmt::format("it ends after {} byte(s), within the header", data.size()));
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        value = value << 8 | data[2 + i];
+    // DER takes the fewest bytes: a long form only from 128 on, and no leading zero byte.
+    if (data[2] == 0 || value < 0x80)
+        return std::unexpected(std::string("its length is not in the fewest bytes"));
+    return DerLength{2 + count, value};
+}
+
 std::string decode_trimmed(std::span<const std::uint8_t> bytes)
 {
     return std::string(text::trim_space(text::utf8_lossy(bytes)));
 }
 
 } // namespace
+
+bool is_certificate_file(EidFileKind kind) noexcept
+{
+    using K = EidFileKind;
+    return kind == K::AuthenticationCertificate || kind == K::NonRepudiationCertificate || kind == K::CACertificate ||
+           kind == K::RootCertificate || kind == K::RRNCertificate;
+}
+
+Result<Bytes> certificate_in_file(const EidFile& file, std::span<const std::uint8_t> data)
+{
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(CoreError::card(fmt::format("file {} holds no DER certificate: {}", file.text(), why)));
+    };
+    if (data.empty() || data[0] != 0x30)
+        return refused("it starts with no SEQUENCE");
+    const auto length = der_length(data);
+    if (!length)
+        return refused(length.error());
+    // The header takes at most 6 bytes: the sum cannot wrap.
+    const std::size_t total = length->header + length->value;
+    if (total > data.size())
+        return refused(fmt::format("it ends after {} of the certificate's {} bytes", data.size(), total));
+    return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(total));
+}
 
 Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file)
 {
@@ -120,6 +176,8 @@ Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file)
         // between ours and our READ BINARY would give us a piece of its file.
         const CardTransaction transaction = VELLUM_TRY(session.transaction(CardEnd::leave));
         Result<Bytes> data = read_attempts(session, file);
+        if (data && is_certificate_file(file.kind))
+            return certificate_in_file(file, *data);
         if (data || !transaction.card_was_reset() || resets == max_reset_recoveries)
             return data;
     }

@@ -17,12 +17,23 @@
 namespace vellum::core::eid {
 
 // Reads a whole file in one card transaction, up to three attempts: only 0x69xx status words
-// (command not allowed) start another attempt, after 40 ms and then 80 ms. Fails with `card`
-// (no transaction, file not found, a transmit failure, an unexpected status word, or 0x69xx
-// on the third attempt); a partial file is never returned.
+// (command not allowed) start another attempt, after 40 ms and then 80 ms. A certificate file
+// gives its certificate alone (`certificate_in_file`): real cards' files run on past it. Fails
+// with `card` (no transaction, file not found, a transmit failure, an unexpected status word,
+// 0x69xx on the third attempt, or a certificate file holding no certificate); a partial file is
+// never returned.
 [[nodiscard]] Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file);
 
-// The CA certificate and then the root certificate (DER); the first error ends it.
+// Whether the file holds a certificate: those of the two keys, the CA, the root, the RRN.
+[[nodiscard]] bool is_certificate_file(EidFileKind kind) noexcept;
+
+// The certificate at the start of a certificate file's bytes: its outer SEQUENCE (tag 0x30, a
+// definite length in the fewest bytes) and nothing after it. Fails with `card` "file {} holds
+// no DER certificate: {}" when the bytes start with no such SEQUENCE or end before its length.
+[[nodiscard]] Result<Bytes> certificate_in_file(const EidFile& file, std::span<const std::uint8_t> data);
+
+// The CA certificate and then the root certificate (DER, each cut from its file); the first
+// error ends it.
 [[nodiscard]] Result<std::pair<Bytes, Bytes>> read_ca_and_root(const CardSession& session);
 
 // The identity file's tag-length-value records: tag 1 card number, 6 national number, 7 last

@@ -71,6 +71,15 @@ std::expected<RawSidecar, std::string> read_raw_sidecar(std::string_view bytes)
         {.key = "warnings", .presence = Presence::may_be_missing, .read = r.into(s.warnings, warnings)},
     };
     VELLUM_TRY(r.record(root, "struct SidecarFile", fields));
+    // Only ever written as a member: the array form stays the ten values it always was.
+    if (root.kind == JsonNode::Kind::object) {
+        const Field etk[] = {
+            {.key = "etk_registration",
+             .presence = Presence::may_be_missing,
+             .read = r.into(s.etk_registration, &JsonRecordReader::optional_text)},
+        };
+        VELLUM_TRY(r.record(root, "struct SidecarFile", etk));
+    }
     return raw;
 }
 
@@ -103,6 +112,8 @@ Result<std::string> write_sidecar_json(const SidecarRecord& record)
         warnings.push_back(std::move(item));
     }
     doc["warnings"] = std::move(warnings);
+    if (record.etk_registration)
+        doc["etk_registration"] = *record.etk_registration;
     try {
         return doc.dump(2, ' ', false, Json::error_handler_t::strict);
     } catch (const std::exception& e) {

@@ -32,6 +32,10 @@ struct SidecarRecord {
     UtcInstant created_at{};
     Environment environment = Environment::production;
     std::optional<bool> automatically_validated; // absent when the service gave no answer
+    // The ETK registration whose completion may have reached eHealth: Base64 of a keystore
+    // (under the keystore's password) holding its key and the certificate submitted for it.
+    // Written only while one is under way, so other sidecars keep the keys they always had.
+    std::optional<std::string> etk_registration;
 
     friend bool operator==(const SidecarRecord&, const SidecarRecord&) = default;
 };

@@ -24,6 +24,7 @@
 #include "ra/contract.h"
 #include "ra/etkra.h"
 #include "ra/namespaces.h"
+#include "ra/records.h"
 #include "ra/reply.h"
 #include "ra/request_text.h"
 #include "ra/transport.h"
@@ -232,8 +233,9 @@ std::optional<CoreError> unusable(const crypto::Certificate& certificate, const 
 
 } // namespace
 
-FlowOutcome fetch_certificate(const CertificateFetch& fetch, const FetchPolicy& policy, const SecretString& password,
-                              const ProgressReporter& progress, Environment environment, const Pause& pause)
+FetchedCertificate fetch_delivered_certificate(const CertificateFetch& fetch, const FetchPolicy& policy,
+                                               const ProgressReporter& progress, Environment environment,
+                                               const Pause& pause)
 {
     auto client = ra::build_http_client(environment);
     if (!client)
@@ -267,7 +269,16 @@ FlowOutcome fetch_certificate(const CertificateFetch& fetch, const FetchPolicy& 
     registration.authentication_key = fetch.key;
     registration.certificate = certificates[0];
     registration.environment = environment;
-    auto issued = register_etk(registration, password, progress);
+    return registration;
+}
+
+FlowOutcome fetch_certificate(const CertificateFetch& fetch, const FetchPolicy& policy, const SecretString& password,
+                              const ProgressReporter& progress, Environment environment, const Pause& pause)
+{
+    auto delivered = fetch_delivered_certificate(fetch, policy, progress, environment, pause);
+    if (auto* pending = std::get_if<PendingOutcome>(&delivered))
+        return std::move(*pending);
+    auto issued = register_etk(std::get<EtkRegistration>(delivered), password, progress);
     if (!issued)
         return PendingOutcome{PendingReason::etk_failed, issued.error().message()};
     return std::move(*issued);
@@ -275,6 +286,12 @@ FlowOutcome fetch_certificate(const CertificateFetch& fetch, const FetchPolicy& 
 
 Result<IssuedKeystore> register_etk(const EtkRegistration& registration, const SecretString& password,
                                     const ProgressReporter& progress)
+{
+    const StartedEtk etk = VELLUM_TRY(start_etk_registration(registration, progress));
+    return complete_etk_registration(registration, etk, password, progress);
+}
+
+Result<StartedEtk> start_etk_registration(const EtkRegistration& registration, const ProgressReporter& progress)
 {
     auto client = VELLUM_TRY(ra::build_http_client(registration.environment));
     crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);
@@ -287,33 +304,25 @@ Result<IssuedKeystore> register_etk(const EtkRegistration& registration, const S
     const crypto::Bytes challenge = VELLUM_TRY(ra::decode_challenge(challenge_text));
     const auto serial = VELLUM_TRY(crypto::check_etk_challenge(etk_key, challenge));
 
-    const crypto::Certificate reissued = VELLUM_TRY(
+    crypto::Certificate reissued = VELLUM_TRY(
         crypto::reissue_certificate(serial, etk_key, registration.authentication_key, registration.certificate));
+    return StartedEtk{std::move(etk_key), std::move(reissued)};
+}
 
-    report(progress, ProgressStep::etk_complete);
-    const crypto::Bytes reissued_der = VELLUM_TRY(crypto::certificate_der(reissued));
-    auto complete = VELLUM_TRY(ra::complete_etk_registration(client, reissued_der, signer));
-    const std::string etk_text = VELLUM_TRY(ra::require_etk(complete.response));
-    const crypto::Bytes token = VELLUM_TRY(ra::decode_etk(etk_text));
-    const bool to_be_activated = ra::child_text(complete.response, "ToBeActivated") ==
-                                 std::optional<std::string>("true");
+namespace {
 
-    // A token the walk cannot read, or whose certificate certifies another key, is no failure:
-    // the keystore then keeps the certificate that was submitted for registration.
-    crypto::Certificate etk_certificate = reissued;
-    if (auto content = crypto::etk_token_content(token)) {
-        auto from_token = VELLUM_TRY(crypto::certificate_from_der(*content));
-        if (crypto::certifies_key(from_token, etk_key))
-            etk_certificate = std::move(from_token);
-    }
-
+// The two-entry final keystore with the ETK certificate chosen.
+Result<IssuedKeystore> final_keystore(const EtkRegistration& registration, const crypto::PrivateKey& etk_key,
+                                      const crypto::Certificate& etk_certificate, bool to_be_activated,
+                                      const SecretString& password, const ProgressReporter& progress)
+{
     report(progress, ProgressStep::building_p12);
     const std::string alias = VELLUM_TRY(crypto::serial_decimal(etk_certificate));
     std::vector<crypto::Certificate> etk_chain{registration.certificate};
     etk_chain.insert(etk_chain.end(), registration.chain.begin(), registration.chain.end());
     const crypto::KeystoreEntry entries[] = {
         {"Authentication", registration.chain, registration.authentication_key, registration.certificate},
-        {alias, std::move(etk_chain), std::move(etk_key), etk_certificate},
+        {alias, std::move(etk_chain), etk_key, etk_certificate},
     };
     IssuedKeystore issued;
     issued.keystore = VELLUM_TRY(crypto::encode_keystore(password.view(), entries));
@@ -324,6 +333,80 @@ Result<IssuedKeystore> register_etk(const EtkRegistration& registration, const S
 
     report(progress, ProgressStep::done);
     return issued;
+}
+
+} // namespace
+
+Result<IssuedKeystore> complete_etk_registration(const EtkRegistration& registration, const StartedEtk& etk,
+                                                 const SecretString& password, const ProgressReporter& progress)
+{
+    auto client = VELLUM_TRY(ra::build_http_client(registration.environment));
+    crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);
+
+    report(progress, ProgressStep::etk_complete);
+    const crypto::Bytes reissued_der = VELLUM_TRY(crypto::certificate_der(etk.certificate));
+    auto complete = VELLUM_TRY(ra::complete_etk_registration(client, reissued_der, signer));
+    const std::string etk_text = VELLUM_TRY(ra::require_etk(complete.response));
+    const crypto::Bytes token = VELLUM_TRY(ra::decode_etk(etk_text));
+    const bool to_be_activated = ra::child_text(complete.response, "ToBeActivated") ==
+                                 std::optional<std::string>("true");
+
+    // A token the walk cannot read, or whose certificate certifies another key, is no failure:
+    // the keystore then keeps the certificate that was submitted for registration.
+    crypto::Certificate etk_certificate = etk.certificate;
+    if (auto content = crypto::etk_token_content(token)) {
+        auto from_token = VELLUM_TRY(crypto::certificate_from_der(*content));
+        if (crypto::certifies_key(from_token, etk.key))
+            etk_certificate = std::move(from_token);
+    }
+    return final_keystore(registration, etk.key, etk_certificate, to_be_activated, password, progress);
+}
+
+Result<IssuedKeystore> keystore_with_registered_etk(const EtkRegistration& registration, const StartedEtk& etk,
+                                                    bool to_be_activated, const SecretString& password,
+                                                    const ProgressReporter& progress)
+{
+    return final_keystore(registration, etk.key, etk.certificate, to_be_activated, password, progress);
+}
+
+namespace {
+
+// The alias of the one entry of an ETK checkpoint; the reader takes the keystore's first key.
+constexpr std::string_view etk_checkpoint_alias = "ETK";
+
+} // namespace
+
+Result<std::string> etk_checkpoint_text(const StartedEtk& etk, const SecretString& password)
+{
+    const crypto::KeystoreEntry entry{std::string(etk_checkpoint_alias), {}, etk.key, etk.certificate};
+    return text::base64_encode(VELLUM_TRY(crypto::encode_keystore(password.view(), std::span(&entry, 1))));
+}
+
+Result<StartedEtk> read_etk_checkpoint(std::string_view text, const SecretString& password)
+{
+    auto der = text::base64_decode(text);
+    if (!der)
+        return std::unexpected(CoreError::protocol(fmt::format("bad base64 ETK registration: {}", der.error())));
+    auto opened = VELLUM_TRY(crypto::open_keystore(*der, password.view()));
+    if (!crypto::certifies_key(opened.certificate, opened.key))
+        return std::unexpected(CoreError::crypto("the ETK registration's certificate is not of its key"));
+    return StartedEtk{std::move(opened.key), std::move(opened.certificate)};
+}
+
+Result<RegisteredEtk> registered_etk(const EtkRegistration& registration)
+{
+    auto client = VELLUM_TRY(ra::build_http_client(registration.environment));
+    crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);
+    const ra::CertificateInfo info = VELLUM_TRY(ra::certificate_info_for_authentication_certificate(client, signer));
+    const std::string status = ra::trim_unicode_space(info.etk_status);
+    if (status == "NOT_REQUESTED" || status == "IN_REQUEST")
+        return RegisteredEtk::none;
+    if (status == "WAIT_FOR_ACTIVATION")
+        return RegisteredEtk::to_be_activated;
+    if (status == "VALID_ACTIVE")
+        return RegisteredEtk::active;
+    return std::unexpected(CoreError::protocol(fmt::format(
+        "eHealth gives the ETK of the certificate the status \"{}\": no ETK is registered over it", status)));
 }
 
 } // namespace vellum::core::flow

@@ -162,8 +162,54 @@ void sleep_pause(std::chrono::milliseconds interval);
 
 // Registers a new RSA encryption key at the ETK registration authority (challenge, then
 // completion) and builds the two-entry final keystore, encoded with the password. Reports
-// etk_start, etk_complete, building_p12, done.
+// etk_start, etk_complete, building_p12, done. start_etk_registration then complete_etk_registration.
 [[nodiscard]] Result<IssuedKeystore> register_etk(const EtkRegistration& registration, const SecretString& password,
                                                   const ProgressReporter& progress);
+
+// The getCertificate half of fetch_certificate: the registration of the delivered
+// certificate, or the pending outcome.
+using FetchedCertificate = std::variant<EtkRegistration, PendingOutcome>;
+[[nodiscard]] FetchedCertificate fetch_delivered_certificate(const CertificateFetch& fetch, const FetchPolicy& policy,
+                                                             const ProgressReporter& progress, Environment environment,
+                                                             const Pause& pause = sleep_pause);
+
+// An ETK registration whose challenge is answered: its new key, and the certificate to submit
+// for it (it carries the challenge's serial). Once completeETKregistration has left, eHealth
+// may hold this key as the certificate's ETK whatever becomes of the answer.
+struct StartedEtk {
+    crypto::PrivateKey key;
+    crypto::Certificate certificate;
+};
+
+// Reports etk_start; makes the key, asks for the challenge and answers it. Sends nothing that
+// registers an ETK.
+[[nodiscard]] Result<StartedEtk> start_etk_registration(const EtkRegistration& registration,
+                                                        const ProgressReporter& progress);
+
+// Reports etk_complete, sends completeETKregistration (once) and builds the final keystore
+// (building_p12, done).
+[[nodiscard]] Result<IssuedKeystore> complete_etk_registration(const EtkRegistration& registration,
+                                                               const StartedEtk& etk, const SecretString& password,
+                                                               const ProgressReporter& progress);
+
+// The final keystore with an ETK that eHealth already holds (its token never arrived): the
+// submitted certificate stands for it, as for a token that cannot be read. Reports
+// building_p12, done.
+[[nodiscard]] Result<IssuedKeystore> keystore_with_registered_etk(const EtkRegistration& registration,
+                                                                  const StartedEtk& etk, bool to_be_activated,
+                                                                  const SecretString& password,
+                                                                  const ProgressReporter& progress);
+
+// The started registration as the sidecar keeps it (etk_registration): Base64 of a keystore
+// under the password. `crypto` when it cannot be built; reading gives open_keystore's errors
+// (`wrong_password`, `crypto`) or `protocol` for text that is no Base64.
+[[nodiscard]] Result<std::string> etk_checkpoint_text(const StartedEtk& etk, const SecretString& password);
+[[nodiscard]] Result<StartedEtk> read_etk_checkpoint(std::string_view text, const SecretString& password);
+
+// What eHealth holds as the certificate's ETK (ETKStatus of
+// getCertificateInfoForAuthenticationCertificate, signed with the certificate): none for
+// NOT_REQUESTED and IN_REQUEST. Any other status is `protocol`: nothing may be registered over it.
+enum class RegisteredEtk : std::uint8_t { none, to_be_activated, active };
+[[nodiscard]] Result<RegisteredEtk> registered_etk(const EtkRegistration& registration);
 
 } // namespace vellum::core::flow

@@ -101,8 +101,9 @@ TEST(EidSigner, SignaturesVerifyWithTheCardCertificate)
         }
 
         const std::uint8_t key_ref = c.key == EidKey::authentication ? 0x82 : 0x83;
-        EXPECT_EQ(reader.commands().front(),
-                  (Bytes{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, c.algorithm, 0x84, key_ref}));
+        ASSERT_GE(reader.commands().size(), 2u);
+        EXPECT_EQ(reader.commands()[0], (Bytes{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x3F, 0x00, 0xDF, 0x00}));
+        EXPECT_EQ(reader.commands()[1], (Bytes{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, c.algorithm, 0x84, key_ref}));
         const auto pso = commands_with_ins(reader, 0x2A);
         ASSERT_EQ(pso.size(), 1u);
         const Bytes hash = sha(data, ec ? EVP_sha384() : EVP_sha256());
@@ -210,6 +211,37 @@ TEST(EidSigner, WrongPinIsAskedAgainWithTheTriesLeft)
     EXPECT_EQ(reader.card->pin_tries_left(), 3);
 }
 
+// The reset that ends every signature leaves the card at the master file, where it knows no key:
+// each pass selects the Belpic DF right before MSE, and so signs after any reset.
+TEST(EidSigner, EveryPassSelectsTheBelpicDfBeforeMse)
+{
+    for (const auto type : {ve::KeyType::rsa, ve::KeyType::ec}) {
+        SCOPED_TRACE(type == ve::KeyType::ec ? "ec" : "rsa");
+        const bool ec = type == ve::KeyType::ec;
+        CardInReader reader(type, {}, "1234");
+        ScriptedPins pins;
+        for (const auto* pin : {"9999", "1234", "1234"})
+            pins.then(pin);
+        // Built without reading the card: nothing has left the Belpic DF selected.
+        EidSigner signer(reader.card->pki().nonrep_der, {}, *reader.session, pins.provider(), EidKey::non_repudiation,
+                         ec);
+        ASSERT_TRUE(signer.sign(data)) << "a wrong PIN, then the right one";
+        reader.card->reset();
+        ASSERT_TRUE(signer.sign(data)) << "after a reset";
+        const Bytes select{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x3F, 0x00, 0xDF, 0x00};
+        const auto& sent = reader.commands();
+        std::size_t mse = 0;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i][1] != 0x22)
+                continue;
+            ++mse;
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(sent[i - 1], select);
+        }
+        EXPECT_EQ(mse, 3u);
+    }
+}
+
 TEST(EidSigner, BlockedAndCancelled)
 {
     {
@@ -242,6 +274,7 @@ TEST(EidSigner, BlockedAndCancelled)
 
 // A card whose answers to MSE, VERIFY and PSO:CDS are given; GET RESPONSE gives `pending`.
 struct ScriptedSigningCard {
+    std::uint16_t select = 0x9000;
     std::uint16_t mse = 0x9000;
     std::uint16_t verify = 0x9000;
     Bytes pso = sw(0x9000);
@@ -251,6 +284,7 @@ struct ScriptedSigningCard {
     {
         return [this](const Bytes& apdu) {
             switch (apdu[1]) {
+            case 0xA4: return sw(select);
             case 0x22: return sw(mse);
             case 0x20: return sw(verify);
             case 0x2A: return pso;
@@ -285,6 +319,9 @@ TEST(EidSigner, CardAnswersBecomeTheirMessages)
         std::string message;
     };
     const Case cases[] = {
+        {"DF SELECT", [](auto& s) { s.select = 0x6A82; }, "card error: DF SELECT failed: SW=6A82 (SW1=6A, SW2=82)"},
+        {"DF SELECT 6982", [](auto& s) { s.select = 0x6982; },
+         "card error: DF SELECT failed: SW=6982 (SW1=69, SW2=82)"},
         {"MSE", [](auto& s) { s.mse = 0x6A88; }, "card error: MSE SET failed: SW=6A88 (SW1=6A, SW2=88)"},
         {"VERIFY 6700", [](auto& s) { s.verify = 0x6700; }, "PIN error: wrong APDU length"},
         {"VERIFY 6A86", [](auto& s) { s.verify = 0x6A86; }, "PIN error: incorrect APDU parameters"},
@@ -334,7 +371,7 @@ TEST(EidSigner, TransmitFailure)
     auto signature = signer.sign(data);
     ASSERT_FALSE(signature);
     EXPECT_EQ(signature.error().message(),
-              "card error: MSE SET transmit failed: An attempt was made to end a non-existent transaction");
+              "card error: DF SELECT transmit failed: An attempt was made to end a non-existent transaction");
 }
 
 TEST(MakeEidSigner, ReadErrorsAreReturnedUnchanged)

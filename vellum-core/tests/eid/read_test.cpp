@@ -198,6 +198,128 @@ TEST(ReadEidFile, TransmitFailures)
     EXPECT_NE(again.error().message().find("cannot select file"), std::string::npos);
 }
 
+// A certificate file runs on past its certificate on real cards: the certificate is cut at the
+// end of its outer SEQUENCE.
+TEST(CertificateInFile, TheCertificateIsItsOuterSequence)
+{
+    const EidFile root = EidFile::of(EidFileKind::RootCertificate);
+    const std::string refused = "card error: file " + root.text() + " holds no DER certificate: ";
+    // A SEQUENCE of 300 bytes: 30 82 01 2C and its content.
+    Bytes long_form{0x30, 0x82, 0x01, 0x2C};
+    long_form.resize(4 + 300, 0x5A);
+    const Bytes short_form{0x30, 0x03, 0x02, 0x01, 0x05};
+    const auto then = [](Bytes head, const Bytes& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::optional<Bytes> certificate;
+        std::string error;
+    };
+    const Case cases[] = {
+        {.name = "exact", .file = long_form, .certificate = long_form, .error = ""},
+        {.name = "trailing zero bytes",
+         .file = then(long_form, Bytes(1600, 0x00)),
+         .certificate = long_form,
+         .error = ""},
+        {.name = "trailing garbage",
+         .file = then(long_form, {0x30, 0x82, 0xFF, 0xFF, 0x01}),
+         .certificate = long_form,
+         .error = ""},
+        {.name = "a short length", .file = then(short_form, {0xFF}), .certificate = short_form, .error = ""},
+        {.name = "a long length of one byte",
+         .file = then(Bytes{0x30, 0x81, 0x80}, Bytes(0x80 + 2, 0x01)),
+         .certificate = then(Bytes{0x30, 0x81, 0x80}, Bytes(0x80, 0x01)),
+         .error = ""},
+        {.name = "truncated",
+         .file = Bytes(long_form.begin(), long_form.end() - 1),
+         .certificate = std::nullopt,
+         .error = "it ends after 303 of the certificate's 304 bytes"},
+        {.name = "truncated in the length",
+         .file = {0x30, 0x82, 0x01},
+         .certificate = std::nullopt,
+         .error = "it ends after 3 byte(s), within the header"},
+        {.name = "empty", .file = {}, .certificate = std::nullopt, .error = "it starts with no SEQUENCE"},
+        {.name = "no SEQUENCE",
+         .file = {0x31, 0x03, 0x02, 0x01, 0x05},
+         .certificate = std::nullopt,
+         .error = "it starts with no SEQUENCE"},
+        {.name = "an empty file of zero bytes",
+         .file = Bytes(1900, 0x00),
+         .certificate = std::nullopt,
+         .error = "it starts with no SEQUENCE"},
+        {.name = "an indefinite length",
+         .file = {0x30, 0x80, 0x02, 0x01, 0x05, 0x00, 0x00},
+         .certificate = std::nullopt,
+         .error = "its length byte 80 is no DER length"},
+        {.name = "a long form below 128",
+         .file = {0x30, 0x81, 0x03, 0x02, 0x01, 0x05},
+         .certificate = std::nullopt,
+         .error = "its length is not in the fewest bytes"},
+        {.name = "a leading zero length byte",
+         .file = then(Bytes{0x30, 0x82, 0x00, 0x80}, Bytes(0x80, 0x01)),
+         .certificate = std::nullopt,
+         .error = "its length is not in the fewest bytes"},
+        {.name = "five length bytes",
+         .file = {0x30, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00},
+         .certificate = std::nullopt,
+         .error = "its length byte 85 is no DER length"},
+        {.name = "a length past any file",
+         .file = then(Bytes{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes(16, 0)),
+         .certificate = std::nullopt,
+         .error = "it ends after 22 of the certificate's 4294967301 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cut = certificate_in_file(root, c.file);
+        if (c.certificate) {
+            ASSERT_TRUE(cut) << cut.error().message();
+            EXPECT_EQ(*cut, *c.certificate);
+        } else {
+            ASSERT_FALSE(cut);
+            EXPECT_EQ(cut.error().kind(), CoreErrorKind::card);
+            EXPECT_EQ(cut.error().message(), refused + c.error);
+        }
+    }
+}
+
+// Every certificate file is read as its certificate alone; other files whole.
+TEST(ReadEidFile, CertificateFilesGiveTheirCertificateAlone)
+{
+    CardInReader reader;
+    const auto& pki = reader.card->pki();
+    struct Case {
+        EidFileKind kind;
+        const Bytes& der;
+    };
+    for (const Case& c :
+         {Case{EidFileKind::AuthenticationCertificate, pki.auth_der},
+          Case{EidFileKind::NonRepudiationCertificate, pki.nonrep_der}, Case{EidFileKind::CACertificate, pki.ca_der},
+          Case{EidFileKind::RootCertificate, pki.root_der}}) {
+        const EidFile file = EidFile::of(c.kind);
+        SCOPED_TRACE(file.name());
+        auto certificate = read_eid_file(*reader.session, file);
+        ASSERT_TRUE(certificate) << certificate.error().message();
+        EXPECT_EQ(*certificate, c.der);
+    }
+
+    // A certificate file that holds none is the card's fault.
+    reader.card->set_file({0x3F, 0x00, 0xDF, 0x00, 0x50, 0x38}, Bytes(1900, 0x00));
+    const auto none = read_eid_file(*reader.session, EidFile::of(EidFileKind::AuthenticationCertificate));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "card error: file AuthenticationCertificate { file_id: [63, 0, 223, 0, 80, 56], estimated_max_size: "
+              "1900, key_id: 130 } holds no DER certificate: it starts with no SEQUENCE");
+
+    // The identity file keeps what follows its records.
+    Bytes identity = pattern(40);
+    identity.resize(60, 0x00);
+    reader.card->set_file(identity_path, identity);
+    EXPECT_EQ(read_eid_file(*reader.session, EidFile::of(EidFileKind::Identity)).value(), identity);
+}
+
 TEST(ReadCaAndRoot, BothCertificatesInOrder)
 {
     CardInReader reader;

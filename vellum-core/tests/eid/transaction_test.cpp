@@ -99,11 +99,12 @@ TEST(CardTransactions, ASignatureIsOneTransactionEndedByAResetAndNeverHeldForThe
         EXPECT_TRUE(testing::signature_verifies(reader.card->pki().auth_der, data, *signature, ec));
         // The wrong PIN's transaction ends with a reset too; the next one acknowledges it.
         EXPECT_EQ(reader.sim.pcsc->trace,
-                  (Trace{"pin asked", "begin", "tx 22", "tx 20", "end reset", "pin asked", "begin", "reconnect",
-                         "begin", "tx 22", "tx 20", "tx 2A", "tx C0", "end reset"}));
+                  (Trace{"pin asked", "begin", "tx A4", "tx 22", "tx 20", "end reset", "pin asked", "begin",
+                         "reconnect", "begin", "tx A4", "tx 22", "tx 20", "tx 2A", "tx C0", "end reset"}));
         EXPECT_FALSE(pins.asked_inside_transaction);
         EXPECT_EQ(reader.sim.pcsc->transmits_outside_transaction, 0);
         // Nobody finds the PIN verified after us: the card refuses a signature without VERIFY.
+        EXPECT_EQ(reader.card->process(Bytes{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x3F, 0x00, 0xDF, 0x00}), sw(0x9000));
         EXPECT_EQ(reader.card->process(Bytes{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80,
                                              ec ? std::uint8_t{0x02} : std::uint8_t{0x01}, 0x84, 0x82}),
                   sw(0x9000));
@@ -128,23 +129,23 @@ TEST(CardTransactions, EveryFailedSignatureEndsItsTransactionWithAReset)
          [](CardInReader&) {},
          "12a4",
          "PIN error: PIN must contain only numeric digits",
-         {"begin", "tx 22", "end reset"}},
+         {"begin", "tx A4", "tx 22", "end reset"}},
         {"blocked",
          [](CardInReader& r) { r.card->set_pin_tries_left(0); },
          "1234",
          "PIN blocked; unblock it with the PUK code",
-         {"begin", "tx 22", "tx 20", "end reset"}},
+         {"begin", "tx A4", "tx 22", "tx 20", "end reset"}},
         {"short answer",
          [](CardInReader& r) { r.card->faults().truncate_to = 1; },
          "1234",
          "card error: card answered 1 byte(s), no status word",
-         {"begin", "tx 22", "end reset"}},
+         {"begin", "tx A4", "end reset"}},
         {"transmit failure",
          [](CardInReader& r) { r.sim.pcsc->transmit_error = scard::w_removed_card; },
          "1234",
-         "card error: MSE SET transmit failed: The smart card has been removed, so that further communication is "
+         "card error: DF SELECT transmit failed: The smart card has been removed, so that further communication is "
          "not possible",
-         {"begin", "tx 22", "end reset"}},
+         {"begin", "tx A4", "end reset"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +269,7 @@ TEST(CardTransactions, AResetSlippingIntoOurTransactionStartsItOver)
     TracingPins pins{signing.sim.pcsc.get(), {"1234"}};
     transmits = 0;
     signing.sim.pcsc->before_transmit = [&] {
-        if (++transmits == 3)
+        if (++transmits == 4)
             signing.sim.pcsc->reset_by_other();
     };
     EidSigner signer(signing.card->pki().auth_der, {}, *signing.session, pins.provider(), EidKey::authentication,
@@ -277,8 +278,8 @@ TEST(CardTransactions, AResetSlippingIntoOurTransactionStartsItOver)
     ASSERT_TRUE(signature) << signature.error().message();
     EXPECT_TRUE(testing::signature_verifies(signing.card->pki().auth_der, data, *signature, false));
     EXPECT_EQ(signing.sim.pcsc->trace,
-              (Trace{"pin asked", "begin", "tx 22", "tx 20", "other reset", "tx 2A", "end reset", "reconnect",
-                     "end reset", "reconnect", "begin", "tx 22", "tx 20", "tx 2A", "tx C0", "end reset"}));
+              (Trace{"pin asked", "begin", "tx A4", "tx 22", "tx 20", "other reset", "tx 2A", "end reset", "reconnect",
+                     "end reset", "reconnect", "begin", "tx A4", "tx 22", "tx 20", "tx 2A", "tx C0", "end reset"}));
 
     // A program that resets the card under every transaction: a clear error in the end.
     CardInReader stormy;

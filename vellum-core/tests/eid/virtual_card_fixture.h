@@ -27,21 +27,6 @@ inline const ve::CardPki& shared_pki(ve::KeyType type)
     return it->second;
 }
 
-inline ve::CardPki copy_pki(const ve::CardPki& pki)
-{
-    ve::CardPki out;
-    out.key_type = pki.key_type;
-    out.root_der = pki.root_der;
-    out.ca_der = pki.ca_der;
-    out.auth_der = pki.auth_der;
-    out.nonrep_der = pki.nonrep_der;
-    EVP_PKEY_up_ref(pki.auth_key.get());
-    EVP_PKEY_up_ref(pki.nonrep_key.get());
-    out.auth_key.reset(pki.auth_key.get());
-    out.nonrep_key.reset(pki.nonrep_key.get());
-    return out;
-}
-
 // A simulated reader holding either the virtual eID card or a scripted card, connected.
 struct CardInReader {
     SimPlatform sim;
@@ -49,8 +34,8 @@ struct CardInReader {
     std::optional<CardSession> session;
 
     explicit CardInReader(ve::KeyType type = ve::KeyType::rsa, ve::Identity identity = {}, std::string pin = "1234")
-        : card(std::make_shared<ve::VirtualEidCard>(copy_pki(shared_pki(type)), std::move(identity), std::move(pin),
-                                                    Bytes(ve::atr_20.begin(), ve::atr_20.end())))
+        : card(std::make_shared<ve::VirtualEidCard>(ve::share_card_pki(shared_pki(type)), std::move(identity),
+                                                    std::move(pin), Bytes(ve::atr_20.begin(), ve::atr_20.end())))
     {
         connect([c = card](const Bytes& apdu) { return c->process(apdu); }, [c = card] { c->reset(); });
     }

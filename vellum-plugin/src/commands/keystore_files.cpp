@@ -161,9 +161,10 @@ SystemResult<void> sync_directory_of(const fs::path& target)
 
 // With `claim`, the new file is claimed (base/files.h) before it takes the target's name, so that
 // no other command can claim it first. A name taken exclusively (`keep`) and not synced when
-// that is required is given up again.
+// that is required is given up again; a best-effort sync that failed is left in `unsynced`.
 SystemResult<void> write_then_rename(const fs::path& target, std::span<const std::uint8_t> bytes, Existing existing,
-                                     NameSync name_sync, std::optional<FileClaim>* claim = nullptr)
+                                     NameSync name_sync, std::optional<FileClaim>* claim = nullptr,
+                                     std::error_code* unsynced = nullptr)
 {
     auto created = create_temporary(target);
     if (!created)
@@ -209,7 +210,12 @@ SystemResult<void> write_then_rename(const fs::path& target, std::span<const std
             claim->reset();
         return std::unexpected(errno_code(e));
     }
-    if (auto synced = sync_directory_of(target); !synced && name_sync == NameSync::required) {
+    if (auto synced = sync_directory_of(target); !synced) {
+        if (name_sync == NameSync::best_effort) {
+            if (unsynced != nullptr)
+                *unsynced = synced.error();
+            return {};
+        }
         if (existing == Existing::keep) {
             ::unlink(target.c_str());
             if (claim != nullptr)
@@ -221,6 +227,11 @@ SystemResult<void> write_then_rename(const fs::path& target, std::span<const std
 }
 
 } // namespace
+
+SystemResult<void> sync_keystore_directory(const fs::path& keystore)
+{
+    return sync_directory_of(keystore);
+}
 
 SystemResult<void> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes)
 {
@@ -285,6 +296,11 @@ core::Result<Checkpoint> write_checkpoint(const shell::AppHandle& app, const cor
     return Checkpoint{std::move(path), std::move(files.record), std::make_shared<FileClaim>(std::move(*claim))};
 }
 
+core::Result<void> write_pending_record(const fs::path& keystore, const core::flow::SidecarRecord& record)
+{
+    return write_sidecar(keystore, record, NameSync::required);
+}
+
 void record_answer(Checkpoint& checkpoint, const core::flow::CertificateRequest& answered, shell::AppHandle& app)
 {
     checkpoint.record = core::flow::sidecar_record_from_request(answered);
@@ -305,6 +321,23 @@ void remove_sidecar_of(const fs::path& keystore, shell::AppHandle& app)
 
 } // namespace
 
+void remove_sidecar_once_durable(const fs::path& keystore, shell::AppHandle& app, std::optional<std::error_code> synced)
+{
+    if (!synced) {
+        auto now = sync_directory_of(keystore);
+        synced = now ? std::error_code{} : now.error();
+    }
+    if (!*synced) {
+        remove_sidecar_of(keystore, app);
+        return;
+    }
+    // A crash could keep the deletion and lose the keystore's new name: the request stays
+    // listed until a resume finds the keystore on disk.
+    app.log(shell::LogLevel::warn, desktop_log_target,
+            fmt::format("cannot sync the directory of {}: {}; its sidecar stays until a resume finds the keystore",
+                        path_text(keystore), synced->message()));
+}
+
 void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
 {
     if (auto removed = remove_if_present(checkpoint.path); !removed) {
@@ -316,10 +349,13 @@ void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app)
     remove_sidecar_of(checkpoint.path, app);
 }
 
-PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
-                                                          const fs::path& target, std::optional<FileClaim>* claim)
+namespace {
+
+PluginResult<IssuedCertificate> write_keystore_over(const core::flow::IssuedKeystore& issued, const fs::path& target,
+                                                    std::optional<FileClaim>* claim, std::error_code* unsynced)
 {
-    if (auto w = write_then_rename(target, issued.keystore, Existing::replace, NameSync::best_effort, claim); !w)
+    if (auto w = write_then_rename(target, issued.keystore, Existing::replace, NameSync::best_effort, claim, unsynced);
+        !w)
         return std::unexpected(PluginError::io(w.error()));
     IssuedCertificate c;
     c.p12_path = path_text(target);
@@ -332,11 +368,20 @@ PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::Issu
     return c;
 }
 
+} // namespace
+
+PluginResult<IssuedCertificate> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
+                                                          const fs::path& target, std::optional<FileClaim>* claim)
+{
+    return write_keystore_over(issued, target, claim, nullptr);
+}
+
 PluginResult<IssuedCertificate> write_final_keystore(const core::flow::IssuedKeystore& issued, const fs::path& target,
                                                      shell::AppHandle& app, std::optional<FileClaim>* claim)
 {
-    auto written = VELLUM_TRY(write_keystore_atomically(issued, target, claim));
-    remove_sidecar_of(target, app);
+    std::error_code unsynced;
+    auto written = VELLUM_TRY(write_keystore_over(issued, target, claim, &unsynced));
+    remove_sidecar_once_durable(target, app, unsynced);
     return written;
 }
 

@@ -47,6 +47,9 @@ using core::sidecar_path;
 [[nodiscard]] SystemResult<void> write_file_atomically(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes);
 
+// The directory of the file synced, so that the names in it are on disk.
+[[nodiscard]] SystemResult<void> sync_keystore_directory(const std::filesystem::path& keystore);
+
 // How many seconds a checkpoint's time stamp may move on past keystores of other requests of
 // the same name before it gives up rather than overwrite one.
 inline constexpr int max_checkpoint_shift = 3600;
@@ -72,6 +75,17 @@ struct Checkpoint {
 // wrote, which is enough to resume the request; that is logged.
 void record_answer(Checkpoint& checkpoint, const core::flow::CertificateRequest& answered, shell::AppHandle& app);
 
+// The sidecar of the keystore rewritten with the record, its name synced to disk:
+// write_sidecar_json's error, or `io` "cannot write {sidecar}: {system text}".
+[[nodiscard]] core::Result<void> write_pending_record(const std::filesystem::path& keystore,
+                                                      const core::flow::SidecarRecord& record);
+
+// The sidecar of a keystore that is final now deleted once the keystore's name is on disk:
+// `synced` is how the directory's sync after the rename went, none to sync it here. Where it
+// failed the sidecar stays, so that the request is still listed, and that is logged.
+void remove_sidecar_once_durable(const std::filesystem::path& keystore, shell::AppHandle& app,
+                                 std::optional<std::error_code> synced = std::nullopt);
+
 // Removes the files of a checkpoint whose request eHealth does not hold: the keystore, then its
 // sidecar. What cannot be removed is logged and left (a sidecar stays while its keystore does,
 // so that the pair is listed for the user to discard).
@@ -83,8 +97,9 @@ void remove_checkpoint(const Checkpoint& checkpoint, shell::AppHandle& app);
                                                                         const std::filesystem::path& target,
                                                                         std::optional<FileClaim>* claim = nullptr);
 
-// write_keystore_atomically, then the target's sidecar deleted: the request is no longer
-// pending. A sidecar that cannot be deleted (a directory in its place too) is logged and left.
+// write_keystore_atomically, then the target's sidecar deleted once the new name is on disk
+// (remove_sidecar_once_durable): the request is no longer pending. A sidecar that cannot be
+// deleted (a directory in its place too) is logged and left.
 [[nodiscard]] PluginResult<IssuedCertificate> write_final_keystore(const core::flow::IssuedKeystore& issued,
                                                                    const std::filesystem::path& target,
                                                                    shell::AppHandle& app,

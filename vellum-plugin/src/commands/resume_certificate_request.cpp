@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/keystore_files.h"
 #include "commands/keystore_target.h"
+#include "commands/submission.h"
 #include "core/keystore_name.h"
 #include "core/rfc3339.h"
 #include "crypto/keystore_reader.h"
@@ -102,9 +103,15 @@ PluginResult<std::shared_ptr<const PreparedResume>> prepare_resume(CommandContex
 
     auto* pending = std::get_if<core::crypto::PendingContents>(&*contents);
     if (pending == nullptr) {
-        // Nothing to resume; a sidecar left beside a completed keystore only misleads.
-        if (auto removed = remove_if_present(side); !removed)
-            ctx.warn(fmt::format("cannot delete stale sidecar {}: {}", path_text(side), removed.error().message()));
+        // Nothing to resume; a sidecar left beside a completed keystore only misleads, once the
+        // keystore's name is on disk (its final write may not have synced it).
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(side, ec))) {
+            if (auto synced = sync_keystore_directory(keystore_path); !synced)
+                remove_sidecar_once_durable(keystore_path, *ctx.app, synced.error());
+            else if (auto removed = remove_if_present(side); !removed)
+                ctx.warn(fmt::format("cannot delete stale sidecar {}: {}", path_text(side), removed.error().message()));
+        }
         return std::unexpected(PluginError(core::CoreError::keystore_completed()));
     }
 
@@ -149,15 +156,16 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
     const core::SecretString password = std::move(args.p12_password);
     const auto progress = ctx.progress();
 
-    auto outcome = core::flow::fetch_certificate(prepared.fetch, core::flow::resume_fetch_policy, password, progress,
-                                                 prepared.record.environment, ctx.fetch_pause);
+    SidecarRecord record = prepared.record;
+    auto outcome = fetch_and_register(prepared.fetch, core::flow::resume_fetch_policy, prepared.keystore_path, record,
+                                      password, progress, record.environment, ctx.fetch_pause);
 
     std::error_code ec;
     if (std::holds_alternative<core::flow::PendingOutcome>(outcome) &&
         !fs::exists(fs::symlink_status(prepared.sidecar_path, ec))) {
         // A request that lost its sidecar is listed again once it has one.
         const auto side = path_text(prepared.sidecar_path);
-        if (auto json = core::flow::write_sidecar_json(prepared.record); !json)
+        if (auto json = core::flow::write_sidecar_json(record); !json)
             ctx.warn(fmt::format("cannot write sidecar {}: {}", side, json.error().message()));
         else if (auto written = write_file_atomically(prepared.sidecar_path,
                                                       std::span(reinterpret_cast<const std::uint8_t*>(json->data()),
@@ -165,7 +173,7 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
                  !written)
             ctx.warn(fmt::format("cannot write sidecar {}: {}", side, written.error().message()));
     }
-    return finish_outcome(std::move(outcome), prepared.keystore_path, prepared.record, *ctx.app);
+    return finish_outcome(std::move(outcome), prepared.keystore_path, record, *ctx.app);
 }
 
 } // namespace

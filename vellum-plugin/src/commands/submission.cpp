@@ -1,9 +1,65 @@
 #include "commands/submission.h"
 
+#include <utility>
+
 #include "eid/card_session.h"
 #include "flow/pending.h"
 
 namespace vellum::plugin {
+
+core::flow::FlowOutcome fetch_and_register(const core::flow::CertificateFetch& fetch,
+                                           const core::flow::FetchPolicy& policy,
+                                           const std::filesystem::path& keystore_path,
+                                           core::flow::SidecarRecord& record, const core::SecretString& password,
+                                           const ProgressReporter& progress, core::Environment environment,
+                                           const core::flow::Pause& pause)
+{
+    namespace flow = core::flow;
+    auto delivered = flow::fetch_delivered_certificate(fetch, policy, progress, environment, pause);
+    if (auto* pending = std::get_if<flow::PendingOutcome>(&delivered))
+        return std::move(*pending);
+    const auto& registration = std::get<flow::EtkRegistration>(delivered);
+    const auto failed = [](const core::CoreError& e) {
+        return flow::PendingOutcome{flow::PendingReason::etk_failed, e.message()};
+    };
+
+    if (record.etk_registration) {
+        // Its completion may have reached eHealth: an ETK registered with it is finished with,
+        // not registered again (eHealth may refuse a second one, or the key would be lost).
+        auto etk = flow::read_etk_checkpoint(*record.etk_registration, password);
+        if (!etk)
+            return failed(etk.error());
+        auto held = flow::registered_etk(registration);
+        if (!held)
+            return failed(held.error());
+        if (*held != flow::RegisteredEtk::none) {
+            auto issued = flow::keystore_with_registered_etk(registration, *etk,
+                                                             *held == flow::RegisteredEtk::to_be_activated, password,
+                                                             progress);
+            if (!issued)
+                return failed(issued.error());
+            return std::move(*issued);
+        }
+    }
+
+    auto etk = flow::start_etk_registration(registration, progress);
+    if (!etk)
+        return failed(etk.error());
+    // The key is on disk before the completion leaves: eHealth may register it whatever
+    // becomes of the answer.
+    auto text = flow::etk_checkpoint_text(*etk, password);
+    if (!text)
+        return failed(text.error());
+    auto previous = std::exchange(record.etk_registration, std::move(*text));
+    if (auto written = write_pending_record(keystore_path, record); !written) {
+        record.etk_registration = std::move(previous);
+        return failed(written.error());
+    }
+    auto issued = flow::complete_etk_registration(registration, *etk, password, progress);
+    if (!issued)
+        return failed(issued.error());
+    return std::move(*issued);
+}
 
 core::flow::FlowOutcome fetch_submitted(const core::flow::Submission& submission, Checkpoint& checkpoint,
                                         const core::SecretString& password, const ProgressReporter& progress,
@@ -15,8 +71,8 @@ core::flow::FlowOutcome fetch_submitted(const core::flow::Submission& submission
     record_answer(checkpoint, submission.request, app);
     if (submission.request.automatically_validated != true)
         return core::flow::PendingOutcome{core::flow::PendingReason::manual_validation, std::nullopt};
-    return core::flow::fetch_certificate(core::flow::make_certificate_fetch(submission.request),
-                                         core::flow::request_fetch_policy, password, progress, environment, pause);
+    return fetch_and_register(core::flow::make_certificate_fetch(submission.request), core::flow::request_fetch_policy,
+                              checkpoint.path, checkpoint.record, password, progress, environment, pause);
 }
 
 PluginResult<RequestOutcome> request_and_reply(CommandContext& ctx, const core::ra::ContactData& contact,

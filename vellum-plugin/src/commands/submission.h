@@ -32,6 +32,18 @@ namespace vellum::plugin {
                                                       shell::AppHandle& app,
                                                       const core::flow::Pause& pause = core::flow::sleep_pause);
 
+// Fetches the certificate of a checkpointed request (the keystore at `keystore_path`, its
+// sidecar's record `record`) and registers its ETK, whose key goes into the sidecar
+// (etk_registration, written durably) before completeETKregistration leaves. A registration the
+// record already holds, whose ETK eHealth has registered, finishes the keystore without another;
+// where eHealth holds none, a new one is registered. Every failure is a pending outcome
+// (etk_failed for the ETK's).
+[[nodiscard]] core::flow::FlowOutcome fetch_and_register(
+    const core::flow::CertificateFetch& fetch, const core::flow::FetchPolicy& policy,
+    const std::filesystem::path& keystore_path, core::flow::SidecarRecord& record, const core::SecretString& password,
+    const ProgressReporter& progress, core::Environment environment,
+    const core::flow::Pause& pause = core::flow::sleep_pause);
+
 // The base service usages of the new certificate, asked for once the card is connected; the
 // error ends the command before the request is prepared.
 using BaseServiceUsages = std::function<core::Result<std::vector<std::string>>()>;

@@ -26,7 +26,7 @@ struct SimulatedPcsc {
     std::shared_ptr<ve::VirtualEidCard> insert_card(const std::string& reader, ve::Identity identity = {})
     {
         auto card = std::make_shared<ve::VirtualEidCard>(
-            core::eid::testing::copy_pki(core::eid::testing::shared_pki(ve::KeyType::rsa)), std::move(identity), "1234",
+            ve::share_card_pki(core::eid::testing::shared_pki(ve::KeyType::rsa)), std::move(identity), "1234",
             Bytes(ve::atr_20.begin(), ve::atr_20.end()));
         sim.pcsc->insert(reader,
                          SimCard{card->atr(), false, [card](const Bytes& apdu) { return card->process(apdu); }});

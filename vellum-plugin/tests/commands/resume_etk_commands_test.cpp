@@ -83,7 +83,7 @@ void write_text(const fs::path& path, std::string_view text)
 
 std::string sidecar_text(core::Environment environment, unsigned version = 3)
 {
-    core::flow::SidecarRecord r{"Dr Test", "85073003328", "Test", "Dr", "ABCDEF", {}, {}, environment, true};
+    core::flow::SidecarRecord r{"Dr Test", "85073003328", "Test", "Dr", "ABCDEF", {}, {}, environment, true, {}};
     auto text = core::flow::write_sidecar_json(r);
     std::string s = *text;
     if (version != 3)

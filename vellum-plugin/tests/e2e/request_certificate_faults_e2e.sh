@@ -157,13 +157,14 @@ sim_requests "$t/q-half"
 [ "$(check count "$t/q-half" generateCertificate)" = 0 ] || fail "generateCertificate was sent without a sidecar"
 
 echo "-- disk full after the checkpoint: the final write fails, the checkpoint stays whole"
-# The pause after the first getCertificate leaves the filler its time to fill the disk.
-sim_ctl POST /sim/settings '{"deliverAfter":1}' >/dev/null
+# The disk fills once the ETK key is in the sidecar; the answer to its completion, held back,
+# leaves the filler its time.
+sim_ctl POST /sim/injections '{"operation":"completeETKregistration","kind":"delay","seconds":2}' >/dev/null
 request_on_mount late 'mount -t tmpfs -o size=64k,mode=0700 tmpfs "$dir"
-    (for _ in $(seq 600); do ls "$dir" | grep -q "[.]pending[.]json$" && break; sleep 0.05; done
+    (for _ in $(seq 600); do grep -qs etk_registration "$dir"/*.pending.json && break; sleep 0.05; done
      cat /dev/zero >"$dir/filler" 2>/dev/null) &' &&
     fail "late full succeeded: $(cat "$t/r-late")"
-sim_ctl POST /sim/settings '{"deliverAfter":0}' >/dev/null
+sim_ctl DELETE /sim/injections >/dev/null
 check error "$t/r-late" io "io error: No space left on device" || fail "late full reply: $(cat "$t/r-late")"
 grep -q '"step":"done"' "$t/e-late" || fail "the final keystore was not built"
 left=$(cd "$t/seen-late" && ls -A | grep -v '^filler$' | sort | tr '\n' '|')

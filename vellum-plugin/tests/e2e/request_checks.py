@@ -16,6 +16,9 @@
   inspect P12 PASSWORD STATE     inspect_keystore says STATE (pending, or issued with an ETK)
   signers REQUESTS AUTH NONREP   getActorQualities signed by AUTH, generateCertificate by NONREP
   count REQUESTS OPERATION       how many requests of that operation the simulator saw
+  certificates REQUESTS CARD_DIR every X509Certificate of every request is one certificate's DER and
+                                 nothing after it; a card-signed request carries the card's: its
+                                 key's certificate, ca.pem and root.pem of CARD_DIR, in this order
   kept REPLY PASSWORD STATE DETAIL HELD
                                  a request kept without eHealth's answer: pending not_delivered
                                  whose detail matches the regular expression DETAIL, its keystore
@@ -225,6 +228,33 @@ def signers(requests, auth, nonrep):
             expect(s.get("certificate") == der_of(pem), f"{operation} not signed with {os.path.basename(pem)}")
 
 
+def der_alone(der):
+    """Whether the bytes are one DER SEQUENCE, its length spanning them exactly."""
+    if len(der) < 2 or der[0] != 0x30:
+        return False
+    if der[1] < 0x80:
+        return 2 + der[1] == len(der)
+    n = der[1] & 0x7F
+    return 0 < n <= 4 and 2 + n + int.from_bytes(der[2:2 + n], "big") == len(der)
+
+
+def certificates(requests, card_dir):
+    card = {name: base64.b64decode(der_of(os.path.join(card_dir, name + ".pem"))) for name in ("auth", "nonrep", "ca", "root")}
+    key_of = {"getActorQualities": "auth", "getCertificateInfoForCitizen": "auth", "generateCertificate": "nonrep",
+              "revoke": "nonrep"}
+    seen = 0
+    for r in load(requests):
+        texts = re.findall(r"<(?:[\w.-]+:)?X509Certificate>([^<]*)</", r.get("body") or "")
+        ders = [base64.b64decode("".join(t.split())) for t in texts]
+        for der in ders:
+            expect(der_alone(der), f"{r.get('operation')}: an X509Certificate of {len(der)} bytes is no DER certificate alone")
+        seen += len(ders)
+        if r.get("operation") in key_of:
+            expected = [card[key_of[r["operation"]]], card["ca"], card["root"]]
+            expect(ders == expected, f"{r['operation']} carries {len(ders)} certificates, not the card's three")
+    expect(seen > 0, "no X509Certificate seen")
+
+
 def count(requests, operation):
     print(sum(1 for r in load(requests) if r.get("operation") == operation))
 
@@ -273,7 +303,7 @@ def checkpointed(p12, password, state, held):
 
 if __name__ == "__main__":
     commands = {f.__name__: f for f in (issued, pending, pending_like, error, error_like, steps, pins, final, inspect,
-                                        signers, count, kept, checkpointed)}
+                                        signers, count, certificates, kept, checkpointed)}
     if len(sys.argv) < 2 or sys.argv[1] not in commands:
         die(f"usage: {sys.argv[0]} {'|'.join(commands)} ...")
     commands[sys.argv[1]](*sys.argv[2:])
