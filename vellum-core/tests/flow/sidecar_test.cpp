@@ -329,7 +329,7 @@ TEST(ReadSidecar, OffsetIsConvertedAndWrittenBackInUtc)
     EXPECT_NE(text->find("\"automatically_validated\": null"), std::string::npos);
 }
 
-TEST(SubmittedRequestRecords, CopiesFieldsAndSharesTheKey)
+TEST(CertificateRequestRecords, CopiesFieldsAndSharesTheKey)
 {
     EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     ASSERT_NE(raw, nullptr);
