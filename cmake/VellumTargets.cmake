@@ -65,9 +65,14 @@ function(vellum_fuzz name source)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
     set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+    # A dictionary beside the target, when there is one, names the tokens that matter to it.
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+    if(NOT EXISTS ${dict})
+      set(dict "")
+    endif()
     add_test(NAME fuzz.${name}
              COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-                     ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${corpus} ${work})
+                     ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${corpus} ${work} ${dict})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   else()
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)

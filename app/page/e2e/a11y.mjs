@@ -1,6 +1,6 @@
 // Accessibility checks of one state of the page, run by `shoot` for every state the browser
 // tests reach: axe-core in each language, the contrast of each control style under the pointer,
-// and reflow at narrow widths with and without the text-spacing override.
+// reflow at narrow widths with and without the text-spacing override, and the header at 200 %.
 // axe-core runs in the page itself, injected once per document: @axe-core/playwright's builder
 // injects it again and opens a blank page for every analysis, which costs seconds per state.
 import { readFileSync } from 'node:fs';
@@ -88,6 +88,54 @@ export async function hoverContrast(page, label, scheme, seen) {
 	return problems;
 }
 
+/**
+ * The header in the window as it stands (at 490 x 400, the 980 x 800 window zoomed to 200 %): the
+ * brand keeps its words whole and uncut, a header that stays while the page scrolls takes at most
+ * a sixth of the window's height, and the focused element is not under it once the focus has
+ * scrolled it into view (WCAG 1.4.4, 1.4.10).
+ */
+export async function headerProblems(page, label) {
+	const problems = await page.evaluate(() => {
+		const out = [];
+		const header = document.querySelector('.app-header');
+		if (!header) return ['no header'];
+		for (const el of header.querySelectorAll('.brand-name, .brand-title')) {
+			const text = (el.textContent ?? '').trim();
+			if (el.scrollWidth > el.clientWidth + 1) out.push(`brand cut: "${text}" (${el.scrollWidth} > ${el.clientWidth})`);
+			const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+			for (let n = walker.nextNode(); n; n = walker.nextNode())
+				for (const word of n.textContent.matchAll(/\S+/g)) {
+					const range = document.createRange();
+					range.setStart(n, word.index);
+					range.setEnd(n, word.index + word[0].length);
+					const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+					if (lines.size > 1) out.push(`brand word "${word[0]}" broken over ${lines.size} lines`);
+				}
+		}
+		const scroller = document.scrollingElement;
+		const room = scroller.scrollHeight - scroller.clientHeight;
+		if (room > 0) {
+			const saved = scroller.scrollTop;
+			scroller.scrollTop = room;
+			const stays = header.getBoundingClientRect().bottom;
+			scroller.scrollTop = saved;
+			if (stays > window.innerHeight / 6)
+				out.push(`the header stays over the scrolled content: ${Math.round(stays)} of ${window.innerHeight} px`);
+		}
+		const el = document.activeElement;
+		if (el && el !== document.body && !header.contains(el) && !el.closest('[role=dialog]')) {
+			el.blur();
+			el.focus();
+			const r = el.getBoundingClientRect();
+			const h = header.getBoundingClientRect();
+			if (r.top < h.bottom - 0.5 && r.bottom > h.top + 0.5)
+				out.push(`the header covers the focused ${el.id ? '#' + el.id : el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 30)}" (${Math.round(r.top)}..${Math.round(r.bottom)}, header ${Math.round(h.top)}..${Math.round(h.bottom)})`);
+		}
+		return out;
+	});
+	return problems.map((p) => `${label}: ${p}`);
+}
+
 /** Horizontal scrolling and content pushed out of the window at narrow widths (WCAG 1.4.10). */
 export async function reflowProblems(page, label) {
 	const problems = [];
@@ -109,6 +157,7 @@ export async function reflowProblems(page, label) {
 		await page.setViewportSize({ width, height });
 		for (const p of await measure()) problems.push(`${label} ${width}x${height}: ${p}`);
 	}
+	problems.push(...(await headerProblems(page, `${label} 490x400`)));
 	await page.setViewportSize({ width: 320, height: 640 });
 	const style = await page.addStyleTag({ content: TEXT_SPACING });
 	for (const p of await measure()) problems.push(`${label} 320x640 text spacing: ${p}`);

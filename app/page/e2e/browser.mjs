@@ -4,8 +4,10 @@
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { basename, join } from 'node:path';
+import { basename, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { fr } from './texts.mjs';
 import { checkState } from './a11y.mjs';
@@ -70,6 +72,27 @@ export function watchConsole(page, label) {
 			if (errors.length) throw new Error(errors.join('\n'));
 		}
 	};
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.json': 'application/json' };
+
+/** The page's build folder served on a free port of 127.0.0.1, for runs with the scripted shell. */
+export async function serveDist(dist) {
+	const server = createServer(async (req, res) => {
+		const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+		const file = join(dist, path.endsWith('/') ? path + 'index.html' : path);
+		try {
+			const body = await readFile(file);
+			res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+			res.end(body);
+		} catch {
+			// The browser's own favicon probe is not a fault of the page.
+			res.writeHead(path === '/favicon.ico' ? 204 : 404);
+			res.end();
+		}
+	});
+	await new Promise((r) => server.listen(0, '127.0.0.1', r));
+	return { url: `http://127.0.0.1:${server.address().port}/`, server };
 }
 
 export function outputDir(name) {

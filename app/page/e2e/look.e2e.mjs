@@ -4,14 +4,12 @@
 // overflow and overlap at 720 x 560, for console errors and for accessibility (axe, reflow,
 // hover contrast); along the way the accessibility tree is read where something is announced.
 //   node e2e/look.e2e.mjs <page build folder>
-import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
 import { readFileSync } from 'node:fs';
-import { join, extname, normalize } from 'node:path';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { fr } from './texts.mjs';
-import { launch, openPage, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop, finish } from './browser.mjs';
+import { launch, openPage, outputDir, serveDist, shoot, HEARTBEAT, heartbeatStart, heartbeatStop, finish } from './browser.mjs';
 import { axNode, liveRegion, motionLeft } from './a11y.mjs';
 
 const fill = (t, vars) => Object.entries(vars).reduce((s, [k, v]) => s.replace(`{{${k}}}`, String(v)), t);
@@ -21,23 +19,7 @@ const dist = process.argv[2];
 if (!dist) throw new Error('usage: look.e2e.mjs <page build folder>');
 const here = fileURLToPath(new URL('.', import.meta.url));
 const scriptedShell = readFileSync(join(here, 'scripted-shell.js'), 'utf8');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.json': 'application/json' };
-
-const server = createServer(async (req, res) => {
-	const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-	const file = join(dist, path.endsWith('/') ? path + 'index.html' : path);
-	try {
-		const body = await readFile(file);
-		res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
-		res.end(body);
-	} catch {
-		// The browser's own favicon probe is not a fault of the page.
-		res.writeHead(path === '/favicon.ico' ? 204 : 404);
-		res.end();
-	}
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const url = `http://127.0.0.1:${server.address().port}/`;
+const { url, server } = await serveDist(dist);
 
 // What the document holds once its body starts, before any layout: the icon font has one face,
 // ready, and the French menu is not held back for it.

@@ -105,9 +105,9 @@ const focusHidden = (page) =>
 		return `${el.id ? '#' + el.id : el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 40)}" at ${Math.round(r.top)}..${Math.round(r.bottom)}, header ends at ${Math.round(below)}, window ${window.innerHeight}`;
 	});
 
-/** Tab forward through the whole view and back again, at each window size. */
+/** Tab forward through the whole view and back again, at each window size and at 200 % zoom. */
 async function walkFocus(page, where, problems) {
-	for (const size of [{ width: 980, height: 800 }, { width: 720, height: 560 }]) {
+	for (const size of [{ width: 980, height: 800 }, { width: 720, height: 560 }, { width: 490, height: 400 }]) {
 		await page.setViewportSize(size);
 		await page.evaluate(() => {
 			document.activeElement?.blur();

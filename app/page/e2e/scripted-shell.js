@@ -1,6 +1,9 @@
 // A scripted shell for the page's look tests: defines the bridge the real shell would, and plays
-// one scenario of replies and events. Loaded into the browser before the page's own script.
+// one scenario of replies and events. Loaded into the browser before the page's own script. A
+// test can make the next calls of a command fail: window.__vlmScriptedFailures[command] holds
+// the rejections they get, in order.
 (() => {
+	const failures = (window.__vlmScriptedFailures = {});
 	const listeners = new Map();
 	let nextId = 1;
 	let pinWaiter = null;
@@ -51,6 +54,24 @@
 		}
 		return { status: 'issued', certificate: issued };
 	}
+	const certificates = [
+		{ ...status, requestedDate: '2025-01-10T10:00:00Z', etkStatus: 'VALID_ACTIVE', serialNumber: '4711', issuerDn: 'CN=eHealth CA, C=BE', baseServiceUsages: [] },
+		{ ...status, publicKeyIdentifier: '0A1B2C3D4E5F60718293A4B5C6D7E8F9', requestedDate: '2024-02-01T10:00:00Z', etkStatus: 'VALID_ACTIVE', serialNumber: '4712', issuerDn: 'CN=eHealth CA, C=BE', baseServiceUsages: [] }
+	];
+	/** The progress steps, a PIN prompt, the last steps, then the reply. */
+	async function withPin(before, purpose, after, reply) {
+		for (const step of before) {
+			emit('vellum://progress', { step });
+			await later(80);
+		}
+		emit('vellum://pin-request', { purpose, retriesLeft: null });
+		await new Promise((r) => (pinWaiter = r));
+		for (const step of after) {
+			emit('vellum://progress', { step });
+			await later(80);
+		}
+		return reply;
+	}
 	const replies = {
 		'plugin:vellum|list_pending_requests': () => pending,
 		'plugin:vellum|list_readers': () => ['Virtual PCD 00 00', 'Virtual PCD 00 01'],
@@ -66,11 +87,18 @@
 		'plugin:vellum|inspect_keystore': () => keystore,
 		'plugin:vellum|certificate_status': () => status,
 		'plugin:vellum|activate_etk': () => null,
+		'plugin:vellum|list_certificates': () =>
+			withPin(['reading_card', 'fetching_certificate_info'], 'authentication', ['done'], structuredClone(certificates)),
+		'plugin:vellum|revoke_certificate': () => withPin(['reading_card', 'generating_contract'], 'signature', ['done'], null),
 		'plugin:dialog|open': () => keystore.path,
 		'plugin:opener|reveal_item_in_dir': () => null
 	};
 	window.__VELLUM_BRIDGE__ = {
 		async invoke(cmd) {
+			if (failures[cmd]?.length) {
+				await later(80);
+				throw failures[cmd].shift();
+			}
 			const reply = replies[cmd];
 			if (!reply) throw `${cmd} not allowed on window "main"`;
 			return reply();

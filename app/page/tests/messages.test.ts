@@ -12,6 +12,9 @@ const reply = (code: string, message: string | undefined, extra: Record<string, 
 	...extra
 });
 
+const OTHER_HOLDER =
+	"protocol error: the keystore's certificate is not the card holder's (it names SSIN 79021512345, the card 85073003328): renew it with its holder's card";
+
 describe('describeError', () => {
 	const cases: { name: string; rejection: unknown; key: string; vars?: Record<string, unknown>; raw: string }[] = [
 		{ name: 'pin_incorrect with tries left', rejection: reply('pin_incorrect', 'incorrect PIN, 2 attempts left', { retriesLeft: 2 }), key: 'mycarenet.certErr.pinIncorrect', vars: { count: 2 }, raw: 'incorrect PIN, 2 attempts left' },
@@ -22,6 +25,7 @@ describe('describeError', () => {
 		{ name: 'no_health_care_quality', rejection: reply('no_health_care_quality', 'q'), key: 'mycarenet.certErr.noQuality', raw: 'q' },
 		{ name: 'protocol is a refusal', rejection: reply('protocol', 'protocol error: bad'), key: 'mycarenet.certErr.refused', raw: 'protocol error: bad' },
 		{ name: 'status is a refusal', rejection: reply('status', 'eHealth status: NOK', { statusCodes: ['SOME_CODE'] }), key: 'mycarenet.certErr.refused', raw: 'eHealth status: NOK' },
+		{ name: 'protocol: another holder\'s keystore', rejection: reply('protocol', OTHER_HOLDER), key: 'mycarenet.certErr.otherHolder', raw: OTHER_HOLDER },
 		{ name: 'keystore_completed', rejection: reply('keystore_completed', 'k'), key: 'mycarenet.certErr.keystoreCompleted', raw: 'k' },
 		{ name: 'a status code wins over the code', rejection: reply('status', 'eHealth status', { statusCodes: ['UNLABELLED', 'ANTI_PATTERN_BLOCKING_THRESHOLD_EXCEEDED'] }), key: 'mycarenet.certErr.antiPatternBlocked', raw: 'eHealth status' },
 		{ name: 'the first labelled status code wins', rejection: reply('status', 's', { statusCodes: ['CERT_NOT_YET_DELIVERED', 'ANTI_PATTERN_BLOCKING_THRESHOLD_EXCEEDED'] }), key: 'mycarenet.certErr.notYetDelivered', raw: 's' },
@@ -56,6 +60,19 @@ describe('describeError', () => {
 		expect(messageText(describeError(reply('not_yet_renewable', 'no date')))).toBe(
 			'Le certificat n’est pas encore renouvelable (période de renouvellement à partir du ?).'
 		);
+	});
+
+	it('says in each language that a colleague\'s keystore was refused before anything was sent', () => {
+		const shown = (['fr', 'nl', 'de'] as const).map((code) => {
+			setLocale(code, undefined);
+			return messageText(describeError(reply('protocol', OTHER_HOLDER)));
+		});
+		setLocale('fr', undefined);
+		expect(shown).toEqual([
+			'Le certificat de ce fichier n’appartient pas au titulaire de la carte eID insérée, mais à une autre personne. Renouvelez-le avec la carte de cette personne : rien n’a été envoyé à eHealth.',
+			'Het certificaat in dit bestand behoort niet toe aan de houder van de ingestoken eID-kaart, maar aan een andere persoon. Vernieuw het met de kaart van die persoon: er werd niets naar eHealth verzonden.',
+			'Das Zertifikat in dieser Datei gehört nicht dem Inhaber der eingesteckten eID-Karte, sondern einer anderen Person. Erneuern Sie es mit deren Karte: An eHealth wurde nichts gesendet.'
+		]);
 	});
 });
 

@@ -30,7 +30,7 @@ describe('initial state', () => {
 		expect(state.certificateList).toBeNull();
 		expect(state.revokeReason).toBe('superseded');
 		expect(state.keystorePanel).toMatchObject({ mode: 'complete', path: '', password: '', info: null, status: null, busy: false, error: null, activateArmed: false, activated: false });
-		expect(state.operation).toEqual({ running: false, step: '', result: null, error: null, pending: null });
+		expect(state.operation).toEqual({ running: false, step: '', result: null, error: null, pending: null, shownAt: null });
 		expect(state.resultEtk).toEqual({ running: false, done: false, error: null });
 		expect(state.pinRequest).toBeNull();
 		expect(state.toast).toBeNull();

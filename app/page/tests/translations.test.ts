@@ -19,7 +19,7 @@ const fr: Record<string, string> = translations.fr;
 
 // The families of the page's texts with the names in each, in the order of the tables.
 const families: [string, string[]][] = [
-	['mycarenet.certErr', ['pinIncorrect', 'pinBlocked', 'pinTimeout', 'noReader', 'noCard', 'unsupported', 'updateRequired', 'transport', 'noQuality', 'refused', 'versionUnreachable', 'severalCards', 'card', 'notYetDelivered', 'notYetRenewable', 'noLongerRenewable', 'wrongPassword', 'antiPatternBlocked', 'generic', 'keystoreCompleted']],
+	['mycarenet.certErr', ['pinIncorrect', 'pinBlocked', 'pinTimeout', 'noReader', 'noCard', 'unsupported', 'updateRequired', 'transport', 'noQuality', 'refused', 'versionUnreachable', 'severalCards', 'card', 'notYetDelivered', 'notYetRenewable', 'noLongerRenewable', 'otherHolder', 'wrongPassword', 'antiPatternBlocked', 'generic', 'keystoreCompleted']],
 	['mycarenet.certWarn', ['antiPattern', 'concurrentCertificates']],
 	['mycarenet.certStatus', ['IN_PROGRESS', 'VALID_ACTIVE', 'REFUSED', 'REVOKED', 'EXPIRED']],
 	['mycarenet.etkStatus', ['NOT_REQUESTED', 'IN_REQUEST', 'WAIT_FOR_ACTIVATION', 'VALID_ACTIVE', 'REVOKED', 'EXPIRED']],
@@ -90,8 +90,8 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe('translation tables', () => {
-	it('hold the 214 keys of the families, in order, in every language', () => {
-		expect(expectedKeys).toHaveLength(214);
+	it('hold the 215 keys of the families, in order, in every language', () => {
+		expect(expectedKeys).toHaveLength(215);
 		for (const [code, table] of Object.entries(translations)) {
 			expect(Object.keys(table), code).toEqual(expectedKeys);
 		}

@@ -505,4 +505,21 @@ std::string asn1_time_text(const ASN1_TIME* t)
     return time_text(static_cast<std::int64_t>(timegm(&tm)));
 }
 
+Expected<Bytes> padded_authority_certificate(const Authority& ca, std::size_t size)
+{
+    X509Ptr cert(X509_dup(ca.cert.get()));
+    Asn1ObjectPtr oid(OBJ_txt2obj("1.3.6.1.4.1.57264.99.1", 1));
+    Asn1OctetStringPtr padding(ASN1_OCTET_STRING_new());
+    const std::string bytes(size, 'p');
+    if (!cert || !oid || !padding ||
+        ASN1_OCTET_STRING_set(padding.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                              static_cast<int>(bytes.size())) != 1)
+        return std::unexpected(openssl_failure("padding"));
+    X509ExtensionPtr extension(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, padding.get()));
+    if (!extension || X509_add_ext(cert.get(), extension.get(), -1) != 1 ||
+        X509_sign(cert.get(), ca.key.get(), EVP_sha256()) <= 0)
+        return std::unexpected(openssl_failure("padded CA certificate"));
+    return certificate_der(cert.get());
+}
+
 } // namespace vellum::sim

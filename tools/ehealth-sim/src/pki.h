@@ -80,6 +80,10 @@ struct IssueParams {
 // Issues a client certificate for the request's public key under the CA.
 [[nodiscard]] Expected<X509Ptr> issue_certificate(const Authority& ca, EVP_PKEY* public_key, const IssueParams& params);
 
+// The CA's own certificate re-signed by its key with an extension of padding added, so that
+// it still verifies what the CA issued: a certificate of at least `size` bytes of DER.
+[[nodiscard]] Expected<Bytes> padded_authority_certificate(const Authority& ca, std::size_t size);
+
 [[nodiscard]] Expected<EvpPkeyPtr> public_key_from_spki(const Bytes& der);
 [[nodiscard]] Expected<Bytes> spki_der(EVP_PKEY* key);
 

@@ -34,6 +34,10 @@ std::string status_xml(const Status& status)
     if (!status.details.empty()) {
         out += "<common:StatusDetail><common:Details>";
         for (const auto& d : status.details) {
+            if (d.bare) {
+                out += "<common:Error/>";
+                continue;
+            }
             out += fmt::format("<common:Error><common:Code>{}</common:Code><common:Message>{}</common:Message>",
                                xml_text(d.code), xml_text(d.message));
             for (const auto& [name, value] : d.parameters) {

@@ -22,6 +22,7 @@ const char* const kKinds[] = {"status",
                               "expired_certificate",
                               "not_yet_valid_certificate",
                               "foreign_ca_certificate",
+                              "huge_ca_certificate",
                               "bad_challenge",
                               "bad_etk",
                               "second_etk_refused",
@@ -124,6 +125,8 @@ void each_injection_field(I& i, F&& f)
     f("elements", i.elements);
     f("seconds", i.seconds);
     f("keep", i.keep);
+    f("repeat", i.repeat);
+    f("size", i.size);
 }
 
 // Every setting with its key.

@@ -17,11 +17,13 @@ struct DetailEntry {
     std::string code;
     std::string message;
     std::vector<std::pair<std::string, std::string>> parameters; // name, value
+    bool bare = false;                                           // an Error element with nothing in it
 };
 
 // Kinds of injection:
 //   status           the reply carries a failure status (statusCode, statusMessage, details)
-//   warnings         a success reply that carries status detail entries (details)
+//   warnings         a success reply that carries status detail entries (details, each
+//                    repeated "repeat" times; variant bare: each an empty Error element)
 //   fault            a SOAP fault (faultcode, faultstring; either may be null to leave it
 //                    out) with httpStatus (default 500)
 //   http             a bare HTTP reply: httpStatus, body, contentType
@@ -37,6 +39,9 @@ struct DetailEntry {
 //                    second CA (same name, a key of its own) issued; it becomes the request's
 //                    certificate, until a getCertificate without such an injection delivers
 //                    the sound one again
+//   huge_ca_certificate
+//                    getCertificate delivers, in the CA certificate's place, the CA's own
+//                    certificate re-signed with "size" bytes of padding (default 2200000)
 //   bad_challenge    startETKRegistration: variant missing, bad_base64, too_short,
 //                    wrong_length, wrong_digest
 //   bad_etk          completeETKregistration: variant missing, bad_base64, malformed_token,
@@ -67,6 +72,8 @@ struct Injection {
     std::vector<std::string> elements;
     int seconds = 0;
     int keep = 0;
+    int repeat = 1;
+    int size = 2200000;
 };
 
 struct Settings {

@@ -136,7 +136,7 @@ struct Service::Outcome {
         Outcome o;
         o.status.code = std::string(kRequester);
         o.status.message = message;
-        o.status.details.push_back({std::move(code), std::move(message), {}});
+        o.status.details.push_back({std::move(code), std::move(message), {}, false});
         return o;
     }
     static Outcome soap_fault(std::string code, std::string text)
@@ -351,7 +351,12 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
     }
     for (const auto& i : r.injections) {
         if (i.kind == "warnings") {
-            out.status.details.insert(out.status.details.end(), i.details.begin(), i.details.end());
+            for (int n = 0; n < std::max(i.repeat, 0); ++n) {
+                for (DetailEntry d : i.details) {
+                    d.bare = i.variant == "bare";
+                    out.status.details.push_back(std::move(d));
+                }
+            }
         }
     }
     std::string reply = soap_reply(op->etkra, op->response_name(), r.id, out.status, out.inner);
@@ -499,7 +504,10 @@ Service::Outcome Service::get_certificate(Request& r)
     if (!record->approved || record->certificate.empty() || call <= record->deliver_after) {
         return Outcome::refuse("CERT_NOT_YET_DELIVERED", "the certificate has not been delivered yet");
     }
-    auto ca_der = certificate_der(m_ca.cert.get());
+    const Injection* huge_ca = r.injection("huge_ca_certificate");
+    auto ca_der = huge_ca != nullptr
+                      ? padded_authority_certificate(m_ca, static_cast<std::size_t>(std::max(huge_ca->size, 0)))
+                      : certificate_der(m_ca.cert.get());
     if (!ca_der)
         return Outcome::refuse("INTERNAL", ca_der.error());
     Outcome o;

@@ -1,20 +1,55 @@
 // Reply parsing as every operation does it: parse, body, status, warnings, and each
-// CertificateInfo of the response element.
+// CertificateInfo of the response element. A reply that is read holds no more than the bounds
+// allow (reply.h).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
+
+#include <libxml/tree.h>
 
 #include "ra/reply.h"
 #include "soap_input.h"
 
+namespace {
+
+using namespace vellum::core::ra;
+
+void check_bounds(const XmlDocument& doc)
+{
+    std::size_t elements = 0;
+    std::size_t all_attributes = 0;
+    std::size_t declarations = 0;
+    const auto walk = [&](auto&& self, const xmlNode* first, std::size_t depth) -> void {
+        for (const xmlNode* c = first; c; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE)
+                continue;
+            std::size_t attributes = 0;
+            for (const xmlAttr* a = c->properties; a; a = a->next)
+                ++attributes;
+            all_attributes += attributes;
+            for (const xmlNs* ns = c->nsDef; ns; ns = ns->next)
+                ++declarations;
+            if (++elements > max_reply_elements || attributes > max_element_attributes ||
+                all_attributes > max_reply_attributes || declarations > max_reply_declarations ||
+                depth + 1 > max_reply_depth)
+                std::abort();
+            self(self, c->children, depth + 1);
+        }
+    };
+    walk(walk, doc.get()->children, 0);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace vellum::core::ra;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto input = vellum::fuzz::soap_input(text);
     if (!input)
         return 0;
+    check_bounds(input->doc);
     const XmlElement response = input->response;
     (void)check_status(response);
     (void)warnings_from_status_detail(response);

@@ -41,10 +41,10 @@ Result<Certificate> placeholder_certificate(const PrivateKey& key)
     return Certificate::adopt(x.release());
 }
 
-std::string subject_text(const Certificate& certificate)
+std::vector<DnAttribute> subject_attributes(const Certificate& certificate)
 {
     const X509_NAME* name = X509_get_subject_name(certificate.get());
-    std::string out;
+    std::vector<DnAttribute> attributes;
     const int count = X509_NAME_entry_count(name);
     for (int i = 0; i < count; ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
@@ -61,11 +61,20 @@ std::string subject_text(const Certificate& certificate)
         const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
         const std::string_view bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                                      static_cast<std::size_t>(ASN1_STRING_length(value)));
+        attributes.push_back({std::move(type), text::utf8_lossy(bytes)});
+    }
+    return attributes;
+}
+
+std::string subject_text(const Certificate& certificate)
+{
+    std::string out;
+    for (const auto& attribute : subject_attributes(certificate)) {
         if (!out.empty())
             out += ", ";
-        out += type;
+        out += attribute.type;
         out += '=';
-        out += text::utf8_lossy(bytes);
+        out += attribute.value;
     }
     return out;
 }

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "crypto/dn.h"
 #include "crypto/keys.h"
 
 namespace vellum::core::crypto {
@@ -17,8 +19,11 @@ namespace vellum::core::crypto {
 // (digitalSignature), signed with the key (SHA-256). `crypto` when a library step fails.
 [[nodiscard]] Result<Certificate> placeholder_certificate(const PrivateKey& key);
 
-// The subject as "longName=value, ..." in the name's order (the dotted form for an attribute
-// without a name; values read as UTF-8 with U+FFFD for invalid sequences).
+// The subject's attributes in the name's order: each type by its long name (the dotted form for
+// an attribute without a name), each value read as UTF-8 with U+FFFD for invalid sequences.
+[[nodiscard]] std::vector<DnAttribute> subject_attributes(const Certificate& certificate);
+
+// The subject as "longName=value, ..." (subject_attributes joined).
 [[nodiscard]] std::string subject_text(const Certificate& certificate);
 
 // The validity bounds as OpenSSL prints an ASN.1 time by default, in UTC:

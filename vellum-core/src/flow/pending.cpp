@@ -1,11 +1,14 @@
 #include "flow/pending.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/debug_text.h"
+#include "core/file_limit.h"
 #include "core/rfc3339.h"
 #include "flow/certificate_request.h"
 #include "flow/json_record.h"
@@ -83,6 +86,18 @@ std::expected<RawSidecar, std::string> read_raw_sidecar(std::string_view bytes)
     return raw;
 }
 
+// At most max_sidecar_warning_text bytes of the text, cut before a character that would not fit
+// whole (a text that is no valid UTF-8 stays for the writer to refuse).
+std::string bounded_text(const std::string& text)
+{
+    if (text.size() <= max_sidecar_warning_text)
+        return text;
+    std::size_t end = max_sidecar_warning_text;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 } // namespace
 
 Result<std::string> write_sidecar_json(const SidecarRecord& record)
@@ -104,21 +119,28 @@ Result<std::string> write_sidecar_json(const SidecarRecord& record)
             CoreError::io("pending request: cannot serialize: created_at lies outside the years 0000 to 9999"));
     doc["created_at"] = rfc3339_utc(record.created_at);
     Json warnings = Json::array();
-    for (const AntiPatternWarning& w : record.warnings) {
+    const std::size_t kept = std::min(record.warnings.size(), max_sidecar_warnings);
+    for (const AntiPatternWarning& w : std::span(record.warnings).first(kept)) {
         Json item = Json::object();
-        item["code"] = w.code;
-        item["message"] = w.message;
-        item["parameter"] = w.parameter ? Json(*w.parameter) : Json(nullptr);
+        item["code"] = bounded_text(w.code);
+        item["message"] = bounded_text(w.message);
+        item["parameter"] = w.parameter ? Json(bounded_text(*w.parameter)) : Json(nullptr);
         warnings.push_back(std::move(item));
     }
     doc["warnings"] = std::move(warnings);
     if (record.etk_registration)
         doc["etk_registration"] = *record.etk_registration;
+    std::string text;
     try {
-        return doc.dump(2, ' ', false, Json::error_handler_t::strict);
+        text = doc.dump(2, ' ', false, Json::error_handler_t::strict);
     } catch (const std::exception& e) {
         return std::unexpected(CoreError::io(fmt::format("pending request: cannot serialize: {}", e.what())));
     }
+    if (text.size() > max_read_size)
+        return std::unexpected(
+            CoreError::io(fmt::format("pending request: cannot serialize: {} bytes, more than the {} its reader takes",
+                                      text.size(), max_read_size)));
+    return text;
 }
 
 Result<SidecarRecord> read_sidecar_json(std::string_view bytes)

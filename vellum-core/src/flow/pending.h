@@ -3,6 +3,7 @@
 // The pending-request sidecar (format version 3): the JSON file beside a pending keystore
 // that keeps what the keystore cannot hold, and the records derived from a submitted request.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ struct CertificateRequest;
 struct CertificateFetch; // flow/request.h
 
 inline constexpr unsigned sidecar_format_version = 3;
+
+// What a sidecar keeps of an answer's warnings: the first max_sidecar_warnings, each text (code,
+// message, parameter) cut to max_sidecar_warning_text bytes. eHealth gives one or two, of some
+// tens of characters; kept whole, a hostile answer's would outgrow what the sidecar's reader
+// takes (max_read_size), and its request would be listed no more. At the bounds, every text
+// escaped at six bytes a character, a sidecar stays under 2 MB.
+inline constexpr std::size_t max_sidecar_warnings = 100;
+inline constexpr std::size_t max_sidecar_warning_text = 1024;
 
 struct SidecarRecord {
     std::string common_name;
@@ -41,8 +50,9 @@ struct SidecarRecord {
 };
 
 // The sidecar text: pretty-printed JSON (two blanks per level), keys in format order,
-// `created_at` in RFC 3339 UTC with "+00:00". `io` "pending request: cannot serialize: ..."
-// when a text is no valid UTF-8 or created_at lies outside the years 0000 to 9999.
+// `created_at` in RFC 3339 UTC with "+00:00", the warnings within the bounds above. `io`
+// "pending request: cannot serialize: ..." when a text is no valid UTF-8, created_at lies
+// outside the years 0000 to 9999 or the text would be larger than max_read_size.
 [[nodiscard]] Result<std::string> write_sidecar_json(const SidecarRecord& record);
 
 // Reads a sidecar. Checks, in order: the JSON and its shape (an object, or an array of the

@@ -1,12 +1,15 @@
 #pragma once
 
-// Whether eHealth's description of a certificate allows renewing it now.
+// Whether eHealth's description of a certificate allows renewing it now, and whether the card
+// in the reader is its holder's.
 
 #include <optional>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/utc_instant.h"
+#include "crypto/keys.h"
+#include "eid/card_session.h"
 #include "ra/records.h"
 
 namespace vellum::core::flow {
@@ -22,5 +25,14 @@ namespace vellum::core::flow {
 // readable replacementPeriodStartDate, and `no_longer_renewable` when `now` is after a
 // readable validNotAfter. Unreadable or absent dates are not looked at.
 [[nodiscard]] Result<void> check_renewable(const ra::CertificateInfo& info, UtcInstant now);
+
+// Whether an eHealth certificate names this SSIN as its holder: every SSIN its subject gives (an
+// OU or a CN of "SSIN=" and the number, the CN perhaps followed by a comma and an application;
+// a serialNumber of the number alone) is this one, and it gives one. Otherwise `protocol`
+// "the keystore's certificate is not the card holder's (...)", naming both.
+[[nodiscard]] Result<void> check_same_holder(const crypto::Certificate& certificate, std::string_view ssin);
+
+// check_same_holder against the national number of the card's identity file (no PIN asked).
+[[nodiscard]] Result<void> check_card_holder(const eid::CardSession& card, const crypto::Certificate& certificate);
 
 } // namespace vellum::core::flow

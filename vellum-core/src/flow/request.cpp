@@ -193,6 +193,11 @@ Result<std::pair<Delivery, std::vector<crypto::Certificate>>> get_certificate_on
         auto der = text::base64_decode(text);
         if (!der)
             return std::unexpected(CoreError::protocol(fmt::format("bad base64 certificate: {}", der.error())));
+        if (der->size() > max_delivered_certificate_size)
+            return std::unexpected(
+                CoreError::protocol(fmt::format("getCertificate delivered a certificate of {} bytes, more than the {} "
+                                                "a keystore keeps",
+                                                der->size(), max_delivered_certificate_size)));
         certificates.push_back(VELLUM_TRY(crypto::certificate_from_der(*der)));
     }
     if (certificates.empty())
@@ -326,6 +331,11 @@ Result<IssuedKeystore> final_keystore(const EtkRegistration& registration, const
     };
     IssuedKeystore issued;
     issued.keystore = VELLUM_TRY(crypto::encode_keystore(password.view(), entries));
+    // A keystore its own reader refuses would lose the key for good.
+    if (issued.keystore.size() > max_read_size)
+        return std::unexpected(
+            CoreError::crypto(fmt::format("the final keystore would take {} bytes, more than the {} its reader takes",
+                                          issued.keystore.size(), max_read_size)));
     issued.public_key_identifier = registration.public_key_identifier;
     issued.warnings = registration.warnings;
     issued.certificate = registration.certificate;

@@ -14,6 +14,7 @@
 
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/file_limit.h"
 #include "core/secret.h"
 #include "crypto/keys.h"
 #include "eid/card_session.h"
@@ -106,6 +107,12 @@ struct FetchPolicy {
 // that is really out of date is so by days or years.
 inline constexpr std::chrono::seconds certificate_clock_skew{std::chrono::minutes(5)};
 
+// The largest certificate getCertificate may deliver for a final keystore. Real ones take one
+// or two KiB; the keystore holds the certificate and its CA certificate in both its entries, so
+// with both at this bound it stays far within what its reader takes.
+inline constexpr std::size_t max_delivered_certificate_size = std::size_t{64} << 10;
+static_assert(4 * max_delivered_certificate_size + (std::size_t{64} << 10) <= max_read_size);
+
 inline constexpr FetchPolicy request_fetch_policy{std::chrono::milliseconds(3000), 20};
 inline constexpr FetchPolicy resume_fetch_policy{std::chrono::milliseconds(3000), 5};
 
@@ -154,15 +161,16 @@ void sleep_pause(std::chrono::milliseconds interval);
 
 // Polls getCertificate under the policy and registers the ETK when the certificate is there:
 // one of the new key, signed by the CA certificate delivered after it, valid now (give or take
-// certificate_clock_skew). Never fails: every failure, a certificate that is none of these
-// included, ends as a pending outcome with the error's message as detail.
+// certificate_clock_skew), neither above max_delivered_certificate_size. Never fails: every failure, a certificate that
+// is none of these included, ends as a pending outcome with the error's message as detail.
 [[nodiscard]] FlowOutcome fetch_certificate(const CertificateFetch& fetch, const FetchPolicy& policy,
                                             const SecretString& password, const ProgressReporter& progress,
                                             Environment environment, const Pause& pause = sleep_pause);
 
 // Registers a new RSA encryption key at the ETK registration authority (challenge, then
-// completion) and builds the two-entry final keystore, encoded with the password. Reports
-// etk_start, etk_complete, building_p12, done. start_etk_registration then complete_etk_registration.
+// completion) and builds the two-entry final keystore, encoded with the password; `crypto`
+// when it would be larger than max_read_size. Reports etk_start, etk_complete, building_p12,
+// done. start_etk_registration then complete_etk_registration.
 [[nodiscard]] Result<IssuedKeystore> register_etk(const EtkRegistration& registration, const SecretString& password,
                                                   const ProgressReporter& progress);
 

@@ -19,13 +19,6 @@ OutgoingRequest wrap_request(std::string id, std::string_view opening_tag, std::
     return OutgoingRequest{std::move(id), soap_envelope(element)};
 }
 
-Result<CheckedReply> checked_reply(Result<std::string> reply)
-{
-    if (!reply)
-        return std::unexpected(std::move(reply.error()));
-    return read_checked_reply(*reply);
-}
-
 } // namespace detail
 
 namespace {
@@ -37,7 +30,16 @@ OutgoingRequest cert_request(std::string_view element_name, std::string_view res
     return detail::wrap_request(std::move(id), tag, rest);
 }
 
-using detail::checked_reply;
+std::string certra_action(std::string_view operation)
+{
+    return fmt::format("{}:{}", certra_protocol_namespace, operation);
+}
+
+Result<CheckedReply> certra_reply(RaClient& client, std::string_view operation, std::string_view message,
+                                  Sending sending = Sending::may_repeat)
+{
+    return checked_soap_call(client, certra_path, certra_action(operation), message, sending);
+}
 
 } // namespace
 
@@ -109,26 +111,26 @@ OutgoingRequest get_certificate_info_for_authentication_certificate_request()
 
 Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message, Sending sending)
 {
-    return soap_call(client, certra_path, fmt::format("{}:{}", certra_protocol_namespace, operation), message, sending);
+    return soap_call(client, certra_path, certra_action(operation), message, sending);
 }
 
-Result<std::string> certra_call_signed(RaClient& client, std::string_view operation, std::string_view message,
-                                       std::string_view id, Signer& signer, Sending sending)
+Result<CheckedReply> certra_call_signed(RaClient& client, std::string_view operation, std::string_view message,
+                                        std::string_view id, Signer& signer, Sending sending)
 {
     const std::string signed_message = VELLUM_TRY(sign_enveloped(message, id, signer));
-    return certra_call(client, operation, signed_message, sending);
+    return certra_reply(client, operation, signed_message, sending);
 }
 
 Result<CheckedReply> get_actor_qualities(RaClient& client, std::string_view ssin, Signer& signer)
 {
     auto r = get_actor_qualities_request(ssin);
-    return checked_reply(certra_call_signed(client, "getActorQualities", r.message, r.id, signer));
+    return certra_call_signed(client, "getActorQualities", r.message, r.id, signer);
 }
 
 Result<CheckedReply> generate_contract(RaClient& client, const ContactData& contact, const Person& holder)
 {
     auto r = generate_contract_request(contact, holder);
-    return checked_reply(certra_call(client, "generateContract", r.message));
+    return certra_reply(client, "generateContract", r.message);
 }
 
 Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& contact,
@@ -152,40 +154,40 @@ Result<std::string> signed_generate_certificate_request(const ContactData& conta
 
 Result<CheckedReply> post_generate_certificate(RaClient& client, std::string_view signed_message)
 {
-    return checked_reply(certra_call(client, "generateCertificate", signed_message, Sending::once));
+    return certra_reply(client, "generateCertificate", signed_message, Sending::once);
 }
 
 Result<CheckedReply> get_certificate(RaClient& client, std::string_view public_key_identifier)
 {
     auto r = get_certificate_request(public_key_identifier);
-    return checked_reply(certra_call(client, "getCertificate", r.message));
+    return certra_reply(client, "getCertificate", r.message);
 }
 
 Result<CheckedReply> generate_revocation_contract(RaClient& client, std::string_view public_key_identifier,
                                                   const Person& holder, RevocationReason reason)
 {
     auto r = generate_revocation_contract_request(public_key_identifier, holder, reason);
-    return checked_reply(certra_call(client, "generateRevocationContract", r.message));
+    return certra_reply(client, "generateRevocationContract", r.message);
 }
 
 Result<CheckedReply> revoke(RaClient& client, std::string_view public_key_identifier, std::string_view contract,
                             Signer& signer)
 {
     auto r = revoke_request(public_key_identifier, contract);
-    return checked_reply(certra_call_signed(client, "revoke", r.message, r.id, signer, Sending::once));
+    return certra_call_signed(client, "revoke", r.message, r.id, signer, Sending::once);
 }
 
 Result<CheckedReply> get_certificate_info_for_citizen(RaClient& client, Signer& signer)
 {
     auto r = get_certificate_info_for_citizen_request();
-    return checked_reply(certra_call_signed(client, "getCertificateInfoForCitizen", r.message, r.id, signer));
+    return certra_call_signed(client, "getCertificateInfoForCitizen", r.message, r.id, signer);
 }
 
 Result<CertificateInfo> certificate_info_for_authentication_certificate(RaClient& client, Signer& signer)
 {
     auto r = get_certificate_info_for_authentication_certificate_request();
-    auto reply = VELLUM_TRY(checked_reply(
-        certra_call_signed(client, "getCertificateInfoForAuthenticationCertificate", r.message, r.id, signer)));
+    auto reply = VELLUM_TRY(
+        certra_call_signed(client, "getCertificateInfoForAuthenticationCertificate", r.message, r.id, signer));
     const XmlElement info = VELLUM_TRY(require_certificate_info(reply.response));
     return parse_certificate_info(info);
 }

@@ -44,13 +44,14 @@ struct OutgoingRequest {
 [[nodiscard]] Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message,
                                               Sending sending = Sending::may_repeat);
 
-// sign_enveloped(message, id, signer), then certra_call with the signed text. Nothing is sent
-// when signing fails; the signer's error is returned unchanged.
-[[nodiscard]] Result<std::string> certra_call_signed(RaClient& client, std::string_view operation,
-                                                     std::string_view message, std::string_view id, Signer& signer,
-                                                     Sending sending = Sending::may_repeat);
+// sign_enveloped(message, id, signer), then the call with the signed text and its reply read
+// (checked_soap_call). Nothing is sent when signing fails; the signer's error is returned
+// unchanged.
+[[nodiscard]] Result<CheckedReply> certra_call_signed(RaClient& client, std::string_view operation,
+                                                      std::string_view message, std::string_view id, Signer& signer,
+                                                      Sending sending = Sending::may_repeat);
 
-// The operations whole: build, (sign,) send, then parse the reply, take the response
+// The operations whole: build, (sign,) send, then parse the reply (once), take the response
 // element and check its status. The operation's own reply values are left to the caller.
 // generateCertificate and revoke leave at most once (Sending::once).
 // getActorQualities and getCertificateInfoForCitizen are signed with the card's
@@ -91,8 +92,6 @@ struct OutgoingRequest {
 namespace detail {
 // A request element (opening tag + the rest) in the envelope, with its Id.
 [[nodiscard]] OutgoingRequest wrap_request(std::string id, std::string_view opening_tag, std::string_view rest);
-// The reply of a sender, parsed, its response element taken and its status checked.
-[[nodiscard]] Result<CheckedReply> checked_reply(Result<std::string> reply);
 } // namespace detail
 
 } // namespace vellum::core::ra

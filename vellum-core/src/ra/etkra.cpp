@@ -19,8 +19,6 @@ OutgoingRequest etk_request(std::string_view element_name, std::string_view rest
     return detail::wrap_request(std::move(id), tag, rest);
 }
 
-using detail::checked_reply;
-
 Result<std::vector<std::uint8_t>> decode(std::string_view text, std::string_view what)
 {
     auto bytes = text::base64_decode(text::trim_space(text));
@@ -51,32 +49,32 @@ OutgoingRequest activate_etk_request()
     return etk_request("ActivateETKRequest", "</v2:ActivateETKRequest>");
 }
 
-Result<std::string> etkra_call(RaClient& client, std::string_view operation, std::string_view message,
-                               std::string_view id, Signer& signer, Sending sending)
+Result<CheckedReply> etkra_call(RaClient& client, std::string_view operation, std::string_view message,
+                                std::string_view id, Signer& signer, Sending sending)
 {
     const std::string signed_message = VELLUM_TRY(sign_enveloped(message, id, signer));
-    return soap_call(client, etkra_path, fmt::format("{}:{}", etkra_protocol_namespace, operation), signed_message,
-                     sending);
+    return checked_soap_call(client, etkra_path, fmt::format("{}:{}", etkra_protocol_namespace, operation),
+                             signed_message, sending);
 }
 
 Result<CheckedReply> start_etk_registration(RaClient& client, const std::vector<std::uint8_t>& public_key_der,
                                             Signer& signer)
 {
     auto r = start_etk_registration_request(public_key_der);
-    return checked_reply(etkra_call(client, "startETKRegistration", r.message, r.id, signer));
+    return etkra_call(client, "startETKRegistration", r.message, r.id, signer);
 }
 
 Result<CheckedReply> complete_etk_registration(RaClient& client, const std::vector<std::uint8_t>& etk_certificate_der,
                                                Signer& signer)
 {
     auto r = complete_etk_registration_request(etk_certificate_der);
-    return checked_reply(etkra_call(client, "completeETKregistration", r.message, r.id, signer, Sending::once));
+    return etkra_call(client, "completeETKregistration", r.message, r.id, signer, Sending::once);
 }
 
 Result<CheckedReply> activate_etk(RaClient& client, Signer& signer)
 {
     auto r = activate_etk_request();
-    return checked_reply(etkra_call(client, "activateETK", r.message, r.id, signer, Sending::once));
+    return etkra_call(client, "activateETK", r.message, r.id, signer, Sending::once);
 }
 
 Result<std::string> require_challenge(XmlElement response)

@@ -24,11 +24,11 @@ inline constexpr std::string_view etkra_path = "/EtkRa/v2";
 [[nodiscard]] OutgoingRequest complete_etk_registration_request(const std::vector<std::uint8_t>& etk_certificate_der);
 [[nodiscard]] OutgoingRequest activate_etk_request();
 
-// sign_enveloped(message, id, signer), then soap_call to "/EtkRa/v2" with SOAPAction
+// sign_enveloped(message, id, signer), then checked_soap_call to "/EtkRa/v2" with SOAPAction
 // "urn:be:fgov:ehealth:etkra:protocol:v2:{operation}".
-[[nodiscard]] Result<std::string> etkra_call(RaClient& client, std::string_view operation, std::string_view message,
-                                             std::string_view id, Signer& signer,
-                                             Sending sending = Sending::may_repeat);
+[[nodiscard]] Result<CheckedReply> etkra_call(RaClient& client, std::string_view operation, std::string_view message,
+                                              std::string_view id, Signer& signer,
+                                              Sending sending = Sending::may_repeat);
 
 // The operations whole (build, sign, send, parse, status). Note the operation name
 // completeETKregistration, with a lower-case r. It and activateETK leave at most once

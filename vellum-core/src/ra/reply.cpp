@@ -22,8 +22,6 @@ void init_libxml()
 
 namespace {
 
-enum class Recovery : std::uint8_t { keep, refuse };
-
 // The parser's first error: in recovery mode one fault often brings more (a cut text closes
 // every open element with an error of its own), and the first is where the text went wrong.
 struct FirstError {
@@ -48,20 +46,26 @@ void record_first_error(void* user, xmlErrorPtr error)
         first = error_of(error);
 }
 
-std::expected<XmlDocPtr, std::string> parse(std::string_view text, Recovery recovery)
+std::size_t line_at(std::string_view text, std::size_t pos)
+{
+    return 1 +
+           static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+}
+
+// One parse, recovering: the document, and why it is not well-formed when it is not.
+ParsedReply parse_once(std::string_view text)
 {
     init_libxml();
     if (text.size() > max_parse_size)
-        return std::unexpected(std::string("Document too large for i32."));
+        return {nullptr, std::string("Document too large for i32.")};
+    std::optional<std::string> fault;
     // The parser takes a NUL byte for the end of the text and would keep what came before it.
-    if (const auto nul = text.find('\0'); recovery == Recovery::refuse && nul != std::string_view::npos) {
-        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
-        return std::unexpected(fmt::format("not well-formed XML (line {}: Char 0x0 out of allowed range)", line));
-    }
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        fault = fmt::format("not well-formed XML (line {}: Char 0x0 out of allowed range)", line_at(text, nul));
     FirstError first;
     XmlParserCtxtPtr ctxt(xmlNewParserCtxt());
     if (!ctxt)
-        return std::unexpected(std::string("Got a Null pointer"));
+        return {nullptr, std::string("Got a Null pointer")};
     // libxml2 hands the handler the context's user data, which is the context itself.
     ctxt->_private = &first;
     ctxt->sax->serror = &record_first_error;
@@ -70,26 +74,142 @@ std::expected<XmlDocPtr, std::string> parse(std::string_view text, Recovery reco
     XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                                     XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc)
-        return std::unexpected(std::string("Got a Null pointer"));
+        return {nullptr, fault ? fault : std::string("Got a Null pointer")};
     // An undeclared prefix breaks only the namespace rules, but names are then read wrongly.
-    if (recovery == Recovery::refuse && (!ctxt->wellFormed || !ctxt->nsWellFormed)) {
+    if (!fault && (!ctxt->wellFormed || !ctxt->nsWellFormed)) {
         if (!first.seen)
             first = error_of(xmlCtxtGetLastError(ctxt.get()));
-        return std::unexpected(fmt::format("not well-formed XML (line {}: {})", first.line, first.message));
+        fault = fmt::format("not well-formed XML (line {}: {})", first.line, first.message);
     }
-    return doc;
+    return {std::move(doc), std::move(fault)};
+}
+
+bool is_blank(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 } // namespace
 
+// Every '<' is taken for the start of a tag whatever surrounds it, and a tag's attributes are
+// counted by their '=' outside quoted values up to its '>' (or the next '<', which no value
+// holds): the parser reads no element or attribute that this count misses, even in a text that
+// is not well-formed, so the bounds hold for what it reads. Markup quoted in a comment, a CDATA
+// section or a processing instruction counts too (no real reply has any), but opens and closes
+// no element: the depth is exact for a well-formed text, and the parser's own depth limit holds
+// for the rest, which is refused anyway.
+std::optional<std::string> reply_shape_fault(std::string_view text)
+{
+    const std::size_t n = text.size();
+    std::size_t elements = 0;
+    std::size_t all_attributes = 0;
+    std::size_t declarations = 0;
+    std::size_t depth = 0;
+    std::size_t quoted_end = 0; // the end of the comment, CDATA section or instruction we are in
+    const auto refuse = [&](std::string_view what, std::size_t pos) {
+        return fmt::format("{} (line {})", what, line_at(text, pos));
+    };
+    const auto quoted_until = [&](std::size_t from, std::string_view end) {
+        const std::size_t e = text.find(end, from);
+        return e == std::string_view::npos ? n : e + end.size();
+    };
+    for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+        if (lt + 1 >= n)
+            break;
+        const bool quoted = lt < quoted_end;
+        const std::string_view rest = text.substr(lt);
+        if (rest[1] == '/') {
+            if (!quoted && depth > 0)
+                --depth;
+            continue;
+        }
+        if (++elements > max_reply_elements)
+            return refuse(fmt::format("more than {} elements", max_reply_elements), lt);
+        if (rest.starts_with("<!DOCTYPE"))
+            return refuse("document type declaration not allowed", lt);
+        if (!quoted) {
+            if (rest.starts_with("<!--"))
+                quoted_end = quoted_until(lt + 4, "-->");
+            else if (rest.starts_with("<![CDATA["))
+                quoted_end = quoted_until(lt + 9, "]]>");
+            else if (rest.starts_with("<?"))
+                quoted_end = quoted_until(lt + 2, "?>");
+        }
+        if (rest[1] == '!' || rest[1] == '?')
+            continue;
+        std::size_t attributes = 0;
+        std::size_t word_begin = lt + 1;
+        std::size_t word_end = lt + 1;
+        bool in_word = false;
+        char quote = 0;
+        bool empty = false;
+        std::size_t i = lt + 1;
+        for (; i < n && text[i] != '<'; ++i) {
+            const char c = text[i];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+                continue;
+            }
+            if (c == '>') {
+                empty = text[i - 1] == '/';
+                break;
+            }
+            if (c == '"' || c == '\'') {
+                quote = c;
+                in_word = false;
+            } else if (c == '=') {
+                in_word = false;
+                const std::string_view name = text.substr(word_begin, word_end - word_begin);
+                if (name == "xmlns" || name.starts_with("xmlns:")) {
+                    if (++declarations > max_reply_declarations)
+                        return refuse(fmt::format("more than {} namespace declarations", max_reply_declarations), i);
+                } else if (++attributes > max_element_attributes) {
+                    return refuse(fmt::format("more than {} attributes on an element", max_element_attributes), lt);
+                } else if (++all_attributes > max_reply_attributes) {
+                    return refuse(fmt::format("more than {} attributes", max_reply_attributes), i);
+                }
+            } else if (is_blank(c)) {
+                in_word = false;
+            } else {
+                if (!in_word)
+                    word_begin = i;
+                in_word = true;
+                word_end = i + 1;
+            }
+        }
+        if (!quoted && !empty && ++depth > max_reply_depth)
+            return refuse(fmt::format("elements nested more than {} deep", max_reply_depth), lt);
+        // The inner loop stopped at this tag's end or at the next '<', where the outer goes on.
+        lt = (i < n && text[i] == '<') ? i - 1 : i;
+    }
+    return std::nullopt;
+}
+
+ParsedReply parse_reply(std::string_view text)
+{
+    if (text.size() <= max_parse_size) {
+        if (auto refused = reply_shape_fault(text))
+            return {nullptr, std::move(refused)};
+    }
+    return parse_once(text);
+}
+
 std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text)
 {
-    return parse(text, Recovery::keep);
+    auto parsed = parse_once(text);
+    if (!parsed.doc)
+        return std::unexpected(
+            std::string(text.size() > max_parse_size ? "Document too large for i32." : "Got a Null pointer"));
+    return std::move(parsed.doc);
 }
 
 std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text)
 {
-    return parse(text, Recovery::refuse);
+    auto parsed = parse_once(text);
+    if (parsed.fault)
+        return std::unexpected(std::move(*parsed.fault));
+    return std::move(parsed.doc);
 }
 
 xmlNode* first_child_named(xmlNode* parent, std::string_view name) noexcept
@@ -185,10 +305,10 @@ std::optional<XmlElement> XmlDocument::root() const noexcept
 
 Result<XmlDocument> parse_response_xml(std::string_view text)
 {
-    auto doc = detail::parse_well_formed(text);
-    if (!doc)
-        return std::unexpected(CoreError::protocol(fmt::format("cannot parse SOAP response: {}", doc.error())));
-    return XmlDocument(doc->release());
+    auto parsed = detail::parse_reply(text);
+    if (parsed.fault)
+        return std::unexpected(CoreError::protocol(fmt::format("cannot parse SOAP response: {}", *parsed.fault)));
+    return XmlDocument(parsed.doc.release());
 }
 
 Result<XmlElement> parse_soap_body(const XmlDocument& doc)
@@ -348,10 +468,21 @@ CertificateInfo parse_certificate_info(XmlElement info)
 
 Result<CheckedReply> read_checked_reply(std::string_view text)
 {
-    auto doc = VELLUM_TRY(parse_response_xml(text));
+    return detail::checked_reply_of(detail::parse_reply(text));
+}
+
+namespace detail {
+
+Result<CheckedReply> checked_reply_of(ParsedReply parsed)
+{
+    if (parsed.fault)
+        return std::unexpected(CoreError::protocol(fmt::format("cannot parse SOAP response: {}", *parsed.fault)));
+    XmlDocument doc(parsed.doc.release());
     auto response = VELLUM_TRY(parse_soap_body(doc));
     VELLUM_TRY(check_status(response));
     return CheckedReply{std::move(doc), response};
 }
+
+} // namespace detail
 
 } // namespace vellum::core::ra

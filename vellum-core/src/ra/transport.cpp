@@ -320,8 +320,19 @@ Result<RaClient> build_http_client(Environment environment, RaSettings settings,
     return RaClient(std::move(impl), environment);
 }
 
-Result<std::string> soap_call(RaClient& client, std::string_view service_path, std::string_view soap_action,
-                              std::string_view message, Sending sending)
+namespace {
+
+// A reply as soap_call tests it: the text, and that text parsed once for the fault check and
+// for whoever reads the reply.
+struct SoapReply {
+    std::string text;
+    detail::ParsedReply parsed;
+};
+
+std::optional<CoreError> fault_in(xmlDoc* doc);
+
+Result<SoapReply> soap_exchange(RaClient& client, std::string_view service_path, std::string_view soap_action,
+                                std::string_view message, Sending sending)
 {
     const std::string url = service_origin(client.settings(), client.environment()) + std::string(service_path);
     VELLUM_TRY(text::require_xml_text("the request text", message));
@@ -340,24 +351,40 @@ Result<std::string> soap_call(RaClient& client, std::string_view service_path, s
         return std::unexpected(
             CoreError::transport(fmt::format("SOAP call to {} failed: {}", url, reply.error().text)));
     }
-    std::string text = text::utf8_lossy(reply->body);
-    if (auto fault = detail::soap_fault(text))
+    SoapReply answer{text::utf8_lossy(reply->body), {}};
+    answer.parsed = detail::parse_reply(answer.text);
+    if (auto fault = fault_in(answer.parsed.doc.get()))
         return std::unexpected(std::move(*fault));
     if (reply->status >= 200 && reply->status <= 299)
-        return text;
+        return answer;
     return std::unexpected(
         CoreError::transport(fmt::format("SOAP call to {} returned HTTP {}", url, http_status_text(reply->status))));
 }
 
-namespace detail {
+} // namespace
+
+Result<std::string> soap_call(RaClient& client, std::string_view service_path, std::string_view soap_action,
+                              std::string_view message, Sending sending)
+{
+    auto reply = VELLUM_TRY(soap_exchange(client, service_path, soap_action, message, sending));
+    return std::move(reply.text);
+}
+
+Result<CheckedReply> checked_soap_call(RaClient& client, std::string_view service_path, std::string_view soap_action,
+                                       std::string_view message, Sending sending)
+{
+    auto reply = VELLUM_TRY(soap_exchange(client, service_path, soap_action, message, sending));
+    return detail::checked_reply_of(std::move(reply.parsed));
+}
+
+namespace {
 
 // The SOAP 1.1 Fault of a reply, when the reply has one (section 4.4 of the SOAP 1.1 note).
-std::optional<CoreError> soap_fault(std::string_view text)
+std::optional<CoreError> fault_in(xmlDoc* doc)
 {
-    auto doc = detail::parse_recover(text);
     if (!doc)
         return std::nullopt;
-    xmlNode* root = xmlDocGetRootElement(doc->get());
+    xmlNode* root = xmlDocGetRootElement(doc);
     xmlNode* body = detail::first_child_named(root, "Body");
     xmlNode* fault = detail::first_child_named(body, "Fault");
     if (!fault)
@@ -366,6 +393,15 @@ std::optional<CoreError> soap_fault(std::string_view text)
     xmlNode* message = detail::first_child_named(fault, "faultstring");
     return CoreError::protocol(fmt::format("SOAP fault {}: {}", code ? detail::node_text(code) : "unknown",
                                            message ? detail::node_text(message) : "no faultstring"));
+}
+
+} // namespace
+
+namespace detail {
+
+std::optional<CoreError> soap_fault(std::string_view text)
+{
+    return fault_in(parse_reply(text).doc.get());
 }
 
 std::expected<HttpReply, HttpFailure> http_get(RaClient& client, const std::string& url)

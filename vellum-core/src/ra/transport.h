@@ -11,6 +11,7 @@
 #include "core/environment.h"
 #include "core/error.h"
 #include "ra/client_identity.h"
+#include "ra/reply.h"
 
 namespace vellum::core::ra {
 
@@ -86,10 +87,19 @@ private:
 // libcurl sends a request again by itself when the pooled connection it went out on closes
 // before any answer; a request that acts on eHealth's state must leave at most once (eHealth
 // may have acted on it and then lost the connection), so `once` gives it a connection of its own.
+// The reply is parsed once (parse_reply, xml_detail.h), for the fault check and the reader;
+// a reply beyond the bounds of reply.h, or with a document type declaration, is not parsed and
+// so has no fault.
 enum class Sending : std::uint8_t { may_repeat, once };
 [[nodiscard]] Result<std::string> soap_call(RaClient& client, std::string_view service_path,
                                             std::string_view soap_action, std::string_view message,
                                             Sending sending = Sending::may_repeat);
+
+// soap_call, then its parsed reply read as read_checked_reply reads a text (reply.h), without
+// a second parse.
+[[nodiscard]] Result<CheckedReply> checked_soap_call(RaClient& client, std::string_view service_path,
+                                                     std::string_view soap_action, std::string_view message,
+                                                     Sending sending = Sending::may_repeat);
 
 // "404 Not Found"; a code without a standard reason phrase gives "599 <unknown status code>".
 [[nodiscard]] std::string http_status_text(long code);
@@ -108,7 +118,8 @@ struct HttpFailure {
 };
 
 // The SOAP 1.1 Fault of a reply text, when it has one: `protocol` "SOAP fault {faultcode}:
-// {faultstring}" ("unknown" and "no faultstring" for missing parts).
+// {faultstring}" ("unknown" and "no faultstring" for missing parts). A text beyond the bounds
+// of reply.h has none.
 [[nodiscard]] std::optional<CoreError> soap_fault(std::string_view text);
 
 // A GET of `url` through the client (its headers and limits), following at most 10 redirects,

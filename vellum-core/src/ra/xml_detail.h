@@ -3,10 +3,13 @@
 // libxml2 helpers shared by the reply reader, the transport and XML-DSig (internal).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+#include "ra/reply.h"
 #include "ra/xml_ptr.h"
 
 namespace vellum::core::ra::detail {
@@ -26,6 +29,28 @@ inline constexpr std::size_t max_parse_size = 2147483646;
 // not well-formed XML, or breaks the namespace rules, fails with
 // "not well-formed XML (line {}: {parser's first error})".
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text);
+
+// A reply text parsed once, for the SOAP fault check and for the reply reader both.
+struct ParsedReply {
+    // What the recovering parser made of the text; null when it made nothing, and when the
+    // text was refused before any parse.
+    XmlDocPtr doc;
+    // Why nothing is to be read from it (parse_response_xml's texts); none for a well-formed
+    // text within the bounds.
+    std::optional<std::string> fault;
+};
+
+// The bounds of reply.h and the refusal of a document type declaration, checked on the bytes
+// in one pass, then one parse that recovers (the fault check reads a Fault in a text that is
+// not well-formed too) and says why the text is not well-formed.
+[[nodiscard]] ParsedReply parse_reply(std::string_view text);
+
+// The bounds' or the declaration's refusal of a reply text, before any parse.
+[[nodiscard]] std::optional<std::string> reply_shape_fault(std::string_view text);
+
+// parse_soap_body and check_status on the parsed reply, or `protocol` "cannot parse SOAP
+// response: {fault}".
+[[nodiscard]] Result<CheckedReply> checked_reply_of(ParsedReply parsed);
 
 [[nodiscard]] inline std::string_view as_view(const xmlChar* s) noexcept
 {

@@ -1,10 +1,14 @@
-// The renewal's date rules: the service's date texts and when a certificate may be renewed.
+// The renewal's rules: the service's date texts, when a certificate may be renewed, and whose
+// certificate the card may renew.
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include "core/error.h"
 #include "flow/renew.h"
@@ -159,6 +163,77 @@ TEST(CheckRenewable, StatusReplaceableAndDates)
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), *c.refusal);
         EXPECT_EQ(result.error().message(), c.message);
+    }
+}
+
+// A certificate with this subject and nothing else: the holder check reads the subject alone.
+crypto::Certificate with_subject(const std::vector<std::pair<const char*, const char*>>& subject)
+{
+    X509* x = X509_new();
+    crypto::Certificate certificate = crypto::Certificate::adopt(x);
+    X509_NAME* name = X509_get_subject_name(x);
+    for (const auto& [type, value] : subject)
+        X509_NAME_add_entry_by_txt(name, type, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+    return certificate;
+}
+
+TEST(CheckSameHolder, TheSubjectNamesTheCardHolder)
+{
+    const std::string card = "85073003328";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> subject;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {.name = "eHealth's shape",
+         .subject = {{"C", "BE"},
+                     {"O", "Federal Government"},
+                     {"OU", "SSIN=85073003328"},
+                     {"OU", "DOCTOR"},
+                     {"OU", "eHealth-platform Belgium"},
+                     {"CN", "SSIN=85073003328"}},
+         .refusal = {}},
+        {.name = "with an application",
+         .subject = {{"O", "Org"}, {"OU", "TOOL"}, {"OU", "SSIN=85073003328"}, {"CN", "SSIN=85073003328, TOOL"}},
+         .refusal = {}},
+        {.name = "the number as serialNumber",
+         .subject = {{"CN", "Anne Dupont"}, {"serialNumber", "85073003328"}},
+         .refusal = {}},
+        {.name = "a colleague's",
+         .subject = {{"O", "Federal Government"},
+                     {"OU", "SSIN=79021512345"},
+                     {"OU", "eHealth-platform Belgium"},
+                     {"CN", "SSIN=79021512345"}},
+         .refusal = "protocol error: the keystore's certificate is not the card holder's (it names SSIN 79021512345, "
+                    "the card 85073003328): renew it with its holder's card"},
+        {.name = "the holder's OU under another CN",
+         .subject = {{"OU", "SSIN=85073003328"}, {"CN", "SSIN=79021512345"}},
+         .refusal = "protocol error: the keystore's certificate is not the card holder's (it names SSIN 79021512345, "
+                    "the card 85073003328): renew it with its holder's card"},
+        {.name = "a longer number that starts alike",
+         .subject = {{"OU", "SSIN=850730033281"}},
+         .refusal = "protocol error: the keystore's certificate is not the card holder's (it names SSIN "
+                    "850730033281, the card 85073003328): renew it with its holder's card"},
+        {.name = "no SSIN at all",
+         .subject = {{"O", "Org"}, {"OU", "CBE=0123456789"}, {"CN", "dummy subject"}},
+         .refusal = "protocol error: the keystore's certificate is not the card holder's (it names no SSIN, the card "
+                    "85073003328): renew it with its holder's card"},
+        {.name = "lower-case prefix is no SSIN",
+         .subject = {{"OU", "ssin=85073003328"}},
+         .refusal = "protocol error: the keystore's certificate is not the card holder's (it names no SSIN, the card "
+                    "85073003328): renew it with its holder's card"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = check_same_holder(with_subject(c.subject), card);
+        if (!c.refusal) {
+            EXPECT_TRUE(result.has_value()) << result.error().message();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), CoreErrorKind::protocol);
+        EXPECT_EQ(result.error().message(), *c.refusal);
     }
 }
 

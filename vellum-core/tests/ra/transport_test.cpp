@@ -416,10 +416,9 @@ TEST_F(Transport, AReplyCutShortOrFollowedByMoreIsNeverRead)
     EXPECT_EQ(raw.requests().size(), std::size(cases));
 }
 
-// A reply may carry a document type declaration. It loads nothing, from disk or the network,
-// and its entities expand within the parser's bounds: a reply that would expand them past those
-// is not read, and a fault made of them stays small.
-TEST_F(Transport, AReplyDocumentTypeLoadsNothingAndExpandsBoundedly)
+// A reply that carries a document type declaration is refused whole: nothing is loaded from
+// disk or the network, and no entity of it expands, in a fault neither.
+TEST_F(Transport, AReplyWithADocumentTypeIsRefusedAndLoadsNothing)
 {
     const auto secret = dir.write("secret.txt", "VALID_ACTIVE");
     // A listening socket that no one accepts on: a connection libxml2 made would wait in its
@@ -452,30 +451,30 @@ TEST_F(Transport, AReplyDocumentTypeLoadsNothingAndExpandsBoundedly)
         return reply;
     };
     const std::string secret_entity = "<!ENTITY s SYSTEM \"file://" + secret.string() + "\">";
+    const std::string refused =
+        "protocol error: cannot parse SOAP response: document type declaration not allowed (line 2)";
     struct Case {
         const char* name;
         std::string reply;
-        std::string dn;    // the DN read, or
-        std::string error; // the whole error
     };
     const Case cases[] = {
-        {"an internal entity", dn_of("<!ENTITY d \"CN=Dupont\">", "&d;"), "CN=Dupont", ""},
-        {"an external entity of a file", dn_of(secret_entity, "CN=&s;"), "CN=", ""},
-        {"an external entity of a host", dn_of("<!ENTITY h SYSTEM \"" + there + "\">", "CN=&h;"), "CN=", ""},
-        {"an external parameter entity", dn_of("<!ENTITY % p SYSTEM \"" + there + "\"> %p;", "CN=x"), "CN=x", ""},
-        {"an external document type",
-         [&] {
-             std::string reply = info_reply;
-             reply.replace(0, reply.find('\n') + 1, head + "<!DOCTYPE soapenv:Envelope SYSTEM \"" + there + "\">\n");
-             return reply;
-         }(),
-         "CN=SSIN=85073003328,OU=eHealth-platform Belgium,OU=DOCTOR,O=Federal Government,C=BE", ""},
-        {"a billion laughs", dn_of(laughs, "&l9;"), "",
-         "protocol error: cannot parse SOAP response: not well-formed XML (line 1: Detected an entity reference loop)"},
-        {"a billion laughs in a fault",
-         head + "<!DOCTYPE soap:Envelope [" + laughs + "]>" +
-             envelope("<soap:Fault><faultcode>soap:Server</faultcode><faultstring>&l9;</faultstring></soap:Fault>"),
-         "", "protocol error: SOAP fault soap:Server: "},
+        {.name = "an internal entity", .reply = dn_of("<!ENTITY d \"CN=Dupont\">", "&d;")},
+        {.name = "an external entity of a file", .reply = dn_of(secret_entity, "CN=&s;")},
+        {.name = "an external entity of a host", .reply = dn_of("<!ENTITY h SYSTEM \"" + there + "\">", "CN=&h;")},
+        {.name = "an external parameter entity", .reply = dn_of("<!ENTITY % p SYSTEM \"" + there + "\"> %p;", "CN=x")},
+        {.name = "an external document type",
+         .reply =
+             [&] {
+                 std::string reply = info_reply;
+                 reply.replace(0, reply.find('\n') + 1,
+                               head + "<!DOCTYPE soapenv:Envelope SYSTEM \"" + there + "\">\n");
+                 return reply;
+             }()},
+        {.name = "a billion laughs", .reply = dn_of(laughs, "&l9;")},
+        {.name = "a billion laughs in a fault",
+         .reply = head + "<!DOCTYPE soap:Envelope [" + laughs + "]>" +
+                  envelope(
+                      "<soap:Fault><faultcode>soap:Server</faultcode><faultstring>&l9;</faultstring></soap:Fault>")},
     };
     RaClient c = client();
     test::TestSigner signer(test::KeyType::ec_p384);
@@ -483,14 +482,8 @@ TEST_F(Transport, AReplyDocumentTypeLoadsNothingAndExpandsBoundedly)
         SCOPED_TRACE(k.name);
         server.reply("/CertRa/v2", {200, k.reply});
         auto info = certificate_info_for_authentication_certificate(c, signer);
-        if (k.error.empty()) {
-            ASSERT_TRUE(info) << info.error().message();
-            EXPECT_EQ(info->dn, std::optional<std::string>(k.dn));
-        } else {
-            ASSERT_FALSE(info);
-            EXPECT_EQ(info.error().message().substr(0, k.error.size()), k.error);
-            EXPECT_LT(info.error().message().size(), 4096U);
-        }
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().message(), refused);
         const int connection = ::accept(listener, nullptr, nullptr);
         EXPECT_LT(connection, 0) << "a connection to " << there;
         if (connection >= 0)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include "base/plugin_error.h"
+#include "core/file_limit.h"
 
 namespace vellum::plugin {
 
@@ -29,10 +30,7 @@ private:
     int m_fd;
 };
 
-// The largest file a command reads. A keystore holds two keys and a few certificates (under
-// 16 KiB); a sidecar is a few hundred bytes. 4 MiB is far above both, yet small enough that a
-// hostile file costs no command real memory.
-inline constexpr std::size_t max_read_size = std::size_t{4} << 20;
+using core::max_read_size;
 
 // The one reader of every file a command reads. Only a regular file is read: a FIFO, device
 // or socket is refused without waiting for a peer (the open does not block), a directory

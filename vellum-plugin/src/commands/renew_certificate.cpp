@@ -18,8 +18,10 @@ PluginResult<RequestOutcome> renew_flow(CommandContext& ctx)
     const core::SecretString old_password = std::move(args.old_p12_password);
     const core::SecretString password = std::move(args.p12_password);
     // The old certificate's usages go on into the new one, once eHealth says it may be renewed.
-    const auto usages = [&]() -> core::Result<std::vector<std::string>> {
+    const auto usages = [&](const core::eid::CardSession& card) -> core::Result<std::vector<std::string>> {
         auto old = VELLUM_TRY(core::crypto::open_keystore(ctx.file, old_password.view()));
+        // The new certificate is the card holder's: another person's keystore goes no further.
+        VELLUM_TRY(core::flow::check_card_holder(card, old.certificate));
         auto client = VELLUM_TRY(core::ra::build_http_client(args.environment));
         // Asking with the old key proves possession without the card: no PIN here.
         core::crypto::KeystoreSigner signer(std::move(old.other_certificates), std::move(old.key),

@@ -10,7 +10,7 @@ PluginResult<RequestOutcome> request_certificate_flow(CommandContext& ctx)
     auto& args = ctx.args_as<RequestCertificateArgs>();
     const core::SecretString password = std::move(args.p12_password);
     return request_and_reply(ctx, args.contact, args.environment, password,
-                             [] { return core::Result<std::vector<std::string>>(); });
+                             [](const core::eid::CardSession&) { return core::Result<std::vector<std::string>>(); });
 }
 
 } // namespace

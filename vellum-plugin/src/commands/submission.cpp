@@ -84,7 +84,7 @@ PluginResult<RequestOutcome> request_and_reply(CommandContext& ctx, const core::
     shell::AppHandle& app = *ctx.app;
 
     const auto card = VELLUM_TRY(core::eid::connect_eid_card(ctx.card_platform));
-    const auto usages = VELLUM_TRY(base_service_usages());
+    const auto usages = VELLUM_TRY(base_service_usages(card));
     auto prepared = VELLUM_TRY(core::flow::prepare_request(card, contact, pin_provider, progress, environment, usages));
     // The key is on disk before the request can leave: eHealth may accept it whatever becomes
     // of its answer.

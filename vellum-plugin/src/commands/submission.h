@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/secret.h"
+#include "eid/card_session.h"
 #include "flow/request.h"
 #include "ra/records.h"
 
@@ -46,7 +47,7 @@ namespace vellum::plugin {
 
 // The base service usages of the new certificate, asked for once the card is connected; the
 // error ends the command before the request is prepared.
-using BaseServiceUsages = std::function<core::Result<std::vector<std::string>>()>;
+using BaseServiceUsages = std::function<core::Result<std::vector<std::string>>(const core::eid::CardSession& card)>;
 
 // The body of request_certificate and renew_certificate: connects the card, prepares the
 // request, checkpoints it (password: that of the keystores it writes), submits it and replies.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # request_certificate through vellum-invoke on the real stack when getCertificate delivers a
 # certificate of the requester's key that no keystore can use: expired, valid only from a day
-# ahead, or not signed by the CA certificate delivered with it (and one of another key, alike).
+# ahead, or not signed by the CA certificate delivered with it (and one of another key, alike),
+# or with a CA certificate of 2.2 MB (which would make a keystore its reader refuses).
 # Each time the request stays pending before any ETK is registered, its keystore and sidecar
 # stay as they were and it is listed, and a resume delivered the same leaves it so; once eHealth
 # delivers the sound certificate, a resume completes it.
@@ -53,5 +54,6 @@ expired_certificate|$prefix that expired on $date_re$clock_re
 not_yet_valid_certificate|$prefix that is valid only from $date_re$clock_re
 foreign_ca_certificate|$prefix that the CA certificate delivered with it did not sign
 other_key_certificate|$prefix for another key
+huge_ca_certificate|$prefix of [0-9]+ bytes, more than the 65536 a keystore keeps
 EOF
 echo "delivered certificates end to end: all checks passed"

@@ -81,6 +81,11 @@ export const statusCodeLabels: LabelTable<ErrorLabel> = table([
 	['ANTI_PATTERN_BLOCKING_THRESHOLD_EXCEEDED', errorLabel('mycarenet.certErr.antiPatternBlocked')]
 ]);
 
+/** Error records whose text says more than their code; tried in order, the first match wins. */
+export const errorMessageLabels: readonly { pattern: RegExp; label: ErrorLabel }[] = [
+	{ pattern: /certificate is not the card holder's/, label: errorLabel('mycarenet.certErr.otherHolder') }
+];
+
 /** For rejections that carry only a text; tried in order, the first match wins. */
 export const errorPatterns: readonly { pattern: RegExp; code: string }[] = [
 	{ pattern: /incorrect PIN, (\d+) attempt/i, code: 'pin_incorrect' },
@@ -165,7 +170,8 @@ export function describeError(rejection: unknown): MessageDescriptor {
 		const raw = message ?? rejection.code;
 		const statusCodes = Array.isArray(rejection.statusCodes) ? rejection.statusCodes : [];
 		const byStatus = statusCodes.map((c) => statusCodeLabels.get(String(c))).find((l) => l !== undefined);
-		const found = byStatus ?? errorLabels.get(rejection.code);
+		const byMessage = errorMessageLabels.find(({ pattern }) => message !== undefined && pattern.test(message))?.label;
+		const found = byStatus ?? byMessage ?? errorLabels.get(rejection.code);
 		return describe(found, raw, { message: message ?? '', retriesLeft: rejection.retriesLeft });
 	}
 	const text = rejectionText(rejection);

@@ -84,6 +84,8 @@ export interface Operation {
 	result: OperationResult | null;
 	error: MessageDescriptor | null;
 	pending: Extract<RequestOutcome, { status: 'pending' }> | null;
+	/** The id of what shows the reply of an operation that has no outcome box: it takes the focus. */
+	shownAt: string | null;
 }
 
 export interface ResultEtk {
@@ -155,7 +157,7 @@ function mayConcern(keyIds: (string | null | undefined)[], keyId: string): boole
 	return known.length === 0 || known.some((k) => sameKey(k, keyId));
 }
 
-export const idleOperation = (): Operation => ({ running: false, step: '', result: null, error: null, pending: null });
+export const idleOperation = (): Operation => ({ running: false, step: '', result: null, error: null, pending: null, shownAt: null });
 
 export const idleResultEtk = (): ResultEtk => ({ running: false, done: false, error: null });
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { describe, expect, test, vi } from 'vitest';
 import type { Environment } from '$lib/types';
-import { clientMessage } from '$lib/messages';
+import { clientMessage, describeError } from '$lib/messages';
 import * as frame from '$lib/views/actions/frame';
 import * as operation from '$lib/views/actions/operation';
 import * as request from '$lib/views/actions/request';
@@ -41,7 +41,7 @@ describe('showView', () => {
 		page.resultEtk = { running: false, done: true, error: null };
 		frame.showView(page, 'menu');
 		frame.showView(page, 'request');
-		expect(page.operation).toEqual({ running: false, step: '', result: null, error: null, pending: null });
+		expect(page.operation).toEqual({ running: false, step: '', result: null, error: null, pending: null, shownAt: null });
 		expect(page.requestConfirmArmed).toBe(false);
 		expect(page.resultEtk.done).toBe(false);
 		expect(page.identity?.lastName).toBe('Dupont');
@@ -73,6 +73,30 @@ describe('readCard', () => {
 		expect(page.readers).toEqual(['Virtual PCD 00 00']);
 		expect(page.cardError).not.toBeNull();
 		expect(page.readingCard).toBe(false);
+	});
+
+	test('a good read clears what the card step failed with before, and only that', async () => {
+		bridge.on('list_readers', () => ['Virtual PCD 00 00']);
+		const cases: { rejection: unknown; cleared: boolean }[] = [
+			{ rejection: errorReply('card', 'card error: removed'), cleared: true },
+			{ rejection: errorReply('no_reader', 'no smartcard reader'), cleared: true },
+			{ rejection: errorReply('no_card', 'no eID card'), cleared: true },
+			{ rejection: errorReply('several_cards', 'several cards'), cleared: true },
+			{ rejection: errorReply('transport', 'transport error'), cleared: false },
+			{ rejection: errorReply('pin_blocked', 'PIN blocked'), cleared: false }
+		];
+		for (const { rejection, cleared } of cases) {
+			bridge.on('read_eid_identity', () => Promise.reject(errorReply('no_reader', 'no smartcard reader')));
+			page.operation.error = describeError(rejection);
+			await frame.readCard(page);
+			bridge.on('read_eid_identity', () => ({ firstNames: 'Anne', lastName: 'Dupont', ssin: '1' }));
+			await frame.readCard(page);
+			expect(page.cardError).toBeNull();
+			expect(page.operation.error === null, JSON.stringify(rejection)).toBe(cleared);
+		}
+		page.operation.error = clientMessage('validation.readCardFirst');
+		await frame.readCard(page);
+		expect(page.operation.error).toBeNull();
 	});
 
 	test('a failed reader listing does not stop the read', async () => {

@@ -59,6 +59,24 @@ describe('certificates', () => {
 		expect(bridge.callsOf('list_certificates')).toHaveLength(0);
 	});
 
+	test('a listing names its first entry, or the empty list, and a revocation the revoked status line, to take the focus', async () => {
+		bridge.on('list_certificates', () => [cert('A'), cert('B')]);
+		await certificates.loadCertificates(page);
+		expect(page.operation.shownAt).toBe('vlm-cert-0');
+		await certificates.revokeListedCertificate(page, page.certificateList![1]!);
+		pastDeadTime(page);
+		await certificates.revokeListedCertificate(page, page.certificateList![1]!);
+		expect(page.operation.shownAt).toBe('vlm-cert-1-status');
+		bridge.on('revoke_certificate', () => Promise.reject(errorReply('transport', 'transport error')));
+		await certificates.revokeListedCertificate(page, page.certificateList![0]!);
+		pastDeadTime(page);
+		await certificates.revokeListedCertificate(page, page.certificateList![0]!);
+		expect(page.operation.shownAt).toBeNull();
+		bridge.on('list_certificates', () => []);
+		await certificates.loadCertificates(page);
+		expect(page.operation.shownAt).toBe('vlm-no-certificates');
+	});
+
 	// Every view that showed the revoked certificate: the list, the keystore panel (status and
 	// complete views), the renew panel, the ETK activation of a listed certificate.
 	const keystoreInfo = { path: '/k/b.p12', state: 'issued', hasEtk: true, environment: 'production', publicKeyIdentifier: 'B' } as const;

@@ -18,6 +18,7 @@ export const de = {
 	"mycarenet.certErr.notYetDelivered": "Ihr Zertifikat wurde von eHealth noch nicht ausgestellt. Versuchen Sie es später erneut: Der Antrag bleibt gespeichert.",
 	"mycarenet.certErr.notYetRenewable": "Das Zertifikat kann noch nicht erneuert werden (Erneuerungszeitraum ab dem {{date}}).",
 	"mycarenet.certErr.noLongerRenewable": "Das Zertifikat kann nach seinem Ablaufdatum nicht mehr erneuert werden. Beantragen Sie ein neues Zertifikat.",
+	"mycarenet.certErr.otherHolder": "Das Zertifikat in dieser Datei gehört nicht dem Inhaber der eingesteckten eID-Karte, sondern einer anderen Person. Erneuern Sie es mit deren Karte: An eHealth wurde nichts gesendet.",
 	"mycarenet.certErr.wrongPassword": "Falsches Passwort für diese Datei.",
 	"mycarenet.certErr.antiPatternBlocked": "Dieses Zertifikat wurde in zu kurzer Zeit zu oft widerrufen und erneuert. Ein neues Zertifikat kann derzeit nicht beantragt werden.",
 	"mycarenet.certErr.generic": "Beim Zertifikatsantrag ist ein Fehler aufgetreten.",

@@ -17,6 +17,7 @@ export const fr = {
 	"mycarenet.certErr.notYetDelivered": "Votre certificat n’a pas encore été livré par eHealth. Réessayez plus tard : la demande reste enregistrée.",
 	"mycarenet.certErr.notYetRenewable": "Le certificat n’est pas encore renouvelable (période de renouvellement à partir du {{date}}).",
 	"mycarenet.certErr.noLongerRenewable": "Le certificat n’est plus renouvelable après sa date d’expiration. Demandez un nouveau certificat.",
+	"mycarenet.certErr.otherHolder": "Le certificat de ce fichier n’appartient pas au titulaire de la carte eID insérée, mais à une autre personne. Renouvelez-le avec la carte de cette personne : rien n’a été envoyé à eHealth.",
 	"mycarenet.certErr.wrongPassword": "Mot de passe incorrect pour ce fichier.",
 	"mycarenet.certErr.antiPatternBlocked": "Ce certificat a été trop souvent révoqué et renouvelé dans un laps de temps trop court. Il est actuellement impossible de demander un nouveau certificat.",
 	"mycarenet.certErr.generic": "Une erreur est survenue pendant la demande de certificat.",

@@ -18,6 +18,7 @@ export const nl = {
 	"mycarenet.certErr.notYetDelivered": "Uw certificaat werd nog niet door eHealth afgeleverd. Probeer het later opnieuw: de aanvraag blijft bewaard.",
 	"mycarenet.certErr.notYetRenewable": "Het certificaat kan nog niet worden vernieuwd (vernieuwingsperiode vanaf {{date}}).",
 	"mycarenet.certErr.noLongerRenewable": "Het certificaat kan na de vervaldatum niet meer worden vernieuwd. Vraag een nieuw certificaat aan.",
+	"mycarenet.certErr.otherHolder": "Het certificaat in dit bestand behoort niet toe aan de houder van de ingestoken eID-kaart, maar aan een andere persoon. Vernieuw het met de kaart van die persoon: er werd niets naar eHealth verzonden.",
 	"mycarenet.certErr.wrongPassword": "Onjuist wachtwoord voor dit bestand.",
 	"mycarenet.certErr.antiPatternBlocked": "Dit certificaat werd in te korte tijd te vaak ingetrokken en vernieuwd. Een nieuw certificaat aanvragen is momenteel niet mogelijk.",
 	"mycarenet.certErr.generic": "Er is een fout opgetreden tijdens de certificaataanvraag.",

@@ -5,6 +5,7 @@ import { translate as translateKey, type Placeholders } from '$lib/locale.svelte
 export { languages, currentLocale, setLocale } from '$lib/locale.svelte';
 export {
 	describeError,
+	errorLabels,
 	clientMessage,
 	messageText,
 	labelText,

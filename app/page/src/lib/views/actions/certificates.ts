@@ -5,6 +5,9 @@ import { armThenConfirm } from './confirm';
 import { runOperation, showOperationError } from './operation';
 import { unavailable } from './unavailable';
 
+/** The id of a listed certificate's entry; `-status` after it names its status line. */
+export const certificateEntryId = (index: number) => `vlm-cert-${index}`;
+
 export async function loadCertificates(page: PageState) {
 	if (unavailable.loadCertificates(page)) return;
 	page.revokeArmedKeyId = null;
@@ -14,6 +17,7 @@ export async function loadCertificates(page: PageState) {
 		call: () => page.listCertificates(),
 		land: (list) => {
 			page.certificateList = list;
+			page.operation.shownAt = list.length > 0 ? certificateEntryId(0) : 'vlm-no-certificates';
 		}
 	});
 }
@@ -33,6 +37,8 @@ export async function revokeListedCertificate(page: PageState, certificate: Cert
 		call: () => page.revokeCertificate(keyId),
 		land: () => {
 			page.certificateRevoked(keyId);
+			const index = (page.certificateList ?? []).findIndex((c) => c.publicKeyIdentifier === keyId);
+			if (index >= 0) page.operation.shownAt = `${certificateEntryId(index)}-status`;
 			page.showToast('notice.revoked');
 		}
 	});

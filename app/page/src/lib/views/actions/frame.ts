@@ -1,6 +1,12 @@
 // What every view shares: the view switch, the card step, the notice and the PIN dialog.
-import { describeError, idleOperation, idleResultEtk, type PageState, type View } from '../foundation';
+import { describeError, errorLabels, idleOperation, idleResultEtk, type PageState, type View } from '../foundation';
 import { unavailable } from './unavailable';
+
+/** What an operation failed of the card step with: a card read that succeeds answers it. */
+const CARD_STEP_ERRORS: ReadonlySet<string> = new Set([
+	...['card', 'no_reader', 'no_card', 'several_cards'].flatMap((code) => errorLabels.get(code)?.key ?? []),
+	'validation.readCardFirst'
+]);
 
 export function showView(page: PageState, view: View) {
 	if (unavailable.showView(page)) return;
@@ -32,6 +38,7 @@ export async function readCard(page: PageState) {
 		}
 		try {
 			page.identity = await page.readEidIdentity();
+			if (page.operation.error && CARD_STEP_ERRORS.has(page.operation.error.key)) page.operation.error = null;
 		} catch (e) {
 			page.identity = null;
 			page.cardError = describeError(e);
