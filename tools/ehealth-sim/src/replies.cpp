@@ -27,7 +27,13 @@ std::string xml_text(std::string_view value)
 
 std::string status_xml(const Status& status)
 {
-    std::string out = fmt::format("<common:Status><common:StatusCode Value=\"{}\"/>", xml_text(status.code));
+    std::string out = "<common:Status>";
+    if (status.code && status.code_namespace) {
+        out += fmt::format("<other:StatusCode xmlns:other=\"{}\" Value=\"{}\"/>", xml_text(*status.code_namespace),
+                           xml_text(*status.code));
+    } else if (status.code) {
+        out += fmt::format("<common:StatusCode Value=\"{}\"/>", xml_text(*status.code));
+    }
     if (status.message) {
         out += fmt::format("<common:StatusMessage>{}</common:StatusMessage>", xml_text(*status.message));
     }

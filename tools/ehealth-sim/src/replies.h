@@ -23,9 +23,12 @@ inline constexpr std::string_view kSuccess = "urn:be:fgov:ehealth:2.0:status:Suc
 [[nodiscard]] std::string xml_text(std::string_view value);
 
 struct Status {
-    std::string code{kSuccess};
-    std::optional<std::string> message;
-    std::vector<DetailEntry> details;
+    // None leaves the StatusCode out.
+    std::optional<std::string> code{kSuccess};
+    std::optional<std::string> message{};
+    std::vector<DetailEntry> details{};
+    // The StatusCode's namespace when it is not the commons one.
+    std::optional<std::string> code_namespace{};
 };
 
 // <common:Status> with its StatusCode, optional StatusMessage and StatusDetail. Detail entries

@@ -29,7 +29,9 @@ const char* const kKinds[] = {"status",
                               "element_text",
                               "hang_up",
                               "delay",
-                              "truncate"};
+                              "truncate",
+                              "status_after_acting",
+                              "retried"};
 
 template <class T>
 std::optional<std::string> read(const nlohmann::json& j, const char* key, T& out)
@@ -114,6 +116,8 @@ void each_injection_field(I& i, F&& f)
     f("times", i.times);
     f("after", i.after);
     f("statusCode", i.status_code);
+    f("statusCodeNamespace", i.status_code_namespace);
+    f("inResponseTo", i.in_response_to);
     f("statusMessage", i.status_message);
     f("details", i.details);
     f("faultcode", i.faultcode);

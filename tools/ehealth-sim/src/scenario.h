@@ -21,7 +21,9 @@ struct DetailEntry {
 };
 
 // Kinds of injection:
-//   status           the reply carries a failure status (statusCode, statusMessage, details)
+//   status           the reply carries a failure status (statusCode, null to leave it out;
+//                    statusCodeNamespace, when not the commons one; statusMessage, details), in
+//                    response to the request's Id or to inResponseTo
 //   warnings         a success reply that carries status detail entries (details, each
 //                    repeated "repeat" times; variant bare: each an empty Error element)
 //   fault            a SOAP fault (faultcode, faultstring; either may be null to leave it
@@ -55,12 +57,19 @@ struct DetailEntry {
 //                    in "elements": variant short (the default; the headers announce the cut
 //                    reply) or closed (they announce the whole reply; the connection closes
 //                    after the cut)
+//   status_after_acting
+//                    the reply carries the status a status injection gives (its fields, and
+//                    inResponseTo) in the normal one's place, the operation's own elements kept
+//   retried          the request is taken twice, as a proxy that sends it again does: the first
+//                    answer is dropped, the second is the one delivered (both are recorded)
 struct Injection {
     std::string operation; // operation name, or "*" for every SOAP operation
     std::string kind;
     int times = 1; // replies it changes; -1: every one
     int after = 0; // matching requests let through unchanged first
-    std::string status_code = "urn:be:fgov:ehealth:2.0:status:Requester";
+    std::optional<std::string> status_code = "urn:be:fgov:ehealth:2.0:status:Requester";
+    std::optional<std::string> status_code_namespace;
+    std::optional<std::string> in_response_to;
     std::optional<std::string> status_message;
     std::vector<DetailEntry> details;
     std::optional<std::string> faultcode = "soapenv:Server";

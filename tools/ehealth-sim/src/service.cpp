@@ -75,6 +75,12 @@ std::string with_element_text(std::string reply, const Injection& i)
     return reply;
 }
 
+// The status of a status or status_after_acting injection.
+Status injected_status(const Injection& i)
+{
+    return Status{i.status_code, i.status_message, i.details, i.status_code_namespace};
+}
+
 // What the hang_up, delay and truncate injections make of the delivery of a normal answer.
 void deliver_as(const Injection& i, HttpReply& reply)
 {
@@ -243,6 +249,11 @@ HttpReply Service::version_file()
 HttpReply Service::soap(const std::string& path, const std::string& soap_action, const std::string& body)
 {
     std::lock_guard lock(m_mutex);
+    return answer(path, soap_action, body);
+}
+
+HttpReply Service::answer(const std::string& path, const std::string& soap_action, const std::string& body)
+{
     nlohmann::json entry = {
         {"seq", ++m_sequence},       {"time", now_text()},        {"method", "POST"}, {"path", path},
         {"soapAction", soap_action}, {"operation", nullptr},      {"body", body},     {"signed", false},
@@ -338,16 +349,23 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
                           "");
         }
         if (i.kind == "status") {
-            Status s{i.status_code, i.status_message, i.details};
             return finish({i.http_status != 0 ? i.http_status : 200, "text/xml; charset=utf-8",
-                           soap_reply(op->etkra, op->response_name(), r.id, s, "")},
-                          s.code);
+                           soap_reply(op->etkra, op->response_name(), i.in_response_to.value_or(r.id),
+                                      injected_status(i), "")},
+                          i.status_code.value_or(""));
         }
     }
 
     Outcome out = (this->*op->handle)(r);
     if (out.fault) {
         return finish({out.http_status, "text/xml; charset=utf-8", fault_reply(out.faultcode, out.faultstring)}, "");
+    }
+    std::string in_response_to = r.id;
+    for (const auto& i : r.injections) {
+        if (i.kind == "status_after_acting") {
+            out.status = injected_status(i);
+            in_response_to = i.in_response_to.value_or(r.id);
+        }
     }
     for (const auto& i : r.injections) {
         if (i.kind == "warnings") {
@@ -359,7 +377,7 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
             }
         }
     }
-    std::string reply = soap_reply(op->etkra, op->response_name(), r.id, out.status, out.inner);
+    std::string reply = soap_reply(op->etkra, op->response_name(), in_response_to, out.status, out.inner);
     for (const auto& i : r.injections) {
         if (i.kind == "omit")
             reply = without_elements(reply, i.elements);
@@ -369,7 +387,11 @@ HttpReply Service::soap(const std::string& path, const std::string& soap_action,
     HttpReply http{out.http_status, "text/xml; charset=utf-8", std::move(reply)};
     for (const auto& i : r.injections)
         deliver_as(i, http);
-    return finish(std::move(http), out.status.code);
+    HttpReply made = finish(std::move(http), out.status.code.value_or(""));
+    // What the first answer did stays done; the client reads the second.
+    if (r.injection("retried") != nullptr)
+        return answer(path, soap_action, body);
+    return made;
 }
 
 Service::Outcome Service::get_actor_qualities(Request& r)

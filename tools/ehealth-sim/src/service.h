@@ -64,6 +64,8 @@ private:
     // A SOAP operation: its request element, its service, the signer it needs, its handler.
     struct Operation;
 
+    // soap() with the service locked.
+    HttpReply answer(const std::string& path, const std::string& soap_action, const std::string& body);
     [[nodiscard]] static const Operation* operation_for_element(const std::string& element);
     Outcome get_actor_qualities(Request& r);
     Outcome generate_contract(Request& r);

@@ -849,6 +849,106 @@ TEST_F(SimTest, DeliveryInjectionsActAndThenHoldBackTheReply)
     }
 }
 
+// The answers that say otherwise than what was done: the certificate is issued in every case,
+// and the client reads a status in the success's place, or the answer to a second send.
+TEST_F(SimTest, AnswersRewrittenAfterActingStillIssue)
+{
+    const std::string requester = "urn:be:fgov:ehealth:2.0:status:Requester";
+    const nlohmann::json invalid_csr = {{{"code", "INVALID_CSR"}, {"message", "bad CSR"}}};
+    struct Case {
+        const char* name;
+        nlohmann::json injection;
+        std::string status;         // the StatusCode's Value; empty: no StatusCode
+        std::string code_namespace; // of the StatusCode
+        std::string in_response_to; // empty: the request's Id
+        bool names_the_key;
+        std::vector<std::string> codes;
+    };
+    const Case cases[] = {
+        {"Responder",
+         {{"kind", "status_after_acting"}, {"statusCode", "urn:be:fgov:ehealth:2.0:status:Responder"}},
+         "urn:be:fgov:ehealth:2.0:status:Responder",
+         kCommons,
+         "",
+         true,
+         {}},
+        {"padded Success",
+         {{"kind", "status_after_acting"}, {"statusCode", " urn:be:fgov:ehealth:2.0:status:Success "}},
+         " urn:be:fgov:ehealth:2.0:status:Success ",
+         kCommons,
+         "",
+         true,
+         {}},
+        {"no StatusCode",
+         {{"kind", "status_after_acting"}, {"statusCode", nullptr}, {"details", invalid_csr}},
+         "",
+         "",
+         "",
+         true,
+         {"INVALID_CSR"}},
+        {"StatusCode in another namespace",
+         {{"kind", "status_after_acting"}, {"statusCodeNamespace", "urn:oasis:names:tc:SAML:2.0:protocol"}},
+         requester,
+         "{urn:oasis:names:tc:SAML:2.0:protocol}",
+         "",
+         true,
+         {}},
+        {"another request's refusal",
+         nlohmann::json::array({{{"kind", "status_after_acting"}, {"details", invalid_csr}, {"inResponseTo", "_other"}},
+                                {{"kind", "omit"}, {"elements", {"PublicKeyIdentifier", "AutomaticallyValidated"}}}}),
+         requester,
+         kCommons,
+         "_other",
+         false,
+         {"INVALID_CSR"}},
+        {"a refusal naming the key",
+         {{"kind", "status_after_acting"}, {"details", invalid_csr}},
+         requester,
+         kCommons,
+         "",
+         true,
+         {"INVALID_CSR"}},
+        {"taken twice", {{"kind", "retried"}}, requester, kCommons, "", false, {"INVALID_CONTRACT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json injections = c.injection.is_array() ? c.injection : nlohmann::json::array({c.injection});
+        for (auto& i : injections)
+            i["operation"] = "generateCertificate";
+        control_post("/sim/injections", injections);
+        const auto sent_before = control_get("/sim/requests?operation=generateCertificate").size();
+        const auto before = control_get("/sim/state").at("certificates").size();
+        const Reply reply = request_certificate(m_work.path() / "k.pem");
+        EXPECT_EQ(reply.http, 200) << reply.text;
+
+        const auto certificates = control_get("/sim/state").at("certificates");
+        ASSERT_EQ(certificates.size(), before + 1);
+        const std::string pki = certificates.back().at("public_key_identifier");
+        EXPECT_EQ(certificates.back().at("status"), "VALID_ACTIVE");
+
+        const xmlNode* code = first_child(first_child(reply.response, "Status"), "StatusCode");
+        EXPECT_EQ(reply.status(), c.status);
+        EXPECT_EQ(code != nullptr ? "{" + namespace_uri(code) + "}" : "", c.code_namespace);
+        EXPECT_EQ(reply.detail_codes(), c.codes);
+        EXPECT_EQ(reply.text_of("PublicKeyIdentifier"), c.names_the_key ? pki : "");
+
+        // Each send is recorded with its own reply; the client got the last.
+        const auto seen = control_get("/sim/requests?operation=generateCertificate");
+        const bool retried = std::string_view(c.name) == "taken twice";
+        ASSERT_EQ(seen.size(), sent_before + (retried ? 2 : 1));
+        EXPECT_EQ(seen.back().at("reply"), reply.text);
+        if (retried) {
+            EXPECT_EQ(seen[seen.size() - 2].at("body"), seen.back().at("body"));
+            EXPECT_EQ(seen[seen.size() - 2].at("statusCode"), kSuccess);
+        }
+        const std::string body = seen.back().at("body");
+        XmlDocPtr request = parse_request_xml(body);
+        ASSERT_TRUE(request);
+        const auto id = attribute(soap_body_element(request.get()), "Id");
+        EXPECT_EQ(attribute(reply.response, "InResponseTo"), c.in_response_to.empty() ? id : c.in_response_to);
+    }
+}
+
 TEST_F(SimTest, ARestartedSimulatorKeepsItsCertificates)
 {
     const Reply submitted = request_certificate(m_work.path() / "k.pem");

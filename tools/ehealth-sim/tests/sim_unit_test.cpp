@@ -1,6 +1,7 @@
 // The simulator's own parsing: DN texts, DN templates, strict Base64, scenario JSON and the
 // consumption of injections, reply status texts.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dn.h"
@@ -117,6 +118,11 @@ TEST(ScenarioJson, InjectionsAreCheckedWhole)
         {{{"operation", "x"}, {"kind", "element_text"}}, "unknown element_text variant \"\""},
         {{{"operation", "x"}, {"kind", "hang_up"}}, std::nullopt},
         {{{"operation", "startETKRegistration"}, {"kind", "second_etk_refused"}, {"times", -1}}, std::nullopt},
+        {{{"operation", "x"}, {"kind", "status_after_acting"}, {"statusCode", nullptr}, {"inResponseTo", "_1"}},
+         std::nullopt},
+        {{{"operation", "x"}, {"kind", "status"}, {"statusCodeNamespace", "urn:other"}}, std::nullopt},
+        {{{"operation", "x"}, {"kind", "status"}, {"statusCode", 3}}, "\"statusCode\" must be a string or null"},
+        {{{"operation", "x"}, {"kind", "retried"}}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.injection.dump());
@@ -180,6 +186,20 @@ TEST(Replies, StatusDetailsStandAsGrandchildrenOfStatusDetail)
     xmlNode* r2 = soap_body_element(doc2.get());
     EXPECT_EQ(first_child(first_child(r2, "Status"), "StatusDetail"), nullptr);
     EXPECT_EQ(first_child(r2, "Extra"), nullptr);
+}
+
+TEST(Replies, AStatusCodeMayBeLeftOutOrStandInAnotherNamespace)
+{
+    const auto code_of = [](const Status& status) {
+        const std::string reply = soap_reply(false, "GenerateCertificateResponse", "_1", status, "");
+        XmlDocPtr doc = parse_request_xml(reply);
+        EXPECT_TRUE(doc) << reply;
+        const xmlNode* code = first_child(first_child(soap_body_element(doc.get()), "Status"), "StatusCode");
+        return code != nullptr ? "{" + namespace_uri(code) + "}" + attribute(code, "Value").value_or("") : "";
+    };
+    EXPECT_EQ(code_of({}), fmt::format("{{{}}}{}", kCommonsNs, kSuccess));
+    EXPECT_EQ(code_of({.code = std::nullopt, .message = "m"}), "");
+    EXPECT_EQ(code_of({.code = "urn:x:Requester", .code_namespace = "urn:other"}), "{urn:other}urn:x:Requester");
 }
 
 TEST(Replies, ElementTextSpanFindsTheFirstElementOfTheName)

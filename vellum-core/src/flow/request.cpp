@@ -25,6 +25,7 @@
 #include "ra/etkra.h"
 #include "ra/namespaces.h"
 #include "ra/records.h"
+#include "ra/refusal.h"
 #include "ra/reply.h"
 #include "ra/request_text.h"
 #include "ra/transport.h"
@@ -140,16 +141,17 @@ Result<Submission> submit_request(PreparedRequest prepared, const eid::CardSessi
     auto nonrep_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::NonRepudiationCertificate)));
     eid::EidSigner signer(std::move(nonrep_certificate), {std::move(prepared.m_ca), std::move(prepared.m_root)}, card,
                           pin_provider, eid::EidKey::non_repudiation, prepared.m_is_ec);
-    const std::string message = VELLUM_TRY(ra::signed_generate_certificate_request(
+    const ra::OutgoingRequest signed_request = VELLUM_TRY(ra::signed_generate_certificate_request(
         prepared.m_contact, prepared.m_csr, prepared.m_contract, prepared.m_base_service_usages, signer));
 
     // From here on eHealth may hold the request, whatever becomes of its answer.
     Submission submission{std::move(prepared.m_request), std::nullopt};
-    auto reply = ra::post_generate_certificate(prepared.m_client, message);
+    auto reply = ra::send_generate_certificate(prepared.m_client, signed_request,
+                                               submission.request.public_key_identifier);
     if (!reply) {
-        if (reply.error().kind() == CoreErrorKind::status)
-            return std::unexpected(std::move(reply).error());
-        submission.unanswered = std::move(reply).error();
+        if (reply.error().refusal == ra::Refusal::refused)
+            return std::unexpected(std::move(reply.error().error));
+        submission.unanswered = std::move(reply.error().error);
         return submission;
     }
     submission.unanswered = take_answer(*reply, submission.request);

@@ -71,9 +71,10 @@ private:
 // Signs generateCertificate with the card (the PIN's second request, "signature") and sends
 // it; call it once the request's checkpoint is durable. Reports submitting_csr.
 // An error means that eHealth holds nothing of the request: a failure before it is sent, or a
-// refusal eHealth states (`status`). Once the request has left, every other failure of its
-// answer gives the Submission with `unanswered`, and a reply whose PublicKeyIdentifier (white
-// space trimmed, any case) is not the new key's counts as such.
+// refusal (`status`) that is provably this request's (ra::refusal_of). Once the request has
+// left, every other failure of its answer, every other status included, gives the Submission
+// with `unanswered`, and a reply whose PublicKeyIdentifier (white space trimmed, any case) is
+// not the new key's counts as such.
 [[nodiscard]] Result<Submission> submit_request(PreparedRequest prepared, const eid::CardSession& card,
                                                 const eid::SharedPinProvider& pin_provider,
                                                 const ProgressReporter& progress);

@@ -114,6 +114,12 @@ Result<std::string> certra_call(RaClient& client, std::string_view operation, st
     return soap_call(client, certra_path, certra_action(operation), message, sending);
 }
 
+Result<XmlDocument> certra_parsed_call(RaClient& client, std::string_view operation, std::string_view message,
+                                       Sending sending)
+{
+    return parsed_soap_call(client, certra_path, certra_action(operation), message, sending);
+}
+
 Result<CheckedReply> certra_call_signed(RaClient& client, std::string_view operation, std::string_view message,
                                         std::string_view id, Signer& signer, Sending sending)
 {
@@ -137,19 +143,20 @@ Result<CheckedReply> generate_certificate(RaClient& client, const ContactData& c
                                           const std::vector<std::uint8_t>& csr_der, std::string_view contract,
                                           const std::vector<std::string>& base_service_usages, Signer& signer)
 {
-    const std::string message = VELLUM_TRY(
+    const OutgoingRequest request = VELLUM_TRY(
         signed_generate_certificate_request(contact, csr_der, contract, base_service_usages, signer));
-    return post_generate_certificate(client, message);
+    return post_generate_certificate(client, request.message);
 }
 
-Result<std::string> signed_generate_certificate_request(const ContactData& contact,
-                                                        const std::vector<std::uint8_t>& csr_der,
-                                                        std::string_view contract,
-                                                        const std::vector<std::string>& base_service_usages,
-                                                        Signer& signer)
+Result<OutgoingRequest> signed_generate_certificate_request(const ContactData& contact,
+                                                            const std::vector<std::uint8_t>& csr_der,
+                                                            std::string_view contract,
+                                                            const std::vector<std::string>& base_service_usages,
+                                                            Signer& signer)
 {
     auto r = generate_certificate_request(contact, csr_der, contract, base_service_usages);
-    return sign_enveloped(r.message, r.id, signer);
+    r.message = VELLUM_TRY(sign_enveloped(r.message, r.id, signer));
+    return r;
 }
 
 Result<CheckedReply> post_generate_certificate(RaClient& client, std::string_view signed_message)

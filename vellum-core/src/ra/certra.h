@@ -44,6 +44,10 @@ struct OutgoingRequest {
 [[nodiscard]] Result<std::string> certra_call(RaClient& client, std::string_view operation, std::string_view message,
                                               Sending sending = Sending::may_repeat);
 
+// certra_call with its reply parsed once (parsed_soap_call).
+[[nodiscard]] Result<XmlDocument> certra_parsed_call(RaClient& client, std::string_view operation,
+                                                     std::string_view message, Sending sending = Sending::may_repeat);
+
 // sign_enveloped(message, id, signer), then the call with the signed text and its reply read
 // (checked_soap_call). Nothing is sent when signing fails; the signer's error is returned
 // unchanged.
@@ -65,9 +69,10 @@ struct OutgoingRequest {
                                                         const std::vector<std::string>& base_service_usages,
                                                         Signer& signer);
 // generateCertificate in its two halves, for a caller that must know whether the request has
-// left: the signed message (the signer asks for the PIN; nothing is sent), then its post with
-// the reply's check.
-[[nodiscard]] Result<std::string> signed_generate_certificate_request(
+// left: the signed request with its Id (the signer asks for the PIN; nothing is sent), then its
+// post with the reply's check (send_generate_certificate of ra/refusal.h also tells this
+// request's refusal from every other failure).
+[[nodiscard]] Result<OutgoingRequest> signed_generate_certificate_request(
     const ContactData& contact, const std::vector<std::uint8_t>& csr_der, std::string_view contract,
     const std::vector<std::string>& base_service_usages, Signer& signer);
 [[nodiscard]] Result<CheckedReply> post_generate_certificate(RaClient& client, std::string_view signed_message);

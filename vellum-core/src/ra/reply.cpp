@@ -305,10 +305,7 @@ std::optional<XmlElement> XmlDocument::root() const noexcept
 
 Result<XmlDocument> parse_response_xml(std::string_view text)
 {
-    auto parsed = detail::parse_reply(text);
-    if (parsed.fault)
-        return std::unexpected(CoreError::protocol(fmt::format("cannot parse SOAP response: {}", *parsed.fault)));
-    return XmlDocument(parsed.doc.release());
+    return detail::document_of(detail::parse_reply(text));
 }
 
 Result<XmlElement> parse_soap_body(const XmlDocument& doc)
@@ -473,11 +470,16 @@ Result<CheckedReply> read_checked_reply(std::string_view text)
 
 namespace detail {
 
-Result<CheckedReply> checked_reply_of(ParsedReply parsed)
+Result<XmlDocument> document_of(ParsedReply parsed)
 {
     if (parsed.fault)
         return std::unexpected(CoreError::protocol(fmt::format("cannot parse SOAP response: {}", *parsed.fault)));
-    XmlDocument doc(parsed.doc.release());
+    return XmlDocument(parsed.doc.release());
+}
+
+Result<CheckedReply> checked_reply_of(ParsedReply parsed)
+{
+    XmlDocument doc = VELLUM_TRY(document_of(std::move(parsed)));
     auto response = VELLUM_TRY(parse_soap_body(doc));
     VELLUM_TRY(check_status(response));
     return CheckedReply{std::move(doc), response};

@@ -370,6 +370,13 @@ Result<std::string> soap_call(RaClient& client, std::string_view service_path, s
     return std::move(reply.text);
 }
 
+Result<XmlDocument> parsed_soap_call(RaClient& client, std::string_view service_path, std::string_view soap_action,
+                                     std::string_view message, Sending sending)
+{
+    auto reply = VELLUM_TRY(soap_exchange(client, service_path, soap_action, message, sending));
+    return detail::document_of(std::move(reply.parsed));
+}
+
 Result<CheckedReply> checked_soap_call(RaClient& client, std::string_view service_path, std::string_view soap_action,
                                        std::string_view message, Sending sending)
 {

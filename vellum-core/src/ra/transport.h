@@ -95,6 +95,12 @@ enum class Sending : std::uint8_t { may_repeat, once };
                                             std::string_view soap_action, std::string_view message,
                                             Sending sending = Sending::may_repeat);
 
+// soap_call, then its parsed reply as parse_response_xml gives a text (reply.h), without a
+// second parse.
+[[nodiscard]] Result<XmlDocument> parsed_soap_call(RaClient& client, std::string_view service_path,
+                                                   std::string_view soap_action, std::string_view message,
+                                                   Sending sending = Sending::may_repeat);
+
 // soap_call, then its parsed reply read as read_checked_reply reads a text (reply.h), without
 // a second parse.
 [[nodiscard]] Result<CheckedReply> checked_soap_call(RaClient& client, std::string_view service_path,

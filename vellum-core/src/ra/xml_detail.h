@@ -48,6 +48,9 @@ struct ParsedReply {
 // The bounds' or the declaration's refusal of a reply text, before any parse.
 [[nodiscard]] std::optional<std::string> reply_shape_fault(std::string_view text);
 
+// The parsed reply's document, or `protocol` "cannot parse SOAP response: {fault}".
+[[nodiscard]] Result<XmlDocument> document_of(ParsedReply parsed);
+
 // parse_soap_body and check_status on the parsed reply, or `protocol` "cannot parse SOAP
 // response: {fault}".
 [[nodiscard]] Result<CheckedReply> checked_reply_of(ParsedReply parsed);

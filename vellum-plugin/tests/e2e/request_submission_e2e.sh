@@ -3,7 +3,9 @@
 # answer that can be taken, or the process ends while it waits for one. The request is
 # checkpointed before it leaves, so its key stays: the reply is pending not_delivered, the
 # pending list shows the request and a resume completes it once eHealth holds the certificate.
-# A refusal that eHealth states leaves no file.
+# So it is with an answer that says the request failed after eHealth took it (a status that is
+# not exactly the refusal of this request, or the refusal of a second send). A refusal of this
+# request that eHealth states leaves no file.
 set -euo pipefail
 source "$(dirname "$0")/request_env.sh"
 t="$VELLUM_TESTENV_DIR"
@@ -12,7 +14,10 @@ card_steps="reading_card,fetching_qualities,generating_contract,generating_keys,
 issued_steps="$card_steps,fetching_certificate,etk_start,etk_complete,building_p12,done"
 files() { find "$keystores" -mindepth 1 -printf '%f\n' | sort; }
 sim_count() { sim_ctl GET "/sim/requests?operation=$1" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
-on_generate_certificate() { echo "{\"operation\":\"generateCertificate\",${1#\{}"; }
+# An injection (an object, or an array of them) on generateCertificate.
+on_generate_certificate() {
+    python3 -c 'import json,sys; v=json.loads(sys.argv[1]); [i.update(operation="generateCertificate") for i in (v if isinstance(v, list) else [v])]; print(json.dumps(v))' "$1"
+}
 
 # What is left of the request of keystore P12 once it is kept: when the simulator holds its
 # certificate a resume completes it, otherwise a resume leaves it pending and a discard takes it.
@@ -22,7 +27,10 @@ settle() {
         >"$t/resume-$name" 2>/dev/null || fail "$name resume: $(cat "$t/resume-$name")"
     if [ "$held" = yes ]; then
         [ "$(check issued "$t/resume-$name")" = "$p12" ] || fail "$name resume reply: $(cat "$t/resume-$name")"
-        check inspect "$p12" "$password" issued >/dev/null || fail "$name: the resumed keystore is not issued"
+        pki=$(check inspect "$p12" "$password" issued) || fail "$name: the resumed keystore is not issued"
+        sim_ctl GET /sim/state >"$t/held-$name"
+        python3 -c 'import json,sys; assert [c["status"] for c in json.load(open(sys.argv[1]))["certificates"] if c["public_key_identifier"] == sys.argv[2]] == ["VALID_ACTIVE"]' \
+            "$t/held-$name" "$pki" || fail "$name: eHealth holds no certificate of the keystore's key $pki"
     else
         check pending "$t/resume-$name" not_delivered \
             "eHealth status urn:be:fgov:ehealth:2.0:status:Requester: UNKNOWN_PUBLIC_KEY_IDENTIFIER: no request for this public key" \
@@ -34,9 +42,10 @@ settle() {
 
 # COMMAND (request_certificate or renew_certificate) with ARGS, its generateCertificate answer
 # spoilt by INJECTION (without its operation): kept, the detail matching DETAIL (a regular
-# expression); HELD says whether the simulator issued the certificate all the same.
+# expression); HELD says whether the simulator issued the certificate all the same, SENDS how
+# often the simulator received the request (1 unless given).
 kept_case() {
-    local command=$1 args=$2 name=$3 injection=$4 detail=$5 held=$6
+    local command=$1 args=$2 name=$3 injection=$4 detail=$5 held=$6 sends=${7:-1}
     echo "-- $command, $name: kept, pending not_delivered"
     sim_ctl DELETE /sim/requests >/dev/null
     sim_ctl POST /sim/injections "$(on_generate_certificate "$injection")" >/dev/null
@@ -45,15 +54,16 @@ kept_case() {
     sim_ctl DELETE /sim/injections >/dev/null
     [ "$(check pins "$t/e-$name")" = "authentication/null,signature/null" ] || fail "$name PIN requests: $(check pins "$t/e-$name")"
     [ "$(check steps "$t/e-$name")" = "$card_steps" ] || fail "$name progress: $(check steps "$t/e-$name")"
-    [ "$(sim_count generateCertificate)" = 1 ] || fail "$name: generateCertificate was not sent once"
+    [ "$(sim_count generateCertificate)" = "$sends" ] || fail "$name: generateCertificate was not received $sends times"
     sim_ctl GET /sim/state >"$t/s-$name"
     p12=$(check kept "$t/r-$name" "$password" "$t/s-$name" "$detail" "$held") || fail "$name reply: $(cat "$t/r-$name")"
     settle "$name" "$p12" "$held"
 }
 
-# name | injection on generateCertificate | detail | the simulator holds the certificate
-while IFS='|' read -r name injection detail held <&3; do
-    kept_case request_certificate "$args" "$name" "$injection" "$detail" "$held"
+# name | injection on generateCertificate | detail | the simulator holds the certificate | how
+# often it received the request
+while IFS='|' read -r name injection detail held sends <&3; do
+    kept_case request_certificate "$args" "$name" "$injection" "$detail" "$held" "$sends"
 done 3<<'EOF'
 no_identifier|{"kind":"omit","elements":["PublicKeyIdentifier"]}|protocol error: generateCertificate response has no PublicKeyIdentifier|yes
 hang_up|{"kind":"hang_up"}|transport error: .+|yes
@@ -62,6 +72,13 @@ closed_in_identifier|{"kind":"truncate","variant":"closed","elements":["PublicKe
 other_key|{"kind":"element_text","variant":"replace","elements":["PublicKeyIdentifier"],"body":"0123456789ABCDEF0123456789ABCDEF01234567"}|protocol error: generateCertificate response names the key "0123456789ABCDEF0123456789ABCDEF01234567", not the new key [0-9A-F]{40}, which stays the request's name|yes
 soap_fault|{"kind":"fault"}|protocol error: SOAP fault soapenv:Server: simulated fault|no
 slower_than_the_stall_limit|{"kind":"delay","seconds":90}|transport error: .+|yes
+responder|{"kind":"status_after_acting","statusCode":"urn:be:fgov:ehealth:2.0:status:Responder","statusMessage":"try later"}|eHealth status urn:be:fgov:ehealth:2.0:status:Responder: try later|yes
+padded_success|{"kind":"status_after_acting","statusCode":" urn:be:fgov:ehealth:2.0:status:Success "}|eHealth status  urn:be:fgov:ehealth:2.0:status:Success : |yes
+no_status_code|{"kind":"status_after_acting","statusCode":null,"details":[{"code":"INVALID_CSR","message":"bad CSR"}]}|eHealth status : INVALID_CSR: bad CSR|yes
+status_code_of_another_namespace|{"kind":"status_after_acting","statusCodeNamespace":"urn:oasis:names:tc:SAML:2.0:protocol","details":[{"code":"INVALID_CSR","message":"bad CSR"}]}|eHealth status : INVALID_CSR: bad CSR|yes
+another_requests_refusal|[{"kind":"status_after_acting","inResponseTo":"_0123456789ABCDEF0123456789ABCDEF","details":[{"code":"INVALID_CSR","message":"bad CSR"}]},{"kind":"omit","elements":["PublicKeyIdentifier","AutomaticallyValidated"]}]|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: INVALID_CSR: bad CSR|yes
+refusal_naming_the_key|{"kind":"status_after_acting","details":[{"code":"INVALID_CSR","message":"bad CSR"}]}|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: INVALID_CSR: bad CSR|yes
+taken_twice|{"kind":"retried"}|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: INVALID_CONTRACT: the contract is not one this service handed out, or was changed|yes|2
 EOF
 
 # name | injection on generateCertificate
@@ -132,4 +149,10 @@ sim_ctl POST "/sim/certificates/$old_pki" '{"replaceable":true}' >/dev/null
 renew_args="{\"oldP12Path\":\"$old\",\"oldP12Password\":\"$password\",\"contact\":$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["contact"]))' "$args"),\"environment\":\"acceptance\",\"p12Password\":\"$password\"}"
 kept_case renew_certificate "$renew_args" renewal_no_identifier '{"kind":"omit","elements":["PublicKeyIdentifier"]}' \
     'protocol error: generateCertificate response has no PublicKeyIdentifier' yes
+kept_case renew_certificate "$renew_args" renewal_responder \
+    '{"kind":"status_after_acting","statusCode":"urn:be:fgov:ehealth:2.0:status:Responder","statusMessage":"try later"}' \
+    'eHealth status urn:be:fgov:ehealth:2.0:status:Responder: try later' yes
+kept_case renew_certificate "$renew_args" renewal_taken_twice '{"kind":"retried"}' \
+    'eHealth status urn:be:fgov:ehealth:2.0:status:Requester: INVALID_CONTRACT: the contract is not one this service handed out, or was changed' \
+    yes 2
 echo "request_certificate and renew_certificate without a usable answer end to end: all checks passed"
