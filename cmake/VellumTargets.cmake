@@ -1,16 +1,12 @@
 # Compile settings and helpers shared by every target of the project.
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual
-                      -Wold-style-cast -Wimplicit-fallthrough)
+  # C-style casts are found by clang-tidy (google-readability-casting, .clang-tidy), which sees
+  # only the project's own code: the compiler's -Wold-style-cast also flags the casts of the C
+  # libraries' macros that the code expands (libxml2's BAD_CAST).
+  add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-qual -Wimplicit-fallthrough)
   if(VELLUM_WERROR)
     add_compile_options(-Werror)
-  endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # OpenSSL's own macros use old-style casts inside inline functions in its headers.
-    add_compile_options(-Wno-old-style-cast)
-  else()
-    add_compile_options(-Wno-old-style-cast)
   endif()
 endif()
 

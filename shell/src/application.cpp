@@ -191,79 +191,101 @@ int Application::run()
 }
 
 // Every rejection text here is fixed: the page shows it, stored logs hold it (docs/architecture.md, Fixed texts).
+namespace {
+
+InvokeReply rejection(std::string text)
+{
+    return shell_rejection(ShellError(std::move(text)));
+}
+
+InvokeReply not_found(std::string_view key)
+{
+    return rejection(fmt::format("command {} not found", key));
+}
+
+// The shell's own event commands: listen, unlisten, emit and emit_to.
+InvokeReply event_command(detail::SharedState& shared, std::string_view command, const PageCall& call)
+{
+    const auto event = string_arg(call.args, "event");
+    if (!event || !valid_event_name(*event))
+        return rejection("invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed");
+    if (command == "listen")
+        return {true, shared.listen(call.window, *event)};
+    if (command == "unlisten") {
+        const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::ordered_json())
+                                               : nlohmann::ordered_json();
+        if (!id.is_number_unsigned())
+            return rejection("invalid args `eventId` for command `unlisten`: expected an unsigned integer");
+        shared.unlisten(call.window, *event, id.get<std::uint64_t>());
+        return {true, nullptr};
+    }
+    if (command == "emit" || command == "emit_to") {
+        shared.emit(*event, call.args.value("payload", nlohmann::ordered_json()));
+        return {true, nullptr};
+    }
+    return not_found(call.key);
+}
+
+// The shell's own app commands: the application's identity.
+InvokeReply app_command(const Identity& identity, std::string_view command, const PageCall& call)
+{
+    if (command == "name")
+        return {true, identity.product_name};
+    if (command == "version")
+        return {true, identity.version};
+    if (command == "identifier")
+        return {true, identity.identifier};
+    return not_found(call.key);
+}
+
+// Hands the call to the plug-in of that name; a plug-in that throws or does not know the
+// command is answered here.
+void plugin_command(Plugin& plugin, std::string_view command, PageCall& call, const std::shared_ptr<AppHandle>& handle,
+                    const OnceResponder& once)
+{
+    InvokeMessage message(std::move(call.args), handle, once);
+    bool handled = false;
+    try {
+        handled = plugin.invoke(command, message);
+    } catch (const std::exception& e) {
+        std::string failure = fmt::format("command {} failed: {}", call.key, e.what());
+        shell::log(LogLevel::error, log_target, failure);
+        once(rejection(std::move(failure)));
+        return;
+    } catch (...) {
+        once(rejection(fmt::format("command {} failed", call.key)));
+        return;
+    }
+    if (!handled)
+        once(not_found(call.key));
+}
+
+} // namespace
+
 void Application::invoke(PageCall call, InvokeMessage::Responder respond)
 {
     OnceResponder once{.respond = std::make_shared<InvokeMessage::Responder>(std::move(respond))};
-    const auto reject = [&](std::string text) { once(shell_rejection(ShellError(std::move(text)))); };
-
-    const auto& permitted = m_shared->context().permitted;
     const auto key = parse_command_key(call.key);
-    if (permitted.admit(call.key, call.window, call.from_app_origin) != Admission::allowed || !key) {
-        reject(fmt::format("{} not allowed on window \"{}\"", call.key, call.window));
+    if (m_shared->context().permitted.admit(call.key, call.window, call.from_app_origin) != Admission::allowed ||
+        !key) {
+        once(rejection(fmt::format("{} not allowed on window \"{}\"", call.key, call.window)));
         return;
     }
-    const auto unknown = [&] { reject(fmt::format("command {} not found", call.key)); };
-
-    // The shell's own commands: events and the application's identity.
     if (key->plugin == "event") {
-        const auto event = string_arg(call.args, "event");
-        if (!event || !valid_event_name(*event)) {
-            reject("invalid event name: only letters, digits, '-', '/', ':' and '_' are allowed");
-            return;
-        }
-        if (key->command == "listen") {
-            once({true, m_shared->listen(call.window, *event)});
-        } else if (key->command == "unlisten") {
-            const auto& id = call.args.is_object() ? call.args.value("eventId", nlohmann::ordered_json())
-                                                   : nlohmann::ordered_json();
-            if (!id.is_number_unsigned()) {
-                reject("invalid args `eventId` for command `unlisten`: expected an unsigned integer");
-                return;
-            }
-            m_shared->unlisten(call.window, *event, id.get<std::uint64_t>());
-            once({true, nullptr});
-        } else if (key->command == "emit" || key->command == "emit_to") {
-            m_shared->emit(*event, call.args.value("payload", nlohmann::ordered_json()));
-            once({true, nullptr});
-        } else {
-            unknown();
-        }
+        once(event_command(*m_shared, key->command, call));
         return;
     }
     if (key->plugin == "app") {
-        const auto& id = m_shared->context().identity;
-        if (key->command == "name")
-            once({true, id.product_name});
-        else if (key->command == "version")
-            once({true, id.version});
-        else if (key->command == "identifier")
-            once({true, id.identifier});
-        else
-            unknown();
+        once(app_command(m_shared->context().identity, key->command, call));
         return;
     }
-
     for (auto& plugin : m_shared->plugins()) {
-        if (plugin.name != key->plugin || !plugin.invoke)
-            continue;
-        InvokeMessage message(std::move(call.args), m_handle, once);
-        bool handled = false;
-        try {
-            handled = plugin.invoke(key->command, message);
-        } catch (const std::exception& e) {
-            std::string failure = fmt::format("command {} failed: {}", call.key, e.what());
-            shell::log(LogLevel::error, log_target, failure);
-            reject(std::move(failure));
-            return;
-        } catch (...) {
-            reject(fmt::format("command {} failed", call.key));
+        if (plugin.name == key->plugin && plugin.invoke) {
+            plugin_command(plugin, key->command, call, m_handle, once);
             return;
         }
-        if (!handled)
-            unknown();
-        return;
     }
-    unknown();
+    once(not_found(call.key));
 }
 
 Builder& Builder::plugin(Plugin plugin)

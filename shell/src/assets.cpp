@@ -5,13 +5,13 @@
 #include <array>
 #include <memory>
 
-#include "free_with.h"
+#include "common/free_with.h"
 
 namespace vellum::shell {
 
 namespace {
 
-using BrotliDecoderPtr = std::unique_ptr<BrotliDecoderState, FreeWith<BrotliDecoderDestroyInstance>>;
+using BrotliDecoderPtr = std::unique_ptr<BrotliDecoderState, common::FreeWith<BrotliDecoderDestroyInstance>>;
 
 } // namespace
 

@@ -38,7 +38,8 @@ struct Context {
     // RGBA pixels of the default window icon, `icon_size` square; empty for none.
     std::vector<std::uint8_t> window_icon_rgba;
     int icon_size = 0;
-    // Added to the page when set; the application configures none.
+    // The application configures none; the GTK back end does not apply one either, it only
+    // logs a warning when one is set.
     std::optional<std::string> content_security_policy;
 };
 

@@ -84,7 +84,7 @@ private:
     {
         try {
             respond(shell_rejection(ShellError("the command ended without a reply")));
-        } catch (...) {
+        } catch (...) { // NOLINT(bugprone-empty-catch)
             // Nothing can be reported from here; the responder is gone either way.
         }
     }

@@ -1,22 +1,11 @@
 #include "wipe.h"
 
-#include <cstring>
 #include <vector>
 
 namespace vellum::shell {
 
-void wipe_bytes(void* data, std::size_t size) noexcept
-{
-    if (data != nullptr && size > 0)
-        ::explicit_bzero(data, size);
-}
-
-void wipe_text(std::string& text) noexcept
-{
-    wipe_bytes(text.data(), text.capacity());
-    text.clear();
-}
-
+// Only the walk's own stack can throw (no memory to grow): the process then ends, its secrets with it.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 void wipe_json(nlohmann::ordered_json& value) noexcept
 {
     using json = nlohmann::ordered_json;

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-
 #include <nlohmann/json.hpp>
+
+#include "common/wipe.h"
 
 namespace vellum::shell {
 
-// Overwrites the bytes with zeros in a way the compiler cannot drop.
-void wipe_bytes(void* data, std::size_t size) noexcept;
-
-// Zeros the whole buffer of the text (its capacity) and leaves it empty.
-void wipe_text(std::string& text) noexcept;
+// The same wipe as the core's secrets.
+using common::wipe_bytes;
+using common::wipe_text;
 
 // Zeros every text and number inside the value, at any depth (no recursion: a value nested
 // deeper than the thread's stack is wiped too), and leaves them empty or 0. The keys of objects

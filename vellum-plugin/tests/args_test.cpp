@@ -54,12 +54,12 @@ TEST(Decode, Environment)
 
 TEST(Decode, RevocationReason)
 {
-    for (std::size_t i = 0; i < revocation_reason_names.size(); ++i) {
-        const std::string name(revocation_reason_names[i]);
+    for (const RevocationReason reason : core::ra::revocation_reasons) {
+        const std::string name(core::ra::revocation_reason_name(reason));
         SCOPED_TRACE(name);
         auto r = decode_revocation_reason(json(name));
         ASSERT_TRUE(r);
-        EXPECT_EQ(static_cast<std::size_t>(*r), i);
+        EXPECT_EQ(*r, reason);
         auto m = decode_revocation_reason(json{{name, nullptr}});
         ASSERT_TRUE(m);
         EXPECT_EQ(*m, *r);

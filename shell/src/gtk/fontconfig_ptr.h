@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "free_with.h"
+#include "common/free_with.h"
 
 namespace vellum::shell::gtk {
 
-using FcPatternPtr = std::unique_ptr<FcPattern, FreeWith<FcPatternDestroy>>;
-using FcConfigPtr = std::unique_ptr<FcConfig, FreeWith<FcConfigDestroy>>;
+using FcPatternPtr = std::unique_ptr<FcPattern, common::FreeWith<FcPatternDestroy>>;
+using FcConfigPtr = std::unique_ptr<FcConfig, common::FreeWith<FcConfigDestroy>>;
 
 } // namespace vellum::shell::gtk

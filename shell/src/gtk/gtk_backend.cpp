@@ -78,59 +78,89 @@ public:
         const auto& context = app.context();
         // Fontconfig's set-up takes a few milliseconds, which the window's own set-up hides.
         auto ui_font_sheet = std::async(std::launch::async, [] { return ui_font_style_sheet(); });
-        // The desktop joins the window to its desktop entry by these: the Wayland app id is the
-        // program name, the X11 WM_CLASS its name and class. The name must be set before the
-        // display opens; the class after, as GTK derives its own from the name when it opens.
-        g_set_prgname(context.identity.identifier.c_str());
+        if (auto opened = open_display(context.identity); !opened)
+            return opened;
+        m_web_context = make_web_context(context.identity);
+        auto content = make_content(ui_font_sheet.get(), context);
+        if (!content)
+            return std::unexpected(std::move(content.error()));
+        m_view = make_view(content->get());
+        show_window(context);
+        return {};
+    }
+
+    void deliver_event(const std::string& window, const std::string& event, const std::string& payload) override
+    {
+        if (!m_view || window != m_app->context().window.label)
+            return;
+        auto* pending = new PendingEvent{WEBKIT_WEB_VIEW(g_object_ref(m_view)), event, payload};
+        g_main_context_invoke(nullptr, &send_event, pending);
+    }
+
+    int run() override
+    {
+        gtk_main();
+        return 0;
+    }
+
+private:
+    // The desktop joins the window to its desktop entry by these: the Wayland app id is the
+    // program name, the X11 WM_CLASS its name and class. The name must be set before the
+    // display opens; the class after, as GTK derives its own from the name when it opens.
+    static ShellResult<void> open_display(const Identity& identity)
+    {
+        g_set_prgname(identity.identifier.c_str());
         if (!gtk_init_check(nullptr, nullptr))
             return std::unexpected(ShellError("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
-        gdk_set_program_class(context.identity.identifier.c_str());
+        gdk_set_program_class(identity.identifier.c_str());
+        return {};
+    }
 
+    // The web view's data and cache under the user's folders, and the app:// scheme.
+    GObjectPtr<WebKitWebContext> make_web_context(const Identity& identity)
+    {
         const std::string data_dir = xdg_base_dir("XDG_DATA_HOME", ".local/share").string() + "/" +
-                                     context.identity.identifier + "/webview";
-        const std::string cache_dir = xdg_base_dir("XDG_CACHE_HOME", ".cache").string() + "/" +
-                                      context.identity.identifier + "/webview";
+                                     identity.identifier + "/webview";
+        const std::string cache_dir = xdg_base_dir("XDG_CACHE_HOME", ".cache").string() + "/" + identity.identifier +
+                                      "/webview";
         GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
             "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-        m_web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+        GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new_with_website_data_manager(data.get()));
 
-        webkit_web_context_register_uri_scheme(m_web_context.get(), "app", &GtkBackend::on_scheme_request, this,
-                                               nullptr);
-        auto* security = webkit_web_context_get_security_manager(m_web_context.get());
+        webkit_web_context_register_uri_scheme(web_context.get(), "app", &GtkBackend::on_scheme_request, this, nullptr);
+        auto* security = webkit_web_context_get_security_manager(web_context.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, "app");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
         if (m_options.automation) {
-            webkit_web_context_set_automation_allowed(m_web_context.get(), TRUE);
-            g_signal_connect(m_web_context.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+            webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+            g_signal_connect(web_context.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
                              this);
         }
+        return web_context;
+    }
 
+    // What the page gets besides its own assets: the bridge script, the user style sheet of the
+    // UI font, the milestone probe, and the handler of the page's calls.
+    ShellResult<GObjectPtr<WebKitUserContentManager>> make_content(const std::string& ui_font_sheet,
+                                                                   const Context& context)
+    {
         GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-        const std::string bootstrap = bootstrap_script(BridgeTransport::webkit);
-        WebKitUserScript* script = webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                          nullptr);
-        webkit_user_content_manager_add_script(content.get(), script);
-        webkit_user_script_unref(script);
-        if (const std::string sheet = ui_font_sheet.get(); !sheet.empty()) {
-            WebKitUserStyleSheet* ui_font = webkit_user_style_sheet_new(sheet.c_str(),
+        add_script(content.get(), bootstrap_script(BridgeTransport::webkit));
+        if (!ui_font_sheet.empty()) {
+            WebKitUserStyleSheet* ui_font = webkit_user_style_sheet_new(ui_font_sheet.c_str(),
                                                                         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                         WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
             webkit_user_content_manager_add_style_sheet(content.get(), ui_font);
             webkit_user_style_sheet_unref(ui_font);
         }
         if (context.content_security_policy) {
-            // Not configured by the application; kept so a context that sets one gets it.
+            // The application configures none, and this back end applies none: a context that sets
+            // one is told so rather than left to believe the page is held to it.
             log(LogLevel::warn, log_target, "a content security policy is configured but not applied by this back end");
         }
         if (m_options.on_milestone) {
-            WebKitUserScript* probe = webkit_user_script_new(m_options.milestone_script.c_str(),
-                                                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                             nullptr);
-            webkit_user_content_manager_add_script(content.get(), probe);
-            webkit_user_script_unref(probe);
+            add_script(content.get(), m_options.milestone_script);
             webkit_user_content_manager_register_script_message_handler(content.get(), "vellumMilestone");
             g_signal_connect(content.get(), "script-message-received::vellumMilestone",
                              G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer d) {
@@ -145,13 +175,33 @@ public:
             return std::unexpected(ShellError("cannot register the script message handler"));
         g_signal_connect(content.get(), "script-message-with-reply-received::vellum",
                          G_CALLBACK(&GtkBackend::on_script_message), this);
+        return content;
+    }
 
-        m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(), "user-content-manager",
-                         content.get(), "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
-        g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
-        g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+    // A script run in the top frame before the page's own.
+    static void add_script(WebKitUserContentManager* content, const std::string& source)
+    {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                          nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
 
+    WebKitWebView* make_view(WebKitUserContentManager* content)
+    {
+        auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(), "user-content-manager", content,
+                         "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+        return view;
+    }
+
+    // The window around the view, as configured; it loads the page and ends the event loop
+    // when it closes.
+    void show_window(const Context& context)
+    {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         m_window = GTK_WINDOW(window);
         const auto& config = context.window;
@@ -181,24 +231,8 @@ public:
         const std::string url = std::string(app_origin) + "/" + config.page;
         webkit_web_view_load_uri(m_view, url.c_str());
         gtk_widget_show_all(window);
-        return {};
     }
 
-    void deliver_event(const std::string& window, const std::string& event, const std::string& payload) override
-    {
-        if (!m_view || window != m_app->context().window.label)
-            return;
-        auto* pending = new PendingEvent{WEBKIT_WEB_VIEW(g_object_ref(m_view)), event, payload};
-        g_main_context_invoke(nullptr, &send_event, pending);
-    }
-
-    int run() override
-    {
-        gtk_main();
-        return 0;
-    }
-
-private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     {
         auto* self = static_cast<GtkBackend*>(data);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "free_with.h"
+#include "common/free_with.h"
 #include "logger.h"
 #include "permissions.h"
 #include "shell_error.h"
@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::string_view log_target = "vellum_shell::opener";
 
-using GErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
-using GDBusConnectionPtr = std::unique_ptr<GDBusConnection, FreeWith<g_object_unref>>;
-using GVariantPtr = std::unique_ptr<GVariant, FreeWith<g_variant_unref>>;
+using GErrorPtr = std::unique_ptr<GError, common::FreeWith<g_error_free>>;
+using GDBusConnectionPtr = std::unique_ptr<GDBusConnection, common::FreeWith<g_object_unref>>;
+using GVariantPtr = std::unique_ptr<GVariant, common::FreeWith<g_variant_unref>>;
 
 // The failure of a GLib call with the GError it set (which it frees).
 std::unexpected<ShellError> glib_failure(GError* error)
@@ -78,6 +78,7 @@ void reveal(InvokeMessage message)
         files.push_back(std::move(absolute));
     }
     std::vector<std::string> uris;
+    uris.reserve(files.size());
     for (const auto& f : files)
         uris.push_back(file_uri(f));
 

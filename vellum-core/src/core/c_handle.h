@@ -7,17 +7,12 @@
 #include <memory>
 #include <utility>
 
+#include "common/free_with.h"
+
 namespace vellum::core {
 
-// A deleter that hands the pointer to the library's own free function.
-template <auto F>
-struct FreeWith {
-    template <class T>
-    void operator()(T* p) const noexcept
-    {
-        F(p);
-    }
-};
+// The deleter of a unique owner, the shell's as well.
+using common::FreeWith;
 
 // A counted reference to a C library's object: a copy takes another reference to the same
 // object (shared, not duplicated); destruction gives one back.

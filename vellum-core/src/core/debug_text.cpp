@@ -27,4 +27,31 @@ std::string debug_quoted(std::string_view s)
     return out;
 }
 
+std::string_view json_kind_name(JsonKind kind) noexcept
+{
+    switch (kind) {
+    case JsonKind::null: return "null";
+    case JsonKind::boolean: return "boolean";
+    case JsonKind::integer: return "integer";
+    case JsonKind::floating_point: return "floating point";
+    case JsonKind::string: return "string";
+    case JsonKind::sequence: return "sequence";
+    case JsonKind::map: return "map";
+    case JsonKind::byte_array: return "byte array";
+    }
+    return "value";
+}
+
+// Fixed forms too, the words of the decoding faults (docs/architecture.md, Fixed texts).
+std::string describe_json_value(JsonKind kind, std::string_view text)
+{
+    switch (kind) {
+    case JsonKind::boolean:
+    case JsonKind::integer:
+    case JsonKind::floating_point: return fmt::format("{} `{}`", json_kind_name(kind), text);
+    case JsonKind::string: return fmt::format("string {}", debug_quoted(text));
+    default: return std::string(json_kind_name(kind));
+    }
+}
+
 } // namespace vellum::core

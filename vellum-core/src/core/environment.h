@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,10 @@ namespace vellum::core {
 // keystore file extension.
 enum class Environment : std::uint8_t { production, acceptance };
 
+// Every environment, in the order the page's decoding faults list their names.
+inline constexpr std::array<Environment, 2> environments = {Environment::production, Environment::acceptance};
+
+// "production", "acceptance": the page's names and the pending records'.
 [[nodiscard]] constexpr std::string_view environment_name(Environment e) noexcept
 {
     return e == Environment::production ? "production" : "acceptance";
@@ -17,10 +22,9 @@ enum class Environment : std::uint8_t { production, acceptance };
 
 [[nodiscard]] constexpr std::optional<Environment> environment_from_name(std::string_view name) noexcept
 {
-    if (name == "production")
-        return Environment::production;
-    if (name == "acceptance")
-        return Environment::acceptance;
+    for (const Environment e : environments)
+        if (environment_name(e) == name)
+            return e;
     return std::nullopt;
 }
 

@@ -6,10 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vellum::core {
+#include "common/wipe.h"
 
-// Overwrites the bytes with zeros in a way the compiler cannot drop.
-void secure_wipe(void* data, std::size_t size) noexcept;
+namespace vellum::core {
 
 // A PIN or password. Its bytes are wiped on destruction and before every overwrite; it is
 // never logged and only handed out as a view for the duration of a call.
@@ -21,8 +20,7 @@ public:
     static SecretString take(std::string& text)
     {
         SecretString s(text);
-        secure_wipe(text.data(), text.size());
-        text.clear();
+        common::wipe_text(text);
         return s;
     }
     SecretString(const SecretString& other) : m_bytes(other.m_bytes) {}
@@ -51,12 +49,7 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return m_bytes.size(); }
     [[nodiscard]] bool empty() const noexcept { return m_bytes.empty(); }
 
-    void wipe() noexcept
-    {
-        // Wipe the whole capacity: a shorter earlier value may still sit past size().
-        secure_wipe(m_bytes.data(), m_bytes.capacity());
-        m_bytes.clear();
-    }
+    void wipe() noexcept { common::wipe_text(m_bytes); }
 
 private:
     std::string m_bytes;
@@ -91,7 +84,8 @@ public:
 
     void wipe() noexcept
     {
-        secure_wipe(m_bytes.data(), m_bytes.capacity());
+        // The whole capacity, as for a text.
+        common::wipe_bytes(m_bytes.data(), m_bytes.capacity());
         m_bytes.clear();
     }
 

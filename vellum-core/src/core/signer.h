@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/error.h"
 
 namespace vellum::core {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view signature_method_rsa_sha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 inline constexpr std::string_view signature_method_ecdsa_sha384 = "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384";

@@ -83,100 +83,141 @@ Result<std::pair<char32_t, std::size_t>> parse_dn_escape(std::u32string_view cha
     return std::pair{chars[pos], std::size_t{1}};
 }
 
+namespace {
+
+// The parser's place in the name's characters; `dn` is the name as given, for the faults.
+struct DnReader {
+    std::u32string_view chars;
+    std::string_view dn;
+    std::size_t p = 0;
+
+    [[nodiscard]] bool done() const noexcept { return p >= chars.size(); }
+    [[nodiscard]] char32_t peek() const noexcept { return chars[p]; }
+    void skip_blanks() noexcept
+    {
+        while (!done() && peek() == U' ')
+            ++p;
+    }
+    // A backslash escape at the place, added to the value.
+    [[nodiscard]] Result<void> escape_into(ValueBuilder& value)
+    {
+        auto escape = VELLUM_TRY(parse_dn_escape(chars, p + 1, dn));
+        value.add_escape(escape);
+        p += 1 + escape.second;
+        return {};
+    }
+};
+
+// The attribute type up to its '=', without the white space around it; reads the '=' too.
+Result<std::string> read_attribute_type(DnReader& r)
+{
+    std::size_t start = r.p;
+    while (!r.done() && r.peek() != U'=') {
+        if (r.peek() == U'+' || r.peek() == U',' || r.peek() == U';')
+            return std::unexpected(invalid_dn("missing '='", r.dn));
+        ++r.p;
+    }
+    if (r.done())
+        return std::unexpected(invalid_dn("missing '='", r.dn));
+    std::size_t end = r.p;
+    ++r.p;
+    while (start < end && text::is_unicode_space(r.chars[start]))
+        ++start;
+    while (end > start && text::is_unicode_space(r.chars[end - 1]))
+        --end;
+    if (start == end)
+        return std::unexpected(invalid_dn("empty attribute type", r.dn));
+    std::string type;
+    for (std::size_t i = start; i < end; ++i)
+        utf8_append(type, r.chars[i]);
+    return type;
+}
+
+// A value in quotation marks, from its opening mark; reads the separator after it too.
+Result<std::string> read_quoted_value(DnReader& r)
+{
+    ValueBuilder value;
+    ++r.p;
+    bool closed = false;
+    while (!r.done()) {
+        const char32_t c = r.peek();
+        if (c == U'"') {
+            closed = true;
+            ++r.p;
+            break;
+        }
+        if (c == U'\\') {
+            VELLUM_TRY(r.escape_into(value));
+        } else {
+            value.add(c);
+            ++r.p;
+        }
+    }
+    if (!closed)
+        return std::unexpected(invalid_dn("unterminated quote", r.dn));
+    r.skip_blanks();
+    if (!r.done()) {
+        if (r.peek() == U'+')
+            return std::unexpected(invalid_dn("multi-valued RDNs are not supported", r.dn));
+        ++r.p;
+    }
+    return value.take();
+}
+
+// A value as written, up to its separator (which it reads too); blanks at its end are dropped.
+Result<std::string> read_plain_value(DnReader& r)
+{
+    ValueBuilder value;
+    std::size_t held_blanks = 0;
+    auto release_blanks = [&] {
+        for (; held_blanks > 0; --held_blanks)
+            value.add(U' ');
+    };
+    while (!r.done()) {
+        const char32_t c = r.peek();
+        if (c == U' ') {
+            ++held_blanks;
+            ++r.p;
+        } else if (c == U',' || c == U';' || c == U'+') {
+            if (c == U'+')
+                return std::unexpected(invalid_dn("multi-valued RDNs are not supported", r.dn));
+            ++r.p;
+            break;
+        } else if (c == U'\\') {
+            release_blanks();
+            VELLUM_TRY(r.escape_into(value));
+        } else {
+            release_blanks();
+            value.add(c);
+            ++r.p;
+        }
+    }
+    return value.take();
+}
+
+} // namespace
+
 Result<std::vector<DnAttribute>> parse_dn(std::string_view dn)
 {
     if (dn.empty())
         return std::unexpected(invalid_dn("empty", dn));
     const std::u32string chars = text::utf8_decode(dn);
-    const std::size_t n = chars.size();
+    DnReader r{.chars = chars, .dn = dn};
     std::vector<DnAttribute> out;
-    std::size_t p = 0;
-    while (p < n) {
-        // Attribute type, up to the '='.
-        std::size_t start = p;
-        while (p < n && chars[p] != U'=') {
-            if (chars[p] == U'+' || chars[p] == U',' || chars[p] == U';')
-                return std::unexpected(invalid_dn("missing '='", dn));
-            ++p;
-        }
-        if (p >= n)
-            return std::unexpected(invalid_dn("missing '='", dn));
-        std::size_t end = p;
-        ++p;
-        while (start < end && text::is_unicode_space(chars[start]))
-            ++start;
-        while (end > start && text::is_unicode_space(chars[end - 1]))
-            --end;
-        if (start == end)
-            return std::unexpected(invalid_dn("empty attribute type", dn));
-        std::string type;
-        for (std::size_t i = start; i < end; ++i)
-            utf8_append(type, chars[i]);
-
-        while (p < n && chars[p] == U' ')
-            ++p;
-        ValueBuilder value;
-        if (p >= n) {
+    while (!r.done()) {
+        std::string type = VELLUM_TRY(read_attribute_type(r));
+        r.skip_blanks();
+        std::string value;
+        if (r.done()) {
             // An empty value at the end of the text.
-        } else if (chars[p] == U'"') {
-            ++p;
-            bool closed = false;
-            while (p < n) {
-                const char32_t c = chars[p];
-                if (c == U'"') {
-                    closed = true;
-                    ++p;
-                    break;
-                }
-                if (c == U'\\') {
-                    auto escape = VELLUM_TRY(parse_dn_escape(chars, p + 1, dn));
-                    value.add_escape(escape);
-                    p += 1 + escape.second;
-                } else {
-                    value.add(c);
-                    ++p;
-                }
-            }
-            if (!closed)
-                return std::unexpected(invalid_dn("unterminated quote", dn));
-            while (p < n && chars[p] == U' ')
-                ++p;
-            if (p < n) {
-                if (chars[p] == U'+')
-                    return std::unexpected(invalid_dn("multi-valued RDNs are not supported", dn));
-                ++p;
-            }
-        } else if (chars[p] == U'#') {
+        } else if (r.peek() == U'"') {
+            value = VELLUM_TRY(read_quoted_value(r));
+        } else if (r.peek() == U'#') {
             return std::unexpected(invalid_dn("hex-encoded values are not supported", dn));
         } else {
-            std::size_t held_blanks = 0;
-            auto release_blanks = [&] {
-                for (; held_blanks > 0; --held_blanks)
-                    value.add(U' ');
-            };
-            while (p < n) {
-                const char32_t c = chars[p];
-                if (c == U' ') {
-                    ++held_blanks;
-                    ++p;
-                } else if (c == U',' || c == U';' || c == U'+') {
-                    if (c == U'+')
-                        return std::unexpected(invalid_dn("multi-valued RDNs are not supported", dn));
-                    ++p;
-                    break;
-                } else if (c == U'\\') {
-                    auto escape = VELLUM_TRY(parse_dn_escape(chars, p + 1, dn));
-                    release_blanks();
-                    value.add_escape(escape);
-                    p += 1 + escape.second;
-                } else {
-                    release_blanks();
-                    value.add(c);
-                    ++p;
-                }
-            }
+            value = VELLUM_TRY(read_plain_value(r));
         }
-        out.push_back(DnAttribute{std::move(type), value.take()});
+        out.push_back(DnAttribute{std::move(type), std::move(value)});
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/c_handle.h"
 #include "core/error.h"
 
@@ -19,7 +20,7 @@ struct x509_st;
 
 namespace vellum::core::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes; // also spelt crypto::Bytes by its callers
 using ByteView = std::span<const std::uint8_t>;
 
 namespace detail {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/wipe.h"
 #include "core/secret.h"
 #include "crypto/keys.h"
 #include "crypto/x509_detail.h"
@@ -35,7 +36,7 @@ Bytes private_key_der(const EVP_PKEY* key)
         return {};
     }
     Bytes out(der, der + len);
-    secure_wipe(der, static_cast<std::size_t>(len));
+    common::wipe_bytes(der, static_cast<std::size_t>(len));
     OPENSSL_free(der);
     return out;
 }
@@ -52,7 +53,7 @@ void collect(std::vector<CollectedKey>& keys, PrivateKey key)
     const Bytes plain = private_key_der(key.get());
     SecretBytes der(plain.size());
     std::copy(plain.begin(), plain.end(), der.data());
-    secure_wipe(const_cast<std::uint8_t*>(plain.data()), plain.size());
+    common::wipe_bytes(const_cast<std::uint8_t*>(plain.data()), plain.size());
     if (der.size() != 0) {
         for (const CollectedKey& k : keys)
             if (k.der.size() == der.size() && std::equal(der.data(), der.data() + der.size(), k.der.data()))
@@ -112,7 +113,7 @@ void collect_plain_keys(PKCS12* p12, const char* pass, std::vector<CollectedKey>
     }
 }
 
-// A signature check only: whether `issuer_key` signed `cert`.
+// A signature check only: whether the key of `issuer` signed `cert`.
 bool signed_by(const X509* cert, const X509* issuer)
 {
     EVP_PKEY* key = X509_get0_pubkey(issuer);
@@ -386,7 +387,8 @@ void mac_for_parsing(PKCS12* p12, const char* pass)
 {
     if (PKCS12_mac_present(p12) == 1 || *pass == '\0')
         return;
-    // Contents that no MAC can cover (no data) are then refused by the parse, as before.
+    // Where no MAC can be made (contents without data), the structure stays without one, and the
+    // parse refuses it as it refuses any keystore without a MAC under a password.
     if (PKCS12_set_mac(p12, pass, -1, nullptr, 0, 1, nullptr) != 1)
         ERR_clear_error();
 }

@@ -12,13 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/error.h"
 #include "eid/pcsc_api.h"
 #include "eid/scard_texts.h"
 
 namespace vellum::core::eid {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::Bytes; // also spelt eid::Bytes by its callers
 
 // Whether an ATR is that of a Belgian eID card: the 20-byte ATR, or the 13-byte family under
 // its mask.

@@ -190,14 +190,15 @@ std::string json_fault(std::string_view bytes, std::string_view what, std::size_
 std::string json_value_description(const JsonNode& n)
 {
     switch (n.kind) {
-    case JsonNode::Kind::null: return "null";
-    case JsonNode::Kind::boolean: return fmt::format("boolean `{}`", n.boolean);
-    case JsonNode::Kind::integer: return fmt::format("integer `{}`", n.integer);
-    case JsonNode::Kind::unsigned_integer: return fmt::format("integer `{}`", n.unsigned_integer);
-    case JsonNode::Kind::floating: return fmt::format("floating point `{}`", n.text);
-    case JsonNode::Kind::string: return "string " + debug_quoted(n.text);
-    case JsonNode::Kind::array: return "sequence";
-    case JsonNode::Kind::object: return "map";
+    case JsonNode::Kind::null: return describe_json_value(JsonKind::null);
+    case JsonNode::Kind::boolean: return describe_json_value(JsonKind::boolean, n.boolean ? "true" : "false");
+    case JsonNode::Kind::integer: return describe_json_value(JsonKind::integer, std::to_string(n.integer));
+    case JsonNode::Kind::unsigned_integer:
+        return describe_json_value(JsonKind::integer, std::to_string(n.unsigned_integer));
+    case JsonNode::Kind::floating: return describe_json_value(JsonKind::floating_point, n.text);
+    case JsonNode::Kind::string: return describe_json_value(JsonKind::string, n.text);
+    case JsonNode::Kind::array: return describe_json_value(JsonKind::sequence);
+    case JsonNode::Kind::object: return describe_json_value(JsonKind::map);
     }
     return "value";
 }

@@ -41,7 +41,8 @@ struct JsonMember {
 [[nodiscard]] std::string json_fault(std::string_view bytes, std::string_view what, std::size_t pos);
 
 // How a fault names a value it did not expect: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
+// "floating point `1.5`", "string \"x\"", "sequence", "map" (core::describe_json_value, the
+// words of the page's argument faults too).
 [[nodiscard]] std::string json_value_description(const JsonNode& node);
 
 } // namespace vellum::core::flow

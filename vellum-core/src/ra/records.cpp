@@ -15,11 +15,9 @@ std::string_view revocation_reason_name(RevocationReason reason) noexcept
 
 std::optional<RevocationReason> revocation_reason_from_name(std::string_view name) noexcept
 {
-    for (auto r : {RevocationReason::key_compromise, RevocationReason::affiliation_changed,
-                   RevocationReason::superseded, RevocationReason::cessation_of_operation}) {
+    for (const RevocationReason r : revocation_reasons)
         if (revocation_reason_name(r) == name)
             return r;
-    }
     return std::nullopt;
 }
 

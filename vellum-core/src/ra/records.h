@@ -3,6 +3,7 @@
 // The records the registration-authority client takes and gives: what a reply describes, what
 // a request carries.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,7 +78,14 @@ enum class RevocationReason : std::uint8_t {
     cessation_of_operation = 3,
 };
 
-// "keyCompromise", "affiliationChanged", "superseded", "cessationOfOperation".
+// Every reason, in the order the page's decoding faults list their names.
+inline constexpr std::array<RevocationReason, 4> revocation_reasons = {RevocationReason::key_compromise,
+                                                                       RevocationReason::affiliation_changed,
+                                                                       RevocationReason::superseded,
+                                                                       RevocationReason::cessation_of_operation};
+
+// "keyCompromise", "affiliationChanged", "superseded", "cessationOfOperation": the request
+// element's texts and the page's names.
 [[nodiscard]] std::string_view revocation_reason_name(RevocationReason reason) noexcept;
 [[nodiscard]] std::optional<RevocationReason> revocation_reason_from_name(std::string_view name) noexcept;
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view version_file_path = "/JWS/DORI/version.txt";
 
 // GETs the version file through the client and classifies it. Fails with
 // `version_unreachable` "{url}: {client error}" (not sent, no answer, body unreadable) or
-// "{url}: HTTP {status}" (status outside 200-299; the body is ignored), or `update_required`
+// "{url}: HTTP {status}" (status outside 200-299; the body is ignored) or "{url}: document type
+// declaration not allowed" (a page, HTML or XML, in place of the file), or `update_required`
 // with the trimmed text when it is neither known version.
 [[nodiscard]] Result<ManagerVersion> check_server_version(RaClient& client, Environment environment);
 

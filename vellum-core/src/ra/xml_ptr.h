@@ -29,7 +29,7 @@ using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
 
 // xmlGetNsList returns an array owned by the caller; the namespaces in it stay the tree's.
 struct XmlNsArrayFree {
-    void operator()(xmlNs** p) const noexcept { xmlFree(p); }
+    void operator()(xmlNs** p) const noexcept { xmlFree(static_cast<void*>(p)); }
 };
 using XmlNsArrayPtr = std::unique_ptr<xmlNs*, XmlNsArrayFree>;
 

@@ -54,6 +54,18 @@ TEST_F(Transport, VersionCheckClassifiesTheFileOfTheEnvironment)
          {200, "", "text/plain"},
          std::nullopt,
          "eHealth requires a newer certificate manager (server version ); please update the application"},
+        {"a page with a document type in place of the file",
+         Environment::production,
+         {200, "<!DOCTYPE html>\n<html><body>2025.1.0</body></html>", "text/html"},
+         std::nullopt,
+         "cannot verify the eHealth certificate manager version: " + prod_url +
+             ": document type declaration not allowed"},
+        {"a document type after the version",
+         Environment::production,
+         {200, "2025.1.0\n<!doctype x>", "text/plain"},
+         std::nullopt,
+         "cannot verify the eHealth certificate manager version: " + prod_url +
+             ": document type declaration not allowed"},
         {"404 with a known version",
          Environment::production,
          {404, "2025.1.0", "text/plain"},

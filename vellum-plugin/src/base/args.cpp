@@ -10,7 +10,6 @@ namespace vellum::plugin {
 
 namespace {
 
-using core::debug_quoted;
 using json = nlohmann::ordered_json;
 
 // Every fault text here is fixed: the page shows it, stored logs hold it (docs/architecture.md, Fixed texts).
@@ -20,23 +19,24 @@ std::string invalid_type(const json& value, std::string_view expected)
 }
 
 // "`a` or `b`" for two names, "one of `a`, `b`, ..." for more.
-template <std::size_t N>
-std::string one_of(const std::array<std::string_view, N>& names)
+template <class E, std::size_t N, class Name>
+std::string one_of(const std::array<E, N>& variants, Name name)
 {
     static_assert(N >= 2);
     if constexpr (N == 2) {
-        return fmt::format("`{}` or `{}`", names[0], names[1]);
+        return fmt::format("`{}` or `{}`", name(variants[0]), name(variants[1]));
     } else {
         std::string out = "one of ";
         for (std::size_t i = 0; i < N; ++i)
-            out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+            out += fmt::format("{}`{}`", i ? ", " : "", name(variants[i]));
         return out;
     }
 }
 
-// A unit enum: a variant's name, or a one-key map from the name to null.
-template <class E, std::size_t N>
-Decoded<E> decode_unit_enum(const json& value, const std::array<std::string_view, N>& names)
+// A unit enum: a variant's name, or a one-key map from the name to null. The variants and
+// their names are the core's, listed in the fault in the variants' order.
+template <class E, std::size_t N, class Name>
+Decoded<E> decode_unit_enum(const json& value, const std::array<E, N>& variants, Name name)
 {
     const json* unit = nullptr;
     std::string variant;
@@ -50,17 +50,16 @@ Decoded<E> decode_unit_enum(const json& value, const std::array<std::string_view
     } else {
         return std::unexpected(invalid_type(value, "string or map"));
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (variant != names[i])
+    for (const E e : variants) {
+        if (variant != name(e))
             continue;
         if (unit && !unit->is_null())
             return std::unexpected(invalid_type(*unit, "unit"));
-        return static_cast<E>(i);
+        return e;
     }
-    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", variant, one_of(names)));
+    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", variant, one_of(variants, name)));
 }
 
-constexpr std::array<std::string_view, 2> environment_names = {"production", "acceptance"};
 constexpr std::array<std::string_view, 4> contact_fields = {"emailPrivate", "emailGeneral", "phonePrivate",
                                                             "phoneGeneral"};
 
@@ -141,33 +140,51 @@ RepeatedKeys repeated_argument_keys(std::string_view json_text)
     return std::move(scanner.result);
 }
 
-std::string describe_unexpected(const json& value)
+namespace {
+
+// The value's kind as a decoding fault names it; none for a discarded value.
+std::optional<core::JsonKind> kind_of(const json& value) noexcept
 {
+    using core::JsonKind;
     switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return fmt::format("string {}", debug_quoted(value.get_ref<const std::string&>()));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
+    case json::value_t::null: return JsonKind::null;
+    case json::value_t::boolean: return JsonKind::boolean;
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer: return JsonKind::integer;
+    case json::value_t::number_float: return JsonKind::floating_point;
+    case json::value_t::string: return JsonKind::string;
+    case json::value_t::array: return JsonKind::sequence;
+    case json::value_t::object: return JsonKind::map;
+    case json::value_t::binary: return JsonKind::byte_array;
     case json::value_t::discarded: break;
     }
-    return "value";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string describe_unexpected(const json& value)
+{
+    const auto kind = kind_of(value);
+    if (!kind)
+        return "value";
+    switch (value.type()) {
+    case json::value_t::boolean: return core::describe_json_value(*kind, value.get<bool>() ? "true" : "false");
+    case json::value_t::number_unsigned:
+        return core::describe_json_value(*kind, std::to_string(value.get<std::uint64_t>()));
+    case json::value_t::number_integer:
+        return core::describe_json_value(*kind, std::to_string(value.get<std::int64_t>()));
+    case json::value_t::number_float: return core::describe_json_value(*kind, value.dump());
+    case json::value_t::string: return core::describe_json_value(*kind, value.get_ref<const std::string&>());
+    default: return core::describe_json_value(*kind);
+    }
 }
 
 std::string describe_kind(const json& value)
 {
-    switch (value.type()) {
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::number_unsigned:
-    case json::value_t::number_integer: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::string: return "string";
-    default: return describe_unexpected(value); // null, sequence, map, byte array: no value shown
-    }
+    // The kind alone, never the value: a secret of the wrong kind is still the secret.
+    const auto kind = kind_of(value);
+    return kind ? std::string(core::json_kind_name(*kind)) : "value";
 }
 
 Decoded<std::string> decode_text(const json& value)
@@ -187,12 +204,12 @@ Decoded<core::SecretString> decode_secret(const json& value)
 
 Decoded<core::Environment> decode_environment(const json& value)
 {
-    return decode_unit_enum<core::Environment>(value, environment_names);
+    return decode_unit_enum(value, core::environments, core::environment_name);
 }
 
 Decoded<RevocationReason> decode_revocation_reason(const json& value)
 {
-    return decode_unit_enum<RevocationReason>(value, revocation_reason_names);
+    return decode_unit_enum(value, core::ra::revocation_reasons, core::ra::revocation_reason_name);
 }
 
 Decoded<ContactDataDto> decode_contact(const json& value, const std::vector<std::string>& repeated)

@@ -20,10 +20,6 @@ namespace vellum::plugin {
 
 using core::ra::RevocationReason;
 
-// The page's names of the reasons, in the enumeration's order.
-inline constexpr std::array<std::string_view, 4> revocation_reason_names = {"keyCompromise", "affiliationChanged",
-                                                                            "superseded", "cessationOfOperation"};
-
 // The contact data typed on the page, kept exactly as sent: the request builders' own record.
 using ContactDataDto = core::ra::ContactData;
 
@@ -53,7 +49,7 @@ using Decoded = std::expected<T, std::string>;
 [[nodiscard]] Decoded<core::SecretString> decode_secret(const nlohmann::ordered_json& value);
 // "production" | "acceptance", or a one-key object naming one with a null value.
 [[nodiscard]] Decoded<core::Environment> decode_environment(const nlohmann::ordered_json& value);
-// The four reason names, by the same rules as the environment.
+// The four reason names (core::ra::revocation_reason_name), by the same rules as the environment.
 [[nodiscard]] Decoded<RevocationReason> decode_revocation_reason(const nlohmann::ordered_json& value);
 // An object (unknown keys ignored, `repeated` are the object's repeated keys) or an array of
 // exactly the four values in field order.

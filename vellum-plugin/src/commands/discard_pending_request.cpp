@@ -37,7 +37,7 @@ PluginResult<void> discard(const CommandContext& ctx)
         return refuse();
     auto parent = path_components(keystore_path);
     parent.pop_back();
-    const std::string dir_text = dir_path.native();
+    const std::string& dir_text = dir_path.native();
     if (parent.empty() || parent.front() != "/" || parent != path_components(dir_text))
         return refuse();
 

@@ -37,7 +37,7 @@ PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
     if (!home)
         return std::unexpected(
             PluginError::other(fmt::format("cannot locate home directory: {}", home.error().text())));
-    const fs::path dir = keystore_dir_under(*home);
+    fs::path dir = keystore_dir_under(*home);
     // Created one level at a time so that what this creates is private to the user.
     fs::path walk;
     for (const auto& part : dir) {

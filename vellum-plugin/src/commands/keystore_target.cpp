@@ -14,7 +14,7 @@ namespace vellum::plugin {
 std::string keystore_name_text(std::string_view path)
 {
     const std::filesystem::path p{std::string(path)};
-    const std::string name = p.filename().native();
+    std::string name = p.filename().native();
     if (name.empty() || name == "." || name == ".." || !core::text::is_utf8(name))
         return {};
     return name;

@@ -45,7 +45,7 @@ struct CommandRow {
     TaskStep task_step = nullptr;
 };
 
-// The fifteen rows, in the order of the command table of the plug-in.
+// The rows of command_table.cpp, one per command.
 [[nodiscard]] std::span<const CommandRow> command_table() noexcept;
 
 // The row of that exact name (byte for byte, case-sensitive, no prefix or alias), or null.

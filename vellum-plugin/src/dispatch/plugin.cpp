@@ -129,12 +129,14 @@ void detail::guarded_call(InvokeMessage& message, std::uint64_t task_id, const s
         try {
             deliver(message, error_reply(PluginError::task(
                                  fmt::format("task {} panicked with message \"{}\"", task_id, e.what()))));
-        } catch (...) {
+        } catch (...) { // NOLINT(bugprone-empty-catch)
+            // A reply that cannot be made is made by the message as it goes ("ended without a reply").
         }
     } catch (...) {
         try {
             deliver(message, error_reply(PluginError::task(fmt::format("task {} panicked", task_id))));
-        } catch (...) {
+        } catch (...) { // NOLINT(bugprone-empty-catch)
+            // Likewise.
         }
     }
 }
