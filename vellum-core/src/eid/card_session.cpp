@@ -277,6 +277,9 @@ Result<CardSession> connect_eid_card(const CardPlatform& platform)
         if (candidates.size() > 1)
             return std::unexpected(CoreError::several_cards());
 
+        // A card just pushed in is reported present once its ATR is read, while its contacts may
+        // still settle; a connect that then failed as no card or a removed card would end the
+        // wait at once, so the card gets a moment first.
         clock.sleep_for(150ms);
         return connect_shared(std::move(context), candidates.front()->reader);
     }
