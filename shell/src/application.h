@@ -10,7 +10,9 @@
 
 #include "app_handle.h"
 #include "context.h"
+#include "invoke_message.h"
 #include "shell_error.h"
+#include "shell_plugin.h"
 
 namespace vellum::shell {
 

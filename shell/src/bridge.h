@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
+#include "invoke_message.h"
 #include "shell_error.h"
 
 namespace vellum::shell {

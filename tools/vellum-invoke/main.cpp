@@ -29,6 +29,7 @@
 #include "base/pin_channel.h"
 #include "bridge.h"
 #include "dispatch/plugin.h"
+#include "invoke_message.h"
 #include "plugins/log_plugin.h"
 #include "user_dirs.h"
 

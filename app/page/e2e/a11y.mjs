@@ -34,7 +34,12 @@ async function runAxe(page, options, scope = null) {
 	return page.evaluate(
 		async ([opts, sel]) => {
 			const { violations } = await window.axe.run(sel ? document.querySelector(sel) : document, opts);
-			return violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => ({ target: n.target, summary: n.failureSummary ?? '' })) }));
+			return violations.map((v) => ({
+				id: v.id,
+				impact: v.impact,
+				help: v.help,
+				nodes: v.nodes.map((n) => ({ target: n.target, summary: n.failureSummary ?? '' }))
+			}));
 		},
 		[options, scope]
 	);
@@ -129,7 +134,9 @@ export async function headerProblems(page, label) {
 			const r = el.getBoundingClientRect();
 			const h = header.getBoundingClientRect();
 			if (r.top < h.bottom - 0.5 && r.bottom > h.top + 0.5)
-				out.push(`the header covers the focused ${el.id ? '#' + el.id : el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 30)}" (${Math.round(r.top)}..${Math.round(r.bottom)}, header ${Math.round(h.top)}..${Math.round(h.bottom)})`);
+				out.push(
+					`the header covers the focused ${el.id ? '#' + el.id : el.tagName.toLowerCase()} "${(el.textContent ?? '').trim().slice(0, 30)}" (${Math.round(r.top)}..${Math.round(r.bottom)}, header ${Math.round(h.top)}..${Math.round(h.bottom)})`
+				);
 		}
 		return out;
 	});
@@ -149,11 +156,16 @@ export async function reflowProblems(page, label) {
 				if (el.closest('.sr-only')) continue;
 				const r = el.getBoundingClientRect();
 				if (r.width && r.height && (r.right > width + 1 || r.left < -1))
-					out.push(`outside the window: ${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}.${[...el.classList].join('.')} "${(el.textContent ?? '').trim().slice(0, 30)}" (${Math.round(r.left)}..${Math.round(r.right)})`);
+					out.push(
+						`outside the window: ${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}.${[...el.classList].join('.')} "${(el.textContent ?? '').trim().slice(0, 30)}" (${Math.round(r.left)}..${Math.round(r.right)})`
+					);
 			}
 			return out;
 		});
-	for (const [width, height] of [[320, 640], [490, 400]]) {
+	for (const [width, height] of [
+		[320, 640],
+		[490, 400]
+	]) {
 		await page.setViewportSize({ width, height });
 		for (const p of await measure()) problems.push(`${label} ${width}x${height}: ${p}`);
 	}
@@ -232,8 +244,10 @@ export async function motionLeft(page) {
 		for (const el of document.querySelectorAll('body *')) {
 			const s = getComputedStyle(el);
 			const describe = `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`;
-			if (s.animationName !== 'none' && s.animationPlayState !== 'paused') out.push(`${describe} turns (${s.animationName} ${s.animationDuration})`);
-			if (s.transitionDuration.split(',').some((d) => parseFloat(d) > 0)) out.push(`${describe} fades (${s.transitionProperty} ${s.transitionDuration})`);
+			if (s.animationName !== 'none' && s.animationPlayState !== 'paused')
+				out.push(`${describe} turns (${s.animationName} ${s.animationDuration})`);
+			if (s.transitionDuration.split(',').some((d) => parseFloat(d) > 0))
+				out.push(`${describe} fades (${s.transitionProperty} ${s.transitionDuration})`);
 		}
 		probe.remove();
 		return [...new Set(out)];

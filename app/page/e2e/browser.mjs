@@ -119,7 +119,8 @@ export async function layoutProblems(page) {
 			if (style.position === 'absolute' && el.classList.contains('sr-only')) continue;
 			const rect = el.getBoundingClientRect();
 			if (rect.width === 0 || rect.height === 0) continue;
-			if (rect.right > width + 1 || rect.left < -1) problems.push(`outside the window: ${describe(el)} (${Math.round(rect.left)}..${Math.round(rect.right)})`);
+			if (rect.right > width + 1 || rect.left < -1)
+				problems.push(`outside the window: ${describe(el)} (${Math.round(rect.left)}..${Math.round(rect.right)})`);
 			if ((el.tagName === 'BUTTON' || el.tagName === 'SELECT') && style.textOverflow !== 'ellipsis') {
 				if (el.scrollWidth > el.clientWidth + 2) problems.push(`text cut: ${describe(el)} (${el.scrollWidth} > ${el.clientWidth})`);
 			}
@@ -150,7 +151,11 @@ const hoverSeen = new Set();
  */
 export async function shoot(page, dir, name, problems, focus = null) {
 	const show = async () => {
-		if (focus) await page.locator(focus).first().evaluate((el) => el.scrollIntoView({ block: 'center' }));
+		if (focus)
+			await page
+				.locator(focus)
+				.first()
+				.evaluate((el) => el.scrollIntoView({ block: 'center' }));
 	};
 	for (const scheme of ['light', 'dark']) {
 		await page.emulateMedia({ colorScheme: scheme });

@@ -86,7 +86,12 @@ async function leftoverFrench(page, other) {
 			if (el && el.getClientRects().length && n.textContent.trim()) out.push(n.textContent.trim());
 		}
 		for (const el of document.querySelectorAll('[placeholder], [aria-label], [title], option'))
-			for (const v of [el.getAttribute('placeholder'), el.getAttribute('aria-label'), el.getAttribute('title'), el.tagName === 'OPTION' ? el.textContent : null])
+			for (const v of [
+				el.getAttribute('placeholder'),
+				el.getAttribute('aria-label'),
+				el.getAttribute('title'),
+				el.tagName === 'OPTION' ? el.textContent : null
+			])
 				if (v && v.trim()) out.push(v.trim());
 		return out;
 	});
@@ -147,8 +152,16 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	await traceStop(trace);
 	const acceptanceP12 = await expectIssued(page, 'acceptance');
 	const expectedSteps = [
-		'reading_card', 'fetching_qualities', 'generating_contract', 'generating_keys', 'submitting_csr',
-		'fetching_certificate', 'etk_start', 'etk_complete', 'building_p12', 'done'
+		'reading_card',
+		'fetching_qualities',
+		'generating_contract',
+		'generating_keys',
+		'submitting_csr',
+		'fetching_certificate',
+		'etk_start',
+		'etk_complete',
+		'building_p12',
+		'done'
 	].map((s) => fr[`progress.${s}`]);
 	const seen = acceptanceBeat.progress;
 	assert.ok(seen.length >= 3, `the progress line changed: ${seen.join(' | ')}`);
@@ -160,7 +173,10 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		at = i;
 	}
 	const warnings = await page.locator('#vlm-result .warning-line').allTextContents();
-	assert.deepEqual(warnings.map((w) => w.trim()), [fr['mycarenet.certWarn.antiPattern'], 'Certificat de test : usage limité']);
+	assert.deepEqual(
+		warnings.map((w) => w.trim()),
+		[fr['mycarenet.certWarn.antiPattern'], 'Certificat de test : usage limité']
+	);
 	await shoot(page, dir, 'request-issued', problems, '#vlm-result');
 	figures.push(describeBeat('acceptance request, submit to result', acceptanceBeat));
 	console.log(`progress seen: ${seen.join(' | ')}`);
@@ -206,7 +222,10 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	await alert.waitFor({ timeout: 30000 });
 	assert.equal(await text(alert.locator('p').first()), fr['mycarenet.certErr.pinTimeout']);
 	await shoot(page, dir, 'request-cancelled', problems, '[role=alert]');
-	for (const [code, table, from] of [['nl', nl, fr], ['de', de, nl]]) {
+	for (const [code, table, from] of [
+		['nl', nl, fr],
+		['de', de, nl]
+	]) {
 		await switchLanguage(page, code, from);
 		assert.equal(await text(alert.locator('p').first()), table['mycarenet.certErr.pinTimeout']);
 		const left = await leftoverFrench(page, table);
@@ -237,7 +256,10 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	await sim('POST', '/sim/settings', { manualValidation: false });
 
 	await toMenu(page);
-	await page.locator('#vlm-tile-complete').getByText(fill(fr['menu.pendingBadge'], { count: 2 })).waitFor();
+	await page
+		.locator('#vlm-tile-complete')
+		.getByText(fill(fr['menu.pendingBadge'], { count: 2 }))
+		.waitFor();
 
 	// 5. Once eHealth approved the first request, it is completed from the pending list; the
 	// second is discarded with two clicks.
@@ -248,10 +270,16 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		await list.waitFor();
 		assert.equal(await list.locator('li').count(), 2);
 		const row = await text(list.locator('li').first().locator('.pending-text span').first());
-		assert.ok(row.startsWith(`${firstNames} ${lastName} — ${fill(fr['card.ssin'], { ssin })} · ${fr['env.acceptance']} · `), `pending entry: ${row}`);
+		assert.ok(
+			row.startsWith(`${firstNames} ${lastName} — ${fill(fr['card.ssin'], { ssin })} · ${fr['env.acceptance']} · `),
+			`pending entry: ${row}`
+		);
 		await shoot(page, dir, 'complete-pending-list', problems, '#vlm-pending-list');
 		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
-		const first = list.locator('li').filter({ has: page.getByRole('button', { name: acting(fr['keystore.completeShort']) }) }).first();
+		const first = list
+			.locator('li')
+			.filter({ has: page.getByRole('button', { name: acting(fr['keystore.completeShort']) }) })
+			.first();
 		await first.getByRole('button', { name: acting(fr['keystore.completeShort']) }).click();
 		await answerPins(page);
 		const completedPath = await expectIssued(page, 'acceptance');
@@ -320,7 +348,7 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 
 	// 7. Renewal in the renew view: the current keystore is chosen, its renewal period checked
 	// (not yet, then open once eHealth says so), and the renewal runs with both PIN prompts.
-	let renewedP12 = null;
+	let renewedP12;
 	{
 		await chooseEnvironment(page, 'acceptance');
 		await openTile(page, 'renew');
@@ -358,7 +386,10 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		await sim('POST', `/sim/certificates/${pki}`, { replaceable: true });
 		await page.locator('#vlm-ks-renew').click();
 		await page.getByRole('heading', { level: 1, name: fr['menu.renew.title'] }).waitFor();
-		await page.locator('header').getByText(fill(fr['env.badge'], { env: fr['env.acceptance'] })).waitFor();
+		await page
+			.locator('header')
+			.getByText(fill(fr['env.badge'], { env: fr['env.acceptance'] }))
+			.waitFor();
 		await page.getByText(fill(fr['file.chosen'], { name: basename(renewedP12) })).waitFor();
 		assert.equal(await page.inputValue('#vlm-old-pwd'), KEYSTORE_PASSWORD);
 		await readCardOnce(page);
@@ -437,11 +468,15 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		const card = page.locator(`.certificate[data-key-id="${keyId}"]`);
 		await answerPins(page, `.certificate[data-key-id="${keyId}"], [role=alert]`);
 		await card.waitFor();
-		const statusLine = (t) => fill(t['cert.statusLine'], { cert: t['mycarenet.certStatus.VALID_ACTIVE'], etk: t['mycarenet.etkStatus.IN_REQUEST'] });
+		const statusLine = (t) =>
+			fill(t['cert.statusLine'], { cert: t['mycarenet.certStatus.VALID_ACTIVE'], etk: t['mycarenet.etkStatus.IN_REQUEST'] });
 		const shown = card.locator('.status-block p').first();
 		assert.equal(await text(shown), statusLine(fr));
 		await shoot(page, dir, 'certificates-etk-in-request', problems, `.certificate[data-key-id="${keyId}"]`);
-		for (const [code, table, from] of [['nl', nl, fr], ['de', de, nl]]) {
+		for (const [code, table, from] of [
+			['nl', nl, fr],
+			['de', de, nl]
+		]) {
 			await switchLanguage(page, code, from);
 			assert.equal(await text(shown), statusLine(table));
 			await shoot(page, dir, `certificates-etk-in-request-${code}`, problems, `.certificate[data-key-id="${keyId}"]`);

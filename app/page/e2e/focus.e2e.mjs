@@ -66,8 +66,15 @@ const problems = [];
 const expect = (ok, what) => ok || problems.push(what);
 try {
 	const { page, consoleWatch } = await openPage(browser, url, 'focus', [scriptedShell]);
-	for (const size of [{ width: 980, height: 800 }, { width: 490, height: 400 }]) {
-		for (const [code, T] of [['fr', fr], ['nl', nl], ['de', de]]) {
+	for (const size of [
+		{ width: 980, height: 800 },
+		{ width: 490, height: 400 }
+	]) {
+		for (const [code, T] of [
+			['fr', fr],
+			['nl', nl],
+			['de', de]
+		]) {
 			const where = `${size.width}x${size.height} ${code}`;
 			const check = async (what) => problems.push(...(await headerProblems(page, `${where} ${what}`)));
 			await page.setViewportSize(size);

@@ -4,7 +4,17 @@
 //   node e2e/live.e2e.mjs <page-host binary> <page build folder>
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { pageHostCommandLine, scratchHome, runAgainstPageHost, outputDir, shoot, HEARTBEAT, heartbeatStart, heartbeatStop, finish } from './browser.mjs';
+import {
+	pageHostCommandLine,
+	scratchHome,
+	runAgainstPageHost,
+	outputDir,
+	shoot,
+	HEARTBEAT,
+	heartbeatStart,
+	heartbeatStop,
+	finish
+} from './browser.mjs';
 import { fr, nl, de } from './texts.mjs';
 
 const { hostBin, dist } = pageHostCommandLine();
@@ -31,10 +41,7 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	const beat = await heartbeatStop(page);
 	if (card) {
 		const [ssin, firstNames, lastName] = card;
-		const expected = fr['card.identity']
-			.replace('{{firstNames}}', firstNames)
-			.replace('{{lastName}}', lastName)
-			.replace('{{ssin}}', ssin);
+		const expected = fr['card.identity'].replace('{{firstNames}}', firstNames).replace('{{lastName}}', lastName).replace('{{ssin}}', ssin);
 		assert.equal((await page.locator('#vlm-identity').textContent()).trim(), expected);
 		assert.equal(await page.getByText(fr['card.readers'].split('{{')[0]).count(), 0, 'no reader line once the card is read');
 		await page.locator('#vlm-email').waitFor();

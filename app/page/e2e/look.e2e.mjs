@@ -57,12 +57,20 @@ const browser = await launch();
 const problems = [];
 try {
 	const { page, consoleWatch } = await openPage(browser, url, 'look', [scriptedShell, HEARTBEAT, BODY_PROBE]);
-	assert.deepEqual(await page.evaluate(() => window.__vlmAtBody), { iconFaces: ['loaded'], boot: 'shown' }, 'the document at the start of its body');
+	assert.deepEqual(
+		await page.evaluate(() => window.__vlmAtBody),
+		{ iconFaces: ['loaded'], boot: 'shown' },
+		'the document at the start of its body'
+	);
 	const dir = outputDir('page-look');
 	await page.locator('.pending-badge').waitFor();
 	await shoot(page, dir, 'menu', problems);
 	const badge = fill(fr['menu.pendingBadge'], { count: 2 });
-	assert.equal((await axNode(page, '#vlm-tile-complete .tile-button')).name, `${fr['menu.complete.title']} ${badge}`, 'the tile names its badge');
+	assert.equal(
+		(await axNode(page, '#vlm-tile-complete .tile-button')).name,
+		`${fr['menu.complete.title']} ${badge}`,
+		'the tile names its badge'
+	);
 	assert.deepEqual(await motionLeft(page), [], 'nothing moves under reduced motion');
 	assert.deepEqual(await ownLayerBoxes(page), [], 'no box of the menu is painted into a layer of its own');
 
@@ -74,7 +82,11 @@ try {
 	const cardStatus = await liveRegion(page, '#vlm-card-status');
 	await page.locator('#vlm-read-card').click();
 	await page.locator('#vlm-identity').waitFor();
-	const identityText = fill(fr['card.identity'], { firstNames: 'Anne-Catherine Marie', lastName: 'Dupont-Vandenberghe', ssin: '85073003328' });
+	const identityText = fill(fr['card.identity'], {
+		firstNames: 'Anne-Catherine Marie',
+		lastName: 'Dupont-Vandenberghe',
+		ssin: '85073003328'
+	});
 	assert.match(await cardStatus.filled(), new RegExp(escape(identityText)));
 	assert.equal((await axNode(page, '#vlm-read-card')).description, identityText, 'the read button points at what it read');
 	await page.fill('#vlm-email', 'anne.dupont@cabinet-medical.be');

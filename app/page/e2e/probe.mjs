@@ -93,12 +93,14 @@ export async function probeStop(page) {
 		};
 		const all = beat.all.map((g) => ({ ...g, dialog: dialogOpen(g.at, g.at + g.ms) }));
 		const sorted = all.map((g) => g.ms).sort((a, b) => a - b);
-		const gaps = all.filter((g) => g.ms > 17).map((g) => ({
-			...g,
-			longTasks: p.longTasks.filter((t) => overlaps(g, t)),
-			longFrames: p.longFrames.filter((f) => overlaps(g, f)),
-			replies: p.invokes.filter((r) => r.at >= g.at && r.at <= g.at + g.ms && r.name.startsWith('/__vellum'))
-		}));
+		const gaps = all
+			.filter((g) => g.ms > 17)
+			.map((g) => ({
+				...g,
+				longTasks: p.longTasks.filter((t) => overlaps(g, t)),
+				longFrames: p.longFrames.filter((f) => overlaps(g, f)),
+				replies: p.invokes.filter((r) => r.at >= g.at && r.at <= g.at + g.ms && r.name.startsWith('/__vellum'))
+			}));
 		return {
 			durationMs: to - beat.from,
 			frames: beat.frames,
@@ -144,7 +146,8 @@ export function describeBeat(name, beat) {
 	for (const g of new Set([...worst, ...[...withoutDialog].sort((a, b) => b.ms - a.ms).slice(0, 2)])) {
 		const scripts = g.longFrames.flatMap((f) => f.scripts).map((s) => `${s.invoker} ${s.ms.toFixed(0)} ms`);
 		const frames = g.longFrames.map(
-			(f) => `${f.ms.toFixed(0)} ms (work ${(f.renderAt ? f.renderAt - f.at : 0).toFixed(0)}, render ${(f.renderAt ? f.at + f.ms - f.renderAt : 0).toFixed(0)}, blocking ${f.blockingMs.toFixed(0)})`
+			(f) =>
+				`${f.ms.toFixed(0)} ms (work ${(f.renderAt ? f.renderAt - f.at : 0).toFixed(0)}, render ${(f.renderAt ? f.at + f.ms - f.renderAt : 0).toFixed(0)}, blocking ${f.blockingMs.toFixed(0)})`
 		);
 		lines.push(
 			`  gap ${g.ms.toFixed(1)} ms at ${(g.at / 1000).toFixed(2)} s${g.dialog ? ' (PIN dialog open)' : ''}: long tasks [${g.longTasks.map((t) => t.ms.toFixed(0)).join(', ')}], ` +

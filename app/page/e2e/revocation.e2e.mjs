@@ -78,7 +78,11 @@ async function issue(page, T) {
 const run = { hostBin, dist, home, hostArgs: ['--dialog-answer-file', answerFile], label: 'revocation' };
 const problems = await runAgainstPageHost(run, async ({ page }) => {
 	await chooseEnvironment(page, 'acceptance');
-	for (const [code, T] of [['fr', fr], ['nl', nl], ['de', de]]) {
+	for (const [code, T] of [
+		['fr', fr],
+		['nl', nl],
+		['de', de]
+	]) {
 		await page.locator(`button[lang=${code}]`).click();
 		await page.waitForFunction((c) => document.documentElement.lang === c, code);
 		const p12 = await issue(page, T);

@@ -107,7 +107,11 @@ const focusHidden = (page) =>
 
 /** Tab forward through the whole view and back again, at each window size and at 200 % zoom. */
 async function walkFocus(page, where, problems) {
-	for (const size of [{ width: 980, height: 800 }, { width: 720, height: 560 }, { width: 490, height: 400 }]) {
+	for (const size of [
+		{ width: 980, height: 800 },
+		{ width: 720, height: 560 },
+		{ width: 490, height: 400 }
+	]) {
 		await page.setViewportSize(size);
 		await page.evaluate(() => {
 			document.activeElement?.blur();
@@ -186,7 +190,10 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	// Each time the dialog closed by sending, the focus went back to the progress, unless the
 	// next prompt had opened already.
 	const afterDialog = await page.evaluate(() => window.__focusAfterDialog.splice(0));
-	assert.ok(afterDialog.includes('vlm-progress') && afterDialog.every((f) => f === 'vlm-progress' || f === 'vlm-pin'), `focus after each PIN: ${afterDialog.join(', ')}`);
+	assert.ok(
+		afterDialog.includes('vlm-progress') && afterDialog.every((f) => f === 'vlm-progress' || f === 'vlm-pin'),
+		`focus after each PIN: ${afterDialog.join(', ')}`
+	);
 	const shown = await text(page.locator('#vlm-result .mono'));
 	const issuedP12 = shown.slice(fill(fr['file.chosen'], { name: '' }).length);
 	assert.ok(existsSync(issuedP12), `issued keystore: ${issuedP12}`);
@@ -258,7 +265,10 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	assert.equal(await text(page.locator('#vlm-ks-activate')), fr['etk.confirmActivation'], 'the double-click armed');
 	assert.equal(sent('activate_etk'), 0, 'the double-click sent no activation');
 	await enterWhileHeld(page, { cmd: 'activate_etk', button: '#vlm-ks-activate', panel: '#vlm-ks-complete', what: 'activation' });
-	await page.locator('#vlm-ks-activate:not([disabled]), #vlm-ks-activate:has-text("' + fr['etk.activated'] + '")').first().waitFor({ timeout: 60000 });
+	await page
+		.locator('#vlm-ks-activate:not([disabled]), #vlm-ks-activate:has-text("' + fr['etk.activated'] + '")')
+		.first()
+		.waitFor({ timeout: 60000 });
 
 	// 4. The activate view: a double-click only arms.
 	await openTile(page, 'activate');
@@ -301,7 +311,10 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	await readCardOnce(page, holder);
 	await page.locator('#vlm-list-certificates').click();
 	await answerPins(page, '.certificate, #vlm-no-certificates, [role=alert]:not(:empty)');
-	const revoke = page.locator('.certificate').getByRole('button', { name: acting(fr['revoke.revoke']) }).first();
+	const revoke = page
+		.locator('.certificate')
+		.getByRole('button', { name: acting(fr['revoke.revoke']) })
+		.first();
 	await revoke.waitFor();
 	await walkFocus(page, 'certificate list', problems);
 	await doubleClick(page, revoke);

@@ -11,10 +11,36 @@
 		for (const [, l] of listeners) if (l.event === event) l.handler(payload);
 	};
 	const later = (ms) => new Promise((r) => setTimeout(r, ms));
-	const identity = { ssin: '85073003328', lastName: 'Dupont-Vandenberghe', firstNames: 'Anne-Catherine Marie', middleName: null, cardNumber: '592123456789' };
+	const identity = {
+		ssin: '85073003328',
+		lastName: 'Dupont-Vandenberghe',
+		firstNames: 'Anne-Catherine Marie',
+		middleName: null,
+		cardNumber: '592123456789'
+	};
 	const pending = [
-		{ path: '/home/anne/ehealth/keystore/SSIN=85073003328 20260112-091530.acc-p12', commonName: 'SSIN=85073003328', ssin: '85073003328', firstNames: 'Anne-Catherine Marie', lastName: 'Dupont-Vandenberghe', publicKeyIdentifier: '3F7A1C09B2E44D51A0C8E6F1D2B39A47', automaticallyValidated: false, environment: 'acceptance', createdAt: '2026-01-12T09:15:30+01:00' },
-		{ path: '/home/anne/ehealth/keystore/SSIN=85073003328 20260105-160212.p12', commonName: 'SSIN=85073003328', ssin: '85073003328', firstNames: '', lastName: '', publicKeyIdentifier: '9B11D0E2A3C4F5061728394A5B6C7D8E', automaticallyValidated: true, environment: 'production', createdAt: '2026-01-05T16:02:12+01:00' }
+		{
+			path: '/home/anne/ehealth/keystore/SSIN=85073003328 20260112-091530.acc-p12',
+			commonName: 'SSIN=85073003328',
+			ssin: '85073003328',
+			firstNames: 'Anne-Catherine Marie',
+			lastName: 'Dupont-Vandenberghe',
+			publicKeyIdentifier: '3F7A1C09B2E44D51A0C8E6F1D2B39A47',
+			automaticallyValidated: false,
+			environment: 'acceptance',
+			createdAt: '2026-01-12T09:15:30+01:00'
+		},
+		{
+			path: '/home/anne/ehealth/keystore/SSIN=85073003328 20260105-160212.p12',
+			commonName: 'SSIN=85073003328',
+			ssin: '85073003328',
+			firstNames: '',
+			lastName: '',
+			publicKeyIdentifier: '9B11D0E2A3C4F5061728394A5B6C7D8E',
+			automaticallyValidated: true,
+			environment: 'production',
+			createdAt: '2026-01-05T16:02:12+01:00'
+		}
 	];
 	const issued = {
 		p12Path: '/home/anne/ehealth/keystore/SSIN=85073003328 20260115-103000.p12',
@@ -26,14 +52,26 @@
 	};
 	const keystore = {
 		path: '/home/anne/ehealth/keystore/SSIN=85073003328 20250110-101010.acc-p12',
-		environment: 'acceptance', state: 'issued', commonName: 'SSIN=85073003328',
+		environment: 'acceptance',
+		state: 'issued',
+		commonName: 'SSIN=85073003328',
 		subject: 'CN="SSIN=85073003328", OU=eHealth-platform Belgium, O=Federal Government, C=BE',
-		notBefore: '2025-01-10 10:10:10', notAfter: '2028-01-10 10:10:10', publicKeyIdentifier: '77D2E4F6A8B0C1D3E5F708192A3B4C5D', hasEtk: true
+		notBefore: '2025-01-10 10:10:10',
+		notAfter: '2028-01-10 10:10:10',
+		publicKeyIdentifier: '77D2E4F6A8B0C1D3E5F708192A3B4C5D',
+		hasEtk: true
 	};
 	const status = {
-		publicKeyIdentifier: keystore.publicKeyIdentifier, authenticationCertificateStatus: 'VALID_ACTIVE', etkStatus: 'WAIT_FOR_ACTIVATION',
-		automaticallyValidated: true, validNotBefore: '2025-01-10T10:10:10Z', validNotAfter: '2028-01-10T10:10:10Z',
-		replaceable: false, replacementPeriodStartDate: '2027-10-10T00:00:00Z', revocable: true, dn: keystore.subject
+		publicKeyIdentifier: keystore.publicKeyIdentifier,
+		authenticationCertificateStatus: 'VALID_ACTIVE',
+		etkStatus: 'WAIT_FOR_ACTIVATION',
+		automaticallyValidated: true,
+		validNotBefore: '2025-01-10T10:10:10Z',
+		validNotAfter: '2028-01-10T10:10:10Z',
+		replaceable: false,
+		replacementPeriodStartDate: '2027-10-10T00:00:00Z',
+		revocable: true,
+		dn: keystore.subject
 	};
 	async function request() {
 		for (const step of ['reading_card', 'fetching_qualities']) {
@@ -55,8 +93,23 @@
 		return { status: 'issued', certificate: issued };
 	}
 	const certificates = [
-		{ ...status, requestedDate: '2025-01-10T10:00:00Z', etkStatus: 'VALID_ACTIVE', serialNumber: '4711', issuerDn: 'CN=eHealth CA, C=BE', baseServiceUsages: [] },
-		{ ...status, publicKeyIdentifier: '0A1B2C3D4E5F60718293A4B5C6D7E8F9', requestedDate: '2024-02-01T10:00:00Z', etkStatus: 'VALID_ACTIVE', serialNumber: '4712', issuerDn: 'CN=eHealth CA, C=BE', baseServiceUsages: [] }
+		{
+			...status,
+			requestedDate: '2025-01-10T10:00:00Z',
+			etkStatus: 'VALID_ACTIVE',
+			serialNumber: '4711',
+			issuerDn: 'CN=eHealth CA, C=BE',
+			baseServiceUsages: []
+		},
+		{
+			...status,
+			publicKeyIdentifier: '0A1B2C3D4E5F60718293A4B5C6D7E8F9',
+			requestedDate: '2024-02-01T10:00:00Z',
+			etkStatus: 'VALID_ACTIVE',
+			serialNumber: '4712',
+			issuerDn: 'CN=eHealth CA, C=BE',
+			baseServiceUsages: []
+		}
 	];
 	/** The progress steps, a PIN prompt, the last steps, then the reply. */
 	async function withPin(before, purpose, after, reply) {

@@ -30,7 +30,9 @@ export function simControl({ simUrl, simCa }) {
 			const req = httpsRequest(new URL(path, simUrl), { method, ca: simCa, headers: { 'content-type': 'application/json' } }, (res) => {
 				let text = '';
 				res.on('data', (d) => (text += d));
-				res.on('end', () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`))));
+				res.on('end', () =>
+					res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`))
+				);
 			});
 			req.on('error', reject);
 			req.end(body === undefined ? undefined : JSON.stringify(body));
@@ -65,7 +67,10 @@ export async function chooseEnvironment(page, environment) {
 	await toMenu(page);
 	if (!(await page.locator('#vlm-env').count())) await page.getByRole('button', { name: fr['menu.advanced.show'] }).click();
 	await page.selectOption('#vlm-env', environment);
-	await page.getByText(fill(fr['env.badge'], { env: fr[`env.${environment}`] })).first().waitFor();
+	await page
+		.getByText(fill(fr['env.badge'], { env: fr[`env.${environment}`] }))
+		.first()
+		.waitFor();
 }
 
 export async function readCardOnce(page, { firstNames, lastName, ssin }) {

@@ -26,7 +26,11 @@ export async function openWindow(binary, { hidden = [] } = {}) {
 	try {
 		const args = ['--host=127.0.0.1', `--port=${port}`];
 		driver = hidden.length
-			? spawn('unshare', ['-m', 'sh', '-c', 'for d; do mount -t tmpfs none "$d" || exit 1; done; exec WebKitWebDriver ' + args.join(' '), 'sh', ...hidden], { stdio: 'ignore' })
+			? spawn(
+					'unshare',
+					['-m', 'sh', '-c', 'for d; do mount -t tmpfs none "$d" || exit 1; done; exec WebKitWebDriver ' + args.join(' '), 'sh', ...hidden],
+					{ stdio: 'ignore' }
+				)
 			: spawn('WebKitWebDriver', args, { stdio: 'ignore' });
 	} catch {
 		skip();

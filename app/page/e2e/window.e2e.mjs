@@ -23,7 +23,10 @@ try {
 	const card = process.env.VELLUM_E2E_CARD?.split('|');
 	if (card) {
 		const [ssin, firstNames, lastName] = card;
-		assert.equal(shown, fr['card.identity'].replace('{{firstNames}}', firstNames).replace('{{lastName}}', lastName).replace('{{ssin}}', ssin));
+		assert.equal(
+			shown,
+			fr['card.identity'].replace('{{firstNames}}', firstNames).replace('{{lastName}}', lastName).replace('{{ssin}}', ssin)
+		);
 	}
 	console.log('window smoke test: passed');
 } finally {

@@ -28,13 +28,19 @@ function roundedBox(x, y, cx, cy, hw, hh, r) {
   return Math.hypot(Math.max(qx, 0), Math.max(qy, 0)) + Math.min(Math.max(qx, qy), 0) - r;
 }
 function segment(x, y, ax, ay, bx, by) {
-  const px = x - ax, py = y - ay, dx = bx - ax, dy = by - ay;
+  const px = x - ax,
+    py = y - ay,
+    dx = bx - ax,
+    dy = by - ay;
   const h = Math.max(0, Math.min(1, (px * dx + py * dy) / (dx * dx + dy * dy)));
   return Math.hypot(px - dx * h, py - dy * h);
 }
 // Shield: flat top with rounded corners, sides curving to a point at the bottom.
 function shield(x, y) {
-  const cx = W / 2, top = 58, bottom = 204, half = 62;
+  const cx = W / 2,
+    top = 58,
+    bottom = 204,
+    half = 62;
   if (y < top - 40 || y > bottom + 40) return 40;
   const t = Math.max(0, Math.min(1, (y - top) / (bottom - top)));
   const width = t < 0.45 ? half : half * Math.cos(((t - 0.45) / 0.55) * (Math.PI / 2));
@@ -49,7 +55,10 @@ export function drawLogo(outW, outH, scale = 1, offsetX = 0, ss = SS) {
   const pixels = Buffer.alloc(outW * outH * 4);
   for (let py = 0; py < outH; py++) {
     for (let px = 0; px < outW; px++) {
-      let r = 0, g = 0, b = 0, a = 0;
+      let r = 0,
+        g = 0,
+        b = 0,
+        a = 0;
       for (let sy = 0; sy < ss; sy++) {
         for (let sx = 0; sx < ss; sx++) {
           const x = (px + (sx + 0.5) / ss) * scale - offsetX;
@@ -62,7 +71,10 @@ export function drawLogo(outW, outH, scale = 1, offsetX = 0, ss = SS) {
           if (inInner) c = mix(c, [255, 255, 255], 0.16);
           const check = Math.min(segment(x, y, 98, 130, 120, 153), segment(x, y, 120, 153, 160, 108));
           if (check <= 9) c = [255, 255, 255];
-          r += c[0]; g += c[1]; b += c[2]; a += 1;
+          r += c[0];
+          g += c[1];
+          b += c[2];
+          a += 1;
         }
       }
       const n = ss * ss;
@@ -114,7 +126,7 @@ export function encodePng(width, height, pixels) {
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr),
     chunk('IDAT', deflateSync(raw, { level: 9 })),
-    chunk('IEND', Buffer.alloc(0)),
+    chunk('IEND', Buffer.alloc(0))
   ]);
 }
 

@@ -63,21 +63,23 @@ function runBoot(
 					font.added.push({ family: face.family, data: [...face.data], display: face.display })
 			}
 		},
-		FontFace: fontFace !== 'missing' && class {
-			family: string;
-			data: Uint8Array;
-			display: string;
-			status = font?.status;
-			loaded = new Promise((resolve, reject) => {
-				if (font) font.end = (ok) => (ok ? resolve(this) : reject(new Error('bad font')));
-			});
-			constructor(family: string, data: Uint8Array, descriptors: { display: string }) {
-				if (fontFace === 'throws') throw new Error('no faces here');
-				this.family = family;
-				this.data = data;
-				this.display = descriptors.display;
-			}
-		},
+		FontFace:
+			fontFace !== 'missing' &&
+			class {
+				family: string;
+				data: Uint8Array;
+				display: string;
+				status = font?.status;
+				loaded = new Promise((resolve, reject) => {
+					if (font) font.end = (ok) => (ok ? resolve(this) : reject(new Error('bad font')));
+				});
+				constructor(family: string, data: Uint8Array, descriptors: { display: string }) {
+					if (fontFace === 'throws') throw new Error('no faces here');
+					this.family = family;
+					this.data = data;
+					this.display = descriptors.display;
+				}
+			},
 		atob,
 		Element: class {},
 		requestAnimationFrame: (run: () => void) => frames.push(run)

@@ -69,7 +69,13 @@ describe('translate', () => {
 		{ name: 'a missing value keeps the placeholder', code: 'fr', key: 'a.frOnly', expected: 'fr only {{count}}' },
 		{ name: 'a null value keeps the placeholder', code: 'fr', key: 'a.frOnly', vars: { count: null }, expected: 'fr only {{count}}' },
 		{ name: 'zero is a value', code: 'fr', key: 'a.frOnly', vars: { count: 0 }, expected: 'fr only 0' },
-		{ name: 'only names of letters, digits, underscores', code: 'fr', key: 'a.vars', vars: { x: 1, y_2: 'b', z: 'no' }, expected: '1-b-{{ z }}-{x}' },
+		{
+			name: 'only names of letters, digits, underscores',
+			code: 'fr',
+			key: 'a.vars',
+			vars: { x: 1, y_2: 'b', z: 'no' },
+			expected: '1-b-{{ z }}-{x}'
+		},
 		{ name: 'no lookup through the prototype', code: 'fr', key: 'a.frOnly', vars: { count: 1, constructor: 1 }, expected: 'fr only 1' },
 		{ name: 'a prototype name is no key', code: 'fr', key: 'constructor', expected: 'constructor' }
 	];

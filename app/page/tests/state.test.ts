@@ -17,7 +17,17 @@ function page(bridge = new FakeBridge()) {
 	return { state, bridge, timers };
 }
 
-const pending = { path: '/k/A.p12', commonName: 'A', ssin: '1', firstNames: 'Ana', lastName: 'P', publicKeyIdentifier: 'AB', automaticallyValidated: false, environment: 'production', createdAt: '2026-03-01T10:00:00Z' };
+const pending = {
+	path: '/k/A.p12',
+	commonName: 'A',
+	ssin: '1',
+	firstNames: 'Ana',
+	lastName: 'P',
+	publicKeyIdentifier: 'AB',
+	automaticallyValidated: false,
+	environment: 'production',
+	createdAt: '2026-03-01T10:00:00Z'
+};
 
 describe('initial state', () => {
 	it('starts on the menu in production with nothing read', () => {
@@ -29,7 +39,17 @@ describe('initial state', () => {
 		expect(state.pendingRequests).toEqual([]);
 		expect(state.certificateList).toBeNull();
 		expect(state.revokeReason).toBe('superseded');
-		expect(state.keystorePanel).toMatchObject({ mode: 'complete', path: '', password: '', info: null, status: null, busy: false, error: null, activateArmed: false, activated: false });
+		expect(state.keystorePanel).toMatchObject({
+			mode: 'complete',
+			path: '',
+			password: '',
+			info: null,
+			status: null,
+			busy: false,
+			error: null,
+			activateArmed: false,
+			activated: false
+		});
 		expect(state.operation).toEqual({ running: false, step: '', result: null, error: null, pending: null, shownAt: null });
 		expect(state.resultEtk).toEqual({ running: false, done: false, error: null });
 		expect(state.pinRequest).toBeNull();
@@ -126,17 +146,57 @@ describe('command calls', () => {
 	const cases: { name: string; call: (s: PageState) => Promise<unknown>; cmd: string; args: Record<string, unknown> }[] = [
 		{ name: 'list_readers', call: (s) => s.listReaders(), cmd: 'list_readers', args: {} },
 		{ name: 'read_eid_identity', call: (s) => s.readEidIdentity(), cmd: 'read_eid_identity', args: {} },
-		{ name: 'request_certificate', call: (s) => s.requestCertificate(), cmd: 'request_certificate', args: { contact, environment: 'acceptance', p12Password: 'new pass1' } },
-		{ name: 'renew_certificate', call: (s) => s.renewCertificate(), cmd: 'renew_certificate', args: { oldP12Path: '/k/old.acc-p12', oldP12Password: 'old', contact, environment: 'acceptance', p12Password: 'new pass1' } },
-		{ name: 'resume_certificate_request', call: (s) => s.resumeCertificateRequest(), cmd: 'resume_certificate_request', args: { keystorePath: '/k/ks.p12', p12Password: 'kspw' } },
+		{
+			name: 'request_certificate',
+			call: (s) => s.requestCertificate(),
+			cmd: 'request_certificate',
+			args: { contact, environment: 'acceptance', p12Password: 'new pass1' }
+		},
+		{
+			name: 'renew_certificate',
+			call: (s) => s.renewCertificate(),
+			cmd: 'renew_certificate',
+			args: { oldP12Path: '/k/old.acc-p12', oldP12Password: 'old', contact, environment: 'acceptance', p12Password: 'new pass1' }
+		},
+		{
+			name: 'resume_certificate_request',
+			call: (s) => s.resumeCertificateRequest(),
+			cmd: 'resume_certificate_request',
+			args: { keystorePath: '/k/ks.p12', p12Password: 'kspw' }
+		},
 		{ name: 'list_pending_requests', call: (s) => s.listPendingRequests(), cmd: 'list_pending_requests', args: {} },
-		{ name: 'discard_pending_request', call: (s) => s.discardPendingRequest(pending), cmd: 'discard_pending_request', args: { keystorePath: '/k/A.p12' } },
-		{ name: 'inspect_keystore', call: (s) => s.inspectKeystore(), cmd: 'inspect_keystore', args: { keystorePath: '/k/ks.p12', p12Password: 'kspw' } },
+		{
+			name: 'discard_pending_request',
+			call: (s) => s.discardPendingRequest(pending),
+			cmd: 'discard_pending_request',
+			args: { keystorePath: '/k/A.p12' }
+		},
+		{
+			name: 'inspect_keystore',
+			call: (s) => s.inspectKeystore(),
+			cmd: 'inspect_keystore',
+			args: { keystorePath: '/k/ks.p12', p12Password: 'kspw' }
+		},
 		{ name: 'complete_etk', call: (s) => s.completeEtk(), cmd: 'complete_etk', args: { keystorePath: '/k/ks.p12', p12Password: 'kspw' } },
-		{ name: 'certificate_status', call: (s) => s.certificateStatus('/k/x.p12', 'pw', 'production'), cmd: 'certificate_status', args: { p12Path: '/k/x.p12', p12Password: 'pw', environment: 'production' } },
+		{
+			name: 'certificate_status',
+			call: (s) => s.certificateStatus('/k/x.p12', 'pw', 'production'),
+			cmd: 'certificate_status',
+			args: { p12Path: '/k/x.p12', p12Password: 'pw', environment: 'production' }
+		},
 		{ name: 'list_certificates', call: (s) => s.listCertificates(), cmd: 'list_certificates', args: { environment: 'acceptance' } },
-		{ name: 'activate_etk', call: (s) => s.activateEtk('/k/x.p12', 'pw', 'production'), cmd: 'activate_etk', args: { p12Path: '/k/x.p12', p12Password: 'pw', environment: 'production' } },
-		{ name: 'revoke_certificate', call: (s) => s.revokeCertificate('AB12'), cmd: 'revoke_certificate', args: { publicKeyIdentifier: 'AB12', reason: 'keyCompromise', environment: 'acceptance' } },
+		{
+			name: 'activate_etk',
+			call: (s) => s.activateEtk('/k/x.p12', 'pw', 'production'),
+			cmd: 'activate_etk',
+			args: { p12Path: '/k/x.p12', p12Password: 'pw', environment: 'production' }
+		},
+		{
+			name: 'revoke_certificate',
+			call: (s) => s.revokeCertificate('AB12'),
+			cmd: 'revoke_certificate',
+			args: { publicKeyIdentifier: 'AB12', reason: 'keyCompromise', environment: 'acceptance' }
+		},
 		{ name: 'submit_pin', call: (s) => s.submitPin(), cmd: 'submit_pin', args: { pin: '1234' } },
 		{ name: 'cancel_pin_request', call: (s) => s.cancelPinRequest(), cmd: 'cancel_pin_request', args: {} }
 	];
@@ -212,7 +272,10 @@ describe('notices', () => {
 		state.showToast('notice.revoked');
 		state.showToast('result.issuedAcceptance');
 		expect(state.toast).toEqual({ type: 'success', key: 'result.issuedAcceptance' });
-		expect(timers.map((t) => [t.ms, t.cleared])).toEqual([[8000, true], [8000, false]]);
+		expect(timers.map((t) => [t.ms, t.cleared])).toEqual([
+			[8000, true],
+			[8000, false]
+		]);
 		timers[1]!.run();
 		expect(state.toast).toBeNull();
 	});

@@ -19,28 +19,160 @@ const fr: Record<string, string> = translations.fr;
 
 // The families of the page's texts with the names in each, in the order of the tables.
 const families: [string, string[]][] = [
-	['mycarenet.certErr', ['pinIncorrect', 'pinBlocked', 'pinTimeout', 'noReader', 'noCard', 'unsupported', 'updateRequired', 'transport', 'noQuality', 'refused', 'versionUnreachable', 'severalCards', 'card', 'notYetDelivered', 'notYetRenewable', 'noLongerRenewable', 'otherHolder', 'wrongPassword', 'antiPatternBlocked', 'generic', 'keystoreCompleted']],
+	[
+		'mycarenet.certErr',
+		[
+			'pinIncorrect',
+			'pinBlocked',
+			'pinTimeout',
+			'noReader',
+			'noCard',
+			'unsupported',
+			'updateRequired',
+			'transport',
+			'noQuality',
+			'refused',
+			'versionUnreachable',
+			'severalCards',
+			'card',
+			'notYetDelivered',
+			'notYetRenewable',
+			'noLongerRenewable',
+			'otherHolder',
+			'wrongPassword',
+			'antiPatternBlocked',
+			'generic',
+			'keystoreCompleted'
+		]
+	],
 	['mycarenet.certWarn', ['antiPattern', 'concurrentCertificates']],
 	['mycarenet.certStatus', ['IN_PROGRESS', 'VALID_ACTIVE', 'REFUSED', 'REVOKED', 'EXPIRED']],
 	['mycarenet.etkStatus', ['NOT_REQUESTED', 'IN_REQUEST', 'WAIT_FOR_ACTIVATION', 'VALID_ACTIVE', 'REVOKED', 'EXPIRED']],
 	['mycarenet.revokeReason', ['superseded', 'keyCompromise', 'affiliationChanged', 'cessationOfOperation']],
 	['app', ['title', 'language', 'footer', 'close']],
 	['env', ['badge', 'production', 'acceptance', 'label', 'option.production', 'option.acceptance', 'hint']],
-	['menu', ['title', 'subtitle', 'section.newRequest', 'section.renewal', 'section.revocation', 'section.myCertificate', 'request.title', 'request.description', 'request.needs', 'complete.title', 'complete.description', 'complete.needs', 'renew.title', 'renew.description', 'renew.needs', 'activate.title', 'activate.description', 'activate.needs', 'certificates.title', 'certificates.description', 'certificates.needs', 'status.title', 'status.description', 'status.needs', 'pendingBadge', 'advanced.show', 'advanced.hide']],
+	[
+		'menu',
+		[
+			'title',
+			'subtitle',
+			'section.newRequest',
+			'section.renewal',
+			'section.revocation',
+			'section.myCertificate',
+			'request.title',
+			'request.description',
+			'request.needs',
+			'complete.title',
+			'complete.description',
+			'complete.needs',
+			'renew.title',
+			'renew.description',
+			'renew.needs',
+			'activate.title',
+			'activate.description',
+			'activate.needs',
+			'certificates.title',
+			'certificates.description',
+			'certificates.needs',
+			'status.title',
+			'status.description',
+			'status.needs',
+			'pendingBadge',
+			'advanced.show',
+			'advanced.hide'
+		]
+	],
 	['card', ['title', 'read', 'identity', 'ssin', 'readers', 'noReader']],
 	['contact', ['title', 'email', 'emailPlaceholder', 'phone', 'phoneHint', 'password', 'passwordHint']],
 	['cert', ['statusLine', 'manualValidation', 'validity', 'renewableNow', 'renewableFrom', 'notYetRenewable', 'keyId', 'atEhealth']],
 	['file', ['chosen']],
 	['request', ['step', 'submit', 'confirm', 'replaceWarning']],
-	['keystore', ['introStatus', 'introComplete', 'pendingOne', 'pendingMany', 'completeShort', 'discard', 'discardConfirm', 'headingStatus', 'headingComplete', 'choose', 'password', 'open', 'pendingTitle', 'pendingExplain', 'resume', 'noEtkTitle', 'noEtkExplain', 'registerEtk', 'completeTitleStatus', 'completeTitle', 'nothingToComplete', 'checkStatus', 'refreshStatus', 'renew']],
+	[
+		'keystore',
+		[
+			'introStatus',
+			'introComplete',
+			'pendingOne',
+			'pendingMany',
+			'completeShort',
+			'discard',
+			'discardConfirm',
+			'headingStatus',
+			'headingComplete',
+			'choose',
+			'password',
+			'open',
+			'pendingTitle',
+			'pendingExplain',
+			'resume',
+			'noEtkTitle',
+			'noEtkExplain',
+			'registerEtk',
+			'completeTitleStatus',
+			'completeTitle',
+			'nothingToComplete',
+			'checkStatus',
+			'refreshStatus',
+			'renew'
+		]
+	],
 	['etk', ['activate', 'activated', 'activatedOldDisabled', 'confirmActivation', 'activationWarning']],
 	['renew', ['currentTitle', 'intro', 'choose', 'password', 'check', 'renewableNow', 'notYetFrom', 'notYet', 'hint', 'start']],
 	['activate', ['intro', 'choose', 'submit', 'done']],
-	['revoke', ['listTitle', 'show', 'refresh', 'listHint', 'none', 'revocableHint', 'notDelivered', 'etkWaiting', 'chooseP12', 'p12Password', 'reason', 'revoke', 'confirm', 'warning']],
-	['result', ['pendingTitle', 'technicalDetails', 'pendingKeystore', 'issuedProduction', 'issuedAcceptance', 'subject', 'validUntil', 'reveal', 'importHint', 'etkTitle', 'etkDone', 'etkExplain', 'etkActivateNow']],
+	[
+		'revoke',
+		[
+			'listTitle',
+			'show',
+			'refresh',
+			'listHint',
+			'none',
+			'revocableHint',
+			'notDelivered',
+			'etkWaiting',
+			'chooseP12',
+			'p12Password',
+			'reason',
+			'revoke',
+			'confirm',
+			'warning'
+		]
+	],
+	[
+		'result',
+		[
+			'pendingTitle',
+			'technicalDetails',
+			'pendingKeystore',
+			'issuedProduction',
+			'issuedAcceptance',
+			'subject',
+			'validUntil',
+			'reveal',
+			'importHint',
+			'etkTitle',
+			'etkDone',
+			'etkExplain',
+			'etkActivateNow'
+		]
+	],
 	['notice', ['issuedProduction', 'revoked']],
 	['pin', ['title', 'purposeSignature', 'purposeAuthentication', 'wrong', 'label', 'hint', 'submit', 'cancel']],
-	['validation', ['readCardFirst', 'contactRequired', 'emailInvalid', 'renewFileRequired', 'renewPasswordRequired', 'currentP12Required', 'p12Required', 'keystoreFileRequired', 'keystorePasswordRequired']],
+	[
+		'validation',
+		[
+			'readCardFirst',
+			'contactRequired',
+			'emailInvalid',
+			'renewFileRequired',
+			'renewPasswordRequired',
+			'currentP12Required',
+			'p12Required',
+			'keystoreFileRequired',
+			'keystorePasswordRequired'
+		]
+	],
 	['password', ['tooShort', 'nonAscii', 'needsSymbol']],
 	['dialog', ['filter', 'renewTitle', 'statusTitle', 'keystoreTitle', 'activationTitle', 'certificateTitle']],
 	['progress', [...progressSteps]],
@@ -116,7 +248,11 @@ describe('translation tables', () => {
 		expect(translations.fr['card.ssin']).toBe('NISS {{ssin}}');
 		expect(translations.nl['card.ssin']).toBe('INSZ {{ssin}}');
 		expect(translations.de['card.ssin']).toBe('ENSS {{ssin}}');
-		for (const [code, abbreviation] of [['fr', 'NISS'], ['nl', 'INSZ'], ['de', 'ENSS']] as const) {
+		for (const [code, abbreviation] of [
+			['fr', 'NISS'],
+			['nl', 'INSZ'],
+			['de', 'ENSS']
+		] as const) {
 			expect(translations[code]['card.identity']).toContain(`${abbreviation} {{ssin}}`);
 		}
 	});

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { checkCurrentP12, checkKeystoreOpen, checkP12Chosen, checkP12Password, checkRequestForm, isValidEmail, type RequestForm } from '../src/lib/validation';
+import {
+	checkCurrentP12,
+	checkKeystoreOpen,
+	checkP12Chosen,
+	checkP12Password,
+	checkRequestForm,
+	isValidEmail,
+	type RequestForm
+} from '../src/lib/validation';
 
 describe('checkP12Password', () => {
 	const cases: { name: string; password: string | null | undefined; expected: string | null }[] = [
@@ -57,7 +65,12 @@ describe('checkRequestForm', () => {
 	const cases: { name: string; kind: 'request' | 'renew'; form: Partial<RequestForm>; expected: string | null }[] = [
 		{ name: 'valid request', kind: 'request', form: {}, expected: null },
 		{ name: 'valid renewal', kind: 'renew', form: {}, expected: null },
-		{ name: 'no identity before anything', kind: 'renew', form: { identity: null, contactEmail: '' }, expected: 'validation.readCardFirst' },
+		{
+			name: 'no identity before anything',
+			kind: 'renew',
+			form: { identity: null, contactEmail: '' },
+			expected: 'validation.readCardFirst'
+		},
 		{ name: 'empty e-mail', kind: 'request', form: { contactEmail: '' }, expected: 'validation.contactRequired' },
 		{ name: 'empty phone', kind: 'request', form: { contactPhone: '' }, expected: 'validation.contactRequired' },
 		{ name: 'blank e-mail is not empty', kind: 'request', form: { contactEmail: '  ' }, expected: 'validation.emailInvalid' },

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_handle.h"
+#include "shell_plugin.h"
 
 namespace vellum::shell::gtk {
 

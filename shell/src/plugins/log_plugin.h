@@ -12,6 +12,7 @@
 
 #include "app_handle.h"
 #include "logger.h"
+#include "shell_plugin.h"
 
 namespace vellum::shell {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
+#include "shell_plugin.h"
 
 namespace vellum::shell {
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ra/contract.h"
+#include "ra/namespaces.h"
 #include "soap_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -62,22 +62,20 @@ void ensure_providers()
     });
 }
 
-Result<PrivateKey> generate_key(bool ec)
-{
-    if (!ec)
-        return generate_rsa_key();
-    return generate_with(EvpPkeyCtxPtr(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)), [](EVP_PKEY_CTX* ctx) {
-        return EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, NID_secp384r1) > 0 &&
-               EVP_PKEY_CTX_set_ec_param_enc(ctx, OPENSSL_EC_NAMED_CURVE) > 0;
-    });
-}
-
-Result<PrivateKey> generate_rsa_key()
+Result<PrivateKey> generate_rsa_2048()
 {
     return generate_with(EvpPkeyCtxPtr(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)), [](EVP_PKEY_CTX* ctx) {
         BignumPtr e(BN_new());
         return e && BN_set_word(e.get(), RSA_F4) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) > 0 &&
                EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e.get()) > 0;
+    });
+}
+
+Result<PrivateKey> generate_ec_p384()
+{
+    return generate_with(EvpPkeyCtxPtr(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)), [](EVP_PKEY_CTX* ctx) {
+        return EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, NID_secp384r1) > 0 &&
+               EVP_PKEY_CTX_set_ec_param_enc(ctx, OPENSSL_EC_NAMED_CURVE) > 0;
     });
 }
 

@@ -42,11 +42,13 @@ using PublicKeyIdentifier = std::array<std::uint8_t, 20>;
 // for the one that loads.
 void ensure_providers();
 
-// A new EC P-384 key when `ec` is set, else generate_rsa_key(). Fails with `crypto`.
-[[nodiscard]] Result<PrivateKey> generate_key(bool ec);
+// A new RSA key of 2048 bits, public exponent 65537. Fails with `crypto` when OpenSSL cannot
+// make one (no random source, no RSA in the loaded providers).
+[[nodiscard]] Result<PrivateKey> generate_rsa_2048();
 
-// A new RSA key of 2048 bits, public exponent 65537. Fails with `crypto`.
-[[nodiscard]] Result<PrivateKey> generate_rsa_key();
+// A new EC key on the named curve P-384 (secp384r1). Fails with `crypto` when OpenSSL cannot
+// make one (no random source, no EC in the loaded providers).
+[[nodiscard]] Result<PrivateKey> generate_ec_p384();
 
 // Whether the certificate's public key is an EC key. `crypto` when the DER is no
 // certificate or its key cannot be read.

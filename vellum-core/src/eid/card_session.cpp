@@ -11,76 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Descriptions of 0x80100001..0x80100031, then of 0x80100065..0x80100072.
-constexpr std::array<std::string_view, 49> scard_texts_low = {
-    "An internal consistency check failed",
-    "The action was cancelled by an SCardCancel request",
-    "The supplied handle was invalid",
-    "One or more of the supplied parameters could not be properly interpreted",
-    "Registry startup information is missing or invalid",
-    "Not enough memory available to complete this command",
-    "An internal consistency timer has expired",
-    "The data buffer to receive returned data is too small for the returned data",
-    "The specified reader name is not recognized",
-    "The user-specified timeout value has expired",
-    "The smart card cannot be accessed because of other connections outstanding",
-    "The operation requires a Smart Card, but no Smart Card is currently in the device",
-    "The specified smart card name is not recognized",
-    "The system could not dispose of the media in the requested manner",
-    "The requested protocols are incompatible with the protocol currently in use with the smart card",
-    "The reader or smart card is not ready to accept commands",
-    "One or more of the supplied parameters values could not be properly interpreted",
-    "The action was cancelled by the system, presumably to log off or shut down",
-    "An internal communications error has been detected",
-    "An internal error has been detected, but the source is unknown",
-    "An ATR obtained from the registry is not a valid ATR string",
-    "An attempt was made to end a non-existent transaction",
-    "The specified reader is not currently available for use",
-    "The operation has been aborted to allow the server application to exit",
-    "The PCI Receive buffer was too small",
-    "The reader driver does not meet minimal requirements for support",
-    "The reader driver did not produce a unique reader name",
-    "The smart card does not meet minimal requirements for support",
-    "The Smart card resource manager is not running",
-    "The Smart card resource manager has shut down",
-    "An unexpected card error has occurred",
-    "No Primary Provider can be found for the smart card",
-    "The requested order of object creation is not supported",
-    "This smart card does not support the requested feature",
-    "The identified directory does not exist in the smart card",
-    "The identified file does not exist in the smart card",
-    "The supplied path does not represent a smart card directory",
-    "The supplied path does not represent a smart card file",
-    "Access is denied to this file",
-    "The smart card does not have enough memory to store the information",
-    "There was an error trying to set the smart card file object pointer",
-    "The supplied PIN is incorrect",
-    "An unrecognized error code was returned from a layered component",
-    "The requested certificate does not exist",
-    "The requested certificate could not be obtained",
-    "Cannot find a smart card reader",
-    "A communications error with the smart card has been detected",
-    "The requested key container does not exist on the smart card",
-    "The Smart card resource manager is too busy to complete this operation",
-};
-
-constexpr std::array<std::string_view, 14> scard_texts_high = {
-    "The reader cannot communicate with the smart card, due to ATR configuration conflicts",
-    "The smart card is not responding to a reset",
-    "Power has been removed from the smart card, so that further communication is not possible",
-    "The smart card has been reset, so any shared state information is invalid",
-    "The smart card has been removed, so that further communication is not possible",
-    "Access was denied because of a security violation",
-    "The card cannot be accessed because the wrong PIN was presented",
-    "The card cannot be accessed because the maximum number of PIN entry attempts has been reached",
-    "The end of the smart card file has been reached",
-    "The action was cancelled by the user",
-    "No PIN was presented to the smart card",
-    "The requested item could not be found in the cache",
-    "The requested cache item is too old and was deleted from the cache",
-    "The new cache item exceeds the maximum per-item size defined for the cache",
-};
-
 constexpr std::array<std::uint8_t, 20> eid_atr_20 = {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0,
                                                      0x85, 0x04, 0x01, 0x20, 0x12, 0x0F, 0xFF, 0x82, 0x90, 0x00};
 constexpr std::array<std::uint8_t, 13> eid_atr_13 = {0x3B, 0x98, 0x00, 0x40, 0x00, 0x00, 0x00,
@@ -118,15 +48,6 @@ std::uint32_t wait_timeout(std::chrono::steady_clock::time_point now, std::chron
 
 } // namespace
 
-std::string_view scard_error_text(ScardCode code) noexcept
-{
-    if (code >= 0x80100001 && code <= 0x80100031)
-        return scard_texts_low[code - 0x80100001];
-    if (code >= 0x80100065 && code <= 0x80100072)
-        return scard_texts_high[code - 0x80100065];
-    return scard_texts_low[scard::f_unknown_error - 0x80100001];
-}
-
 bool is_eid_atr(std::span<const std::uint8_t> atr) noexcept
 {
     if (atr.size() == eid_atr_20.size())
@@ -147,11 +68,6 @@ Result<ScardContext> establish_context(const CardPlatform& platform)
     if (rv != scard::success)
         return std::unexpected(card_error("failed to establish PC/SC context", rv));
     return ScardContext(std::make_shared<const ScardContext::State>(platform, handle));
-}
-
-Result<ScardContext> establish_context()
-{
-    return establish_context(default_card_platform());
 }
 
 Result<std::vector<std::string>> list_readers(const ScardContext& context)
@@ -274,11 +190,62 @@ std::expected<Bytes, ScardCode> CardSession::transmit(std::span<const std::uint8
     return receive;
 }
 
+namespace {
+
+// Keeps the states of readers still listed, in their order, and adds new readers after them.
+void follow_readers(std::vector<ReaderState>& states, const std::vector<std::string>& readers)
+{
+    std::erase_if(states, [&](const ReaderState& s) {
+        return std::find(readers.begin(), readers.end(), s.reader) == readers.end();
+    });
+    for (const auto& name : readers) {
+        const bool known = std::any_of(states.begin(), states.end(),
+                                       [&](const ReaderState& s) { return s.reader == name; });
+        if (!known)
+            states.push_back(ReaderState{.reader = name});
+    }
+}
+
+// The readers that hold a powered eID card after a status change, which becomes the state the
+// next wait starts from.
+std::vector<const ReaderState*> readers_with_eid_card(std::vector<ReaderState>& states)
+{
+    std::vector<const ReaderState*> candidates;
+    for (auto& state : states) {
+        const auto atr_length = std::min<std::size_t>(state.atr_length, state.atr.size());
+        if ((state.event_state & present_or_mute) == scard::state_present &&
+            is_eid_atr(std::span(state.atr.data(), atr_length)))
+            candidates.push_back(&state);
+        state.current_state = state.event_state;
+    }
+    return candidates;
+}
+
+// Connects in shared mode (T=0 or T=1) to the card in the reader.
+Result<CardSession> connect_shared(ScardContext context, const std::string& reader)
+{
+    ScardHandle card = 0;
+    std::uint32_t protocol = 0;
+    // The connect waits for another program's transaction to end, as long as a transaction of ours would.
+    constexpr auto connect_wait = std::chrono::duration_cast<std::chrono::milliseconds>(card_wait_deadline);
+    const ScardCode crv = context.pcsc().connect(context.handle(), reader, scard::share_shared,
+                                                 scard::protocol_t0 | scard::protocol_t1,
+                                                 static_cast<std::uint32_t>(connect_wait.count()), card, protocol);
+    if (crv == scard::e_no_smartcard || crv == scard::w_removed_card)
+        return std::unexpected(CoreError::no_card());
+    if (crv == scard::e_timeout)
+        return std::unexpected(held_by_another_program());
+    if (crv != scard::success)
+        return std::unexpected(card_error("failed to connect to the eID card", crv));
+    return CardSession(std::move(context), card, protocol);
+}
+
+} // namespace
+
 Result<CardSession> connect_eid_card(const CardPlatform& platform)
 {
     ScardContext context = VELLUM_TRY(establish_context(platform));
     CardClock& clock = context.clock();
-    PcscApi& pcsc = context.pcsc();
     const auto deadline = clock.now() + card_wait_deadline;
     std::vector<ReaderState> states;
 
@@ -290,19 +257,10 @@ Result<CardSession> connect_eid_card(const CardPlatform& platform)
             clock.sleep_for(1s);
             continue;
         }
+        follow_readers(states, readers);
 
-        // Keep the states of readers still listed, in their order; add new readers after them.
-        std::erase_if(states, [&](const ReaderState& s) {
-            return std::find(readers.begin(), readers.end(), s.reader) == readers.end();
-        });
-        for (const auto& name : readers) {
-            const bool known = std::any_of(states.begin(), states.end(),
-                                           [&](const ReaderState& s) { return s.reader == name; });
-            if (!known)
-                states.push_back(ReaderState{.reader = name});
-        }
-
-        const ScardCode rv = pcsc.get_status_change(context.handle(), wait_timeout(clock.now(), deadline), states);
+        const ScardCode rv = context.pcsc().get_status_change(context.handle(), wait_timeout(clock.now(), deadline),
+                                                              states);
         if (rv == scard::e_unknown_reader) {
             states.clear();
             continue;
@@ -310,15 +268,7 @@ Result<CardSession> connect_eid_card(const CardPlatform& platform)
         if (rv != scard::success && rv != scard::e_timeout)
             return std::unexpected(card_error("cannot watch the readers", rv));
 
-        std::vector<const ReaderState*> candidates;
-        for (auto& state : states) {
-            const auto atr_length = std::min<std::size_t>(state.atr_length, state.atr.size());
-            if ((state.event_state & present_or_mute) == scard::state_present &&
-                is_eid_atr(std::span(state.atr.data(), atr_length)))
-                candidates.push_back(&state);
-            state.current_state = state.event_state;
-        }
-
+        const std::vector<const ReaderState*> candidates = readers_with_eid_card(states);
         if (candidates.empty()) {
             if (clock.now() >= deadline)
                 return std::unexpected(CoreError::no_card());
@@ -327,27 +277,12 @@ Result<CardSession> connect_eid_card(const CardPlatform& platform)
         if (candidates.size() > 1)
             return std::unexpected(CoreError::several_cards());
 
+        // A card just pushed in is reported present once its ATR is read, while its contacts may
+        // still settle; a connect that then failed as no card or a removed card would end the
+        // wait at once, so the card gets a moment first.
         clock.sleep_for(150ms);
-        ScardHandle card = 0;
-        std::uint32_t protocol = 0;
-        // The connect waits for another program's transaction to end, as long as a transaction of ours would.
-        constexpr auto connect_wait = std::chrono::duration_cast<std::chrono::milliseconds>(card_wait_deadline);
-        const ScardCode crv = pcsc.connect(context.handle(), candidates.front()->reader, scard::share_shared,
-                                           scard::protocol_t0 | scard::protocol_t1,
-                                           static_cast<std::uint32_t>(connect_wait.count()), card, protocol);
-        if (crv == scard::e_no_smartcard || crv == scard::w_removed_card)
-            return std::unexpected(CoreError::no_card());
-        if (crv == scard::e_timeout)
-            return std::unexpected(held_by_another_program());
-        if (crv != scard::success)
-            return std::unexpected(card_error("failed to connect to the eID card", crv));
-        return CardSession(std::move(context), card, protocol);
+        return connect_shared(std::move(context), candidates.front()->reader);
     }
-}
-
-Result<CardSession> connect_eid_card()
-{
-    return connect_eid_card(default_card_platform());
 }
 
 } // namespace vellum::core::eid

@@ -15,14 +15,11 @@
 #include "core/bytes.h"
 #include "core/error.h"
 #include "eid/pcsc_api.h"
+#include "eid/scard_texts.h"
 
 namespace vellum::core::eid {
 
 using core::Bytes; // also spelt eid::Bytes by its callers
-
-// The standard description of a PC/SC code, one English sentence without a final full stop.
-// Codes outside 0x80100001..0x80100031 and 0x80100065..0x80100072 read as 0x80100014.
-[[nodiscard]] std::string_view scard_error_text(ScardCode code) noexcept;
 
 // Whether an ATR is that of a Belgian eID card: the 20-byte ATR, or the 13-byte family under
 // its mask.
@@ -52,7 +49,6 @@ private:
 
 // Opens a context of user scope. Fails with `card` "failed to establish PC/SC context: {}".
 [[nodiscard]] Result<ScardContext> establish_context(const CardPlatform& platform);
-[[nodiscard]] Result<ScardContext> establish_context();
 
 // The reader names in the order PC/SC lists them, as raw bytes (not checked for UTF-8).
 // "no readers available" gives an empty list; any other failure `card` "failed to list
@@ -160,6 +156,5 @@ inline constexpr int max_reset_recoveries = 3;
 // went before the connection, and `card` for PC/SC failures and when another program's
 // transaction keeps the connection off the card for the card wait (96 s).
 [[nodiscard]] Result<CardSession> connect_eid_card(const CardPlatform& platform);
-[[nodiscard]] Result<CardSession> connect_eid_card();
 
 } // namespace vellum::core::eid

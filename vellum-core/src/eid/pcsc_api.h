@@ -113,10 +113,7 @@ struct CardPlatform {
 // pcsc-lite (the daemon pcscd) and the steady clock.
 [[nodiscard]] std::shared_ptr<PcscApi> pcsc_lite_api();
 [[nodiscard]] std::shared_ptr<CardClock> steady_card_clock();
-// What `establish_context()` and `connect_eid_card()` without arguments use: pcsc-lite and
-// the steady clock, unless replaced. Tests that run whole commands put a simulated reader here;
-// an empty platform restores the default.
-[[nodiscard]] CardPlatform default_card_platform();
-void set_default_card_platform(CardPlatform platform);
+// The platform of the real card: pcsc-lite and the steady clock.
+[[nodiscard]] CardPlatform pcsc_lite_platform();
 
 } // namespace vellum::core::eid

@@ -432,25 +432,9 @@ std::shared_ptr<CardClock> steady_card_clock()
     return clock;
 }
 
-namespace {
-
-std::mutex g_default_mutex;
-CardPlatform g_default_platform;
-
-} // namespace
-
-CardPlatform default_card_platform()
+CardPlatform pcsc_lite_platform()
 {
-    std::lock_guard lock(g_default_mutex);
-    if (g_default_platform.pcsc && g_default_platform.clock)
-        return g_default_platform;
     return CardPlatform{pcsc_lite_api(), steady_card_clock()};
-}
-
-void set_default_card_platform(CardPlatform platform)
-{
-    std::lock_guard lock(g_default_mutex);
-    g_default_platform = std::move(platform);
 }
 
 } // namespace vellum::core::eid

@@ -7,8 +7,7 @@
 
 namespace vellum::core::flow {
 
-Result<void> activate_etk_flow(const std::vector<std::uint8_t>& keystore, std::string_view password,
-                               Environment environment)
+Result<void> activate_etk(const std::vector<std::uint8_t>& keystore, std::string_view password, Environment environment)
 {
     auto opened = VELLUM_TRY(crypto::open_keystore(keystore, password));
     auto client = VELLUM_TRY(ra::build_http_client(environment));

@@ -8,9 +8,9 @@
 
 namespace vellum::core::flow {
 
-Result<std::vector<ra::CertificateInfo>> list_certificates_flow(const eid::CardSession& card, Environment environment,
-                                                                const eid::SharedPinProvider& pin_provider,
-                                                                const ProgressReporter& progress)
+Result<std::vector<ra::CertificateInfo>> list_certificates(const eid::CardSession& card, Environment environment,
+                                                           const eid::SharedPinProvider& pin_provider,
+                                                           const ProgressReporter& progress)
 {
     auto client = VELLUM_TRY(ra::build_http_client(environment));
     progress(ProgressStep::reading_card);

@@ -12,8 +12,9 @@
 namespace vellum::core::flow {
 
 // Every certificate of the card holder, asked with a request signed by the authentication key.
-[[nodiscard]] Result<std::vector<ra::CertificateInfo>> list_certificates_flow(
-    const eid::CardSession& card, Environment environment, const eid::SharedPinProvider& pin_provider,
-    const ProgressReporter& progress);
+[[nodiscard]] Result<std::vector<ra::CertificateInfo>> list_certificates(const eid::CardSession& card,
+                                                                         Environment environment,
+                                                                         const eid::SharedPinProvider& pin_provider,
+                                                                         const ProgressReporter& progress);
 
 } // namespace vellum::core::flow

@@ -10,10 +10,10 @@
 #include "core/debug_text.h"
 #include "core/file_limit.h"
 #include "core/rfc3339.h"
+#include "flow/certificate_request.h"
 #include "flow/json_record.h"
 #include "flow/json_tree.h"
 #include "flow/request.h"
-#include "flow/submitted_request.h"
 
 namespace vellum::core::flow {
 
@@ -177,7 +177,7 @@ std::vector<AntiPatternWarning> clone_warnings(const std::vector<AntiPatternWarn
     return out;
 }
 
-SidecarRecord sidecar_record_from_submitted(const SubmittedRequest& request)
+SidecarRecord sidecar_record_from_request(const CertificateRequest& request)
 {
     SidecarRecord r;
     r.common_name = request.common_name;
@@ -192,7 +192,7 @@ SidecarRecord sidecar_record_from_submitted(const SubmittedRequest& request)
     return r;
 }
 
-CertificateFetch make_certificate_fetch(const SubmittedRequest& request)
+CertificateFetch make_certificate_fetch(const CertificateRequest& request)
 {
     return CertificateFetch{request.public_key_identifier, clone_warnings(request.warnings), request.key};
 }

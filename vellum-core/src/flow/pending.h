@@ -12,13 +12,13 @@
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/utc_instant.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::core::flow {
 
 using AntiPatternWarning = ra::AntiPatternWarning;
 
-struct SubmittedRequest;
+struct CertificateRequest;
 struct CertificateFetch; // flow/request.h
 
 inline constexpr unsigned sidecar_format_version = 3;
@@ -61,8 +61,8 @@ struct SidecarRecord {
 // range). `io` "pending request: ..." naming the first fault.
 [[nodiscard]] Result<SidecarRecord> read_sidecar_json(std::string_view bytes);
 
-[[nodiscard]] SidecarRecord sidecar_record_from_submitted(const SubmittedRequest& request);
-[[nodiscard]] CertificateFetch make_certificate_fetch(const SubmittedRequest& request);
+[[nodiscard]] SidecarRecord sidecar_record_from_request(const CertificateRequest& request);
+[[nodiscard]] CertificateFetch make_certificate_fetch(const CertificateRequest& request);
 [[nodiscard]] std::vector<AntiPatternWarning> clone_warnings(const std::vector<AntiPatternWarning>& warnings);
 
 } // namespace vellum::core::flow

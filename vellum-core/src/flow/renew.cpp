@@ -10,7 +10,8 @@
 #include "core/rfc3339.h"
 #include "crypto/certificate.h"
 #include "eid/read.h"
-#include "ra/model.h"
+#include "ra/records.h"
+#include "ra/request_text.h"
 
 namespace vellum::core::flow {
 

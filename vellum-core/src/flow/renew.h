@@ -10,7 +10,7 @@
 #include "core/utc_instant.h"
 #include "crypto/keys.h"
 #include "eid/card_session.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::core::flow {
 

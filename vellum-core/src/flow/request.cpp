@@ -19,12 +19,15 @@
 #include "eid/eid_signer.h"
 #include "eid/read.h"
 #include "flow/pending.h"
+#include "flow/person.h"
 #include "ra/certra.h"
 #include "ra/contract.h"
 #include "ra/etkra.h"
-#include "ra/model.h"
+#include "ra/namespaces.h"
+#include "ra/records.h"
 #include "ra/refusal.h"
 #include "ra/reply.h"
+#include "ra/request_text.h"
 #include "ra/transport.h"
 #include "ra/version.h"
 
@@ -55,7 +58,7 @@ bool names_the_key(std::string_view answered, std::string_view computed)
 }
 
 // The answer's values into the request; why the answer cannot be taken otherwise.
-std::optional<CoreError> take_answer(const ra::CheckedReply& reply, SubmittedRequest& request)
+std::optional<CoreError> take_answer(const ra::CheckedReply& reply, CertificateRequest& request)
 {
     auto named = ra::require_public_key_identifier(reply.response);
     if (!named)
@@ -86,7 +89,7 @@ Result<PreparedRequest> prepare_request(const eid::CardSession& card, const ra::
     report(progress, ProgressStep::reading_card);
     const auto identity_file = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::Identity)));
     const eid::EidIdentity identity = VELLUM_TRY(eid::parse_identity_file(identity_file));
-    const ra::Person person = ra::person_from_identity(identity);
+    const ra::Person person = person_from_identity(identity);
     VELLUM_TRY(ra::require_xml_text(person));
     auto auth_certificate = VELLUM_TRY(eid::read_eid_file(card, EidFile::of(EidFileKind::AuthenticationCertificate)));
     const bool is_ec = VELLUM_TRY(crypto::certificate_is_ec(auth_certificate));
@@ -109,12 +112,13 @@ Result<PreparedRequest> prepare_request(const eid::CardSession& card, const ra::
     const crypto::CsrSubject subject = VELLUM_TRY(crypto::csr_subject_from_dn(contract.dn));
 
     report(progress, ProgressStep::generating_keys);
-    crypto::PrivateKey key = VELLUM_TRY(crypto::generate_key(version == ra::ManagerVersion::ec_p384));
+    crypto::PrivateKey key = VELLUM_TRY(version == ra::ManagerVersion::ec_p384 ? crypto::generate_ec_p384()
+                                                                               : crypto::generate_rsa_2048());
     prepared.m_csr = VELLUM_TRY(crypto::build_csr(subject, key));
 
     // eHealth names the request by its key, so the request can be kept under that name before
     // it leaves.
-    SubmittedRequest& request = prepared.m_request;
+    CertificateRequest& request = prepared.m_request;
     request.identity = identity;
     request.common_name = subject.contract_cn;
     request.public_key_identifier = crypto::hex_upper(VELLUM_TRY(crypto::compute_public_key_identifier(key)));
@@ -154,12 +158,12 @@ Result<Submission> submit_request(PreparedRequest prepared, const eid::CardSessi
     return submission;
 }
 
-Result<CheckpointFiles> checkpoint_files(const SubmittedRequest& request, const SecretString& password)
+Result<CheckpointFiles> checkpoint_files(const CertificateRequest& request, const SecretString& password)
 {
     const auto certificate = VELLUM_TRY(crypto::placeholder_certificate(request.key));
     const crypto::KeystoreEntry entry{"Authentication", {}, request.key, certificate};
     return CheckpointFiles{VELLUM_TRY(crypto::encode_keystore(password.view(), std::span(&entry, 1))),
-                           sidecar_record_from_submitted(request)};
+                           sidecar_record_from_request(request)};
 }
 
 void sleep_pause(std::chrono::milliseconds interval)
@@ -275,33 +279,32 @@ FetchedCertificate fetch_delivered_certificate(const CertificateFetch& fetch, co
     return registration;
 }
 
-FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPolicy& policy,
-                                    const SecretString& password, const ProgressReporter& progress,
-                                    Environment environment, const Pause& pause)
+FlowOutcome fetch_certificate(const CertificateFetch& fetch, const FetchPolicy& policy, const SecretString& password,
+                              const ProgressReporter& progress, Environment environment, const Pause& pause)
 {
     auto delivered = fetch_delivered_certificate(fetch, policy, progress, environment, pause);
     if (auto* pending = std::get_if<PendingOutcome>(&delivered))
         return std::move(*pending);
-    auto issued = etk_registration_stage(std::get<EtkRegistration>(delivered), password, progress);
+    auto issued = register_etk(std::get<EtkRegistration>(delivered), password, progress);
     if (!issued)
         return PendingOutcome{PendingReason::etk_failed, issued.error().message()};
     return std::move(*issued);
 }
 
-Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration, const SecretString& password,
-                                              const ProgressReporter& progress)
+Result<IssuedKeystore> register_etk(const EtkRegistration& registration, const SecretString& password,
+                                    const ProgressReporter& progress)
 {
-    const StartedEtk etk = VELLUM_TRY(start_etk_stage(registration, progress));
-    return complete_etk_stage(registration, etk, password, progress);
+    const StartedEtk etk = VELLUM_TRY(start_etk_registration(registration, progress));
+    return complete_etk_registration(registration, etk, password, progress);
 }
 
-Result<StartedEtk> start_etk_stage(const EtkRegistration& registration, const ProgressReporter& progress)
+Result<StartedEtk> start_etk_registration(const EtkRegistration& registration, const ProgressReporter& progress)
 {
     auto client = VELLUM_TRY(ra::build_http_client(registration.environment));
     crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);
 
     report(progress, ProgressStep::etk_start);
-    crypto::PrivateKey etk_key = VELLUM_TRY(crypto::generate_rsa_key());
+    crypto::PrivateKey etk_key = VELLUM_TRY(crypto::generate_rsa_2048());
     const crypto::Bytes etk_public = VELLUM_TRY(crypto::public_key_der(etk_key));
     auto start = VELLUM_TRY(ra::start_etk_registration(client, etk_public, signer));
     const std::string challenge_text = VELLUM_TRY(ra::require_challenge(start.response));
@@ -346,8 +349,8 @@ Result<IssuedKeystore> final_keystore(const EtkRegistration& registration, const
 
 } // namespace
 
-Result<IssuedKeystore> complete_etk_stage(const EtkRegistration& registration, const StartedEtk& etk,
-                                          const SecretString& password, const ProgressReporter& progress)
+Result<IssuedKeystore> complete_etk_registration(const EtkRegistration& registration, const StartedEtk& etk,
+                                                 const SecretString& password, const ProgressReporter& progress)
 {
     auto client = VELLUM_TRY(ra::build_http_client(registration.environment));
     crypto::KeystoreSigner signer(registration.chain, registration.authentication_key, registration.certificate);

@@ -19,10 +19,10 @@
 #include "crypto/keys.h"
 #include "eid/card_session.h"
 #include "eid/pin.h"
+#include "flow/certificate_request.h"
 #include "flow/pending.h"
 #include "flow/progress.h"
-#include "flow/submitted_request.h"
-#include "ra/model.h"
+#include "ra/records.h"
 #include "ra/transport.h"
 
 namespace vellum::core::flow {
@@ -30,7 +30,7 @@ namespace vellum::core::flow {
 // A request that has been sent: eHealth's answer in `request`, or, in `unanswered`, why no
 // usable answer came (eHealth may hold the request all the same).
 struct Submission {
-    SubmittedRequest request;
+    CertificateRequest request;
     std::optional<CoreError> unanswered;
 };
 
@@ -38,7 +38,7 @@ struct Submission {
 // checkpoint keeps (`request`), and what submit_request needs to send it.
 class PreparedRequest {
 public:
-    [[nodiscard]] const SubmittedRequest& request() const noexcept { return m_request; }
+    [[nodiscard]] const CertificateRequest& request() const noexcept { return m_request; }
 
 private:
     friend Result<PreparedRequest> prepare_request(const eid::CardSession&, const ra::ContactData&,
@@ -48,7 +48,7 @@ private:
                                              const ProgressReporter&);
     explicit PreparedRequest(ra::RaClient client) : m_client(std::move(client)) {}
 
-    SubmittedRequest m_request;
+    CertificateRequest m_request;
     ra::RaClient m_client;
     ra::ContactData m_contact;
     std::vector<std::string> m_base_service_usages;
@@ -86,7 +86,7 @@ struct CheckpointFiles {
     crypto::Bytes keystore;
     SidecarRecord record;
 };
-[[nodiscard]] Result<CheckpointFiles> checkpoint_files(const SubmittedRequest& request, const SecretString& password);
+[[nodiscard]] Result<CheckpointFiles> checkpoint_files(const CertificateRequest& request, const SecretString& password);
 
 // What the fetch stage asks for: the key identifier eHealth knows the request by, the warnings
 // to pass through and the new authentication key.
@@ -164,19 +164,18 @@ void sleep_pause(std::chrono::milliseconds interval);
 // one of the new key, signed by the CA certificate delivered after it, valid now (give or take
 // certificate_clock_skew), neither above max_delivered_certificate_size. Never fails: every failure, a certificate that
 // is none of these included, ends as a pending outcome with the error's message as detail.
-[[nodiscard]] FlowOutcome fetch_certificate_stage(const CertificateFetch& fetch, const FetchPolicy& policy,
-                                                  const SecretString& password, const ProgressReporter& progress,
-                                                  Environment environment, const Pause& pause = sleep_pause);
+[[nodiscard]] FlowOutcome fetch_certificate(const CertificateFetch& fetch, const FetchPolicy& policy,
+                                            const SecretString& password, const ProgressReporter& progress,
+                                            Environment environment, const Pause& pause = sleep_pause);
 
 // Registers a new RSA encryption key at the ETK registration authority (challenge, then
 // completion) and builds the two-entry final keystore, encoded with the password; `crypto`
 // when it would be larger than max_read_size. Reports etk_start, etk_complete, building_p12,
-// done. start_etk_stage then complete_etk_stage.
-[[nodiscard]] Result<IssuedKeystore> etk_registration_stage(const EtkRegistration& registration,
-                                                            const SecretString& password,
-                                                            const ProgressReporter& progress);
+// done. start_etk_registration then complete_etk_registration.
+[[nodiscard]] Result<IssuedKeystore> register_etk(const EtkRegistration& registration, const SecretString& password,
+                                                  const ProgressReporter& progress);
 
-// The getCertificate half of fetch_certificate_stage: the registration of the delivered
+// The getCertificate half of fetch_certificate: the registration of the delivered
 // certificate, or the pending outcome.
 using FetchedCertificate = std::variant<EtkRegistration, PendingOutcome>;
 [[nodiscard]] FetchedCertificate fetch_delivered_certificate(const CertificateFetch& fetch, const FetchPolicy& policy,
@@ -193,12 +192,14 @@ struct StartedEtk {
 
 // Reports etk_start; makes the key, asks for the challenge and answers it. Sends nothing that
 // registers an ETK.
-[[nodiscard]] Result<StartedEtk> start_etk_stage(const EtkRegistration& registration, const ProgressReporter& progress);
+[[nodiscard]] Result<StartedEtk> start_etk_registration(const EtkRegistration& registration,
+                                                        const ProgressReporter& progress);
 
 // Reports etk_complete, sends completeETKregistration (once) and builds the final keystore
 // (building_p12, done).
-[[nodiscard]] Result<IssuedKeystore> complete_etk_stage(const EtkRegistration& registration, const StartedEtk& etk,
-                                                        const SecretString& password, const ProgressReporter& progress);
+[[nodiscard]] Result<IssuedKeystore> complete_etk_registration(const EtkRegistration& registration,
+                                                               const StartedEtk& etk, const SecretString& password,
+                                                               const ProgressReporter& progress);
 
 // The final keystore with an ETK that eHealth already holds (its token never arrived): the
 // submitted certificate stands for it, as for a token that cannot be read. Reports

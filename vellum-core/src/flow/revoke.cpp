@@ -4,15 +4,18 @@
 #include "crypto/keys.h"
 #include "eid/eid_signer.h"
 #include "eid/read.h"
+#include "flow/person.h"
 #include "ra/certra.h"
 #include "ra/contract.h"
+#include "ra/namespaces.h"
+#include "ra/request_text.h"
 #include "ra/transport.h"
 
 namespace vellum::core::flow {
 
-Result<void> revoke_flow(const eid::CardSession& card, Environment environment,
-                         const std::string& public_key_identifier, ra::RevocationReason reason,
-                         const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress)
+Result<void> revoke_certificate(const eid::CardSession& card, Environment environment,
+                                const std::string& public_key_identifier, ra::RevocationReason reason,
+                                const eid::SharedPinProvider& pin_provider, const ProgressReporter& progress)
 {
     using eid::EidFile;
     using eid::EidFileKind;
@@ -25,7 +28,7 @@ Result<void> revoke_flow(const eid::CardSession& card, Environment environment,
     const auto auth_certificate = VELLUM_TRY(
         eid::read_eid_file(card, EidFile::of(EidFileKind::AuthenticationCertificate)));
     const bool is_ec = VELLUM_TRY(crypto::certificate_is_ec(auth_certificate));
-    const ra::Person holder = ra::person_from_identity(identity);
+    const ra::Person holder = person_from_identity(identity);
     VELLUM_TRY(ra::require_xml_text(holder));
 
     progress(ProgressStep::generating_contract);

@@ -9,8 +9,8 @@
 
 namespace vellum::core::flow {
 
-Result<ra::CertificateInfo> certificate_status_flow(const std::vector<std::uint8_t>& keystore,
-                                                    std::string_view password, Environment environment)
+Result<ra::CertificateInfo> query_certificate_status(const std::vector<std::uint8_t>& keystore,
+                                                     std::string_view password, Environment environment)
 {
     auto contents = VELLUM_TRY(crypto::inspect_keystore_file(keystore, password));
     auto* issued = std::get_if<crypto::IssuedContents>(&contents);

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "ra/message_id.h"
+#include "ra/namespaces.h"
+#include "ra/request_text.h"
 #include "ra/xmldsig.h"
 
 namespace vellum::core::ra {

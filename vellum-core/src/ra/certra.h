@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "core/signer.h"
-#include "ra/model.h"
+#include "ra/records.h"
 #include "ra/reply.h"
 #include "ra/transport.h"
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ra/request_text.h"
 #include "ra/xml_detail.h"
 #include "ra/xml_ptr.h"
 

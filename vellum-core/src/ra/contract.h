@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "ra/model.h"
+#include "ra/records.h"
 #include "ra/reply.h"
 
 namespace vellum::core::ra {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ra/namespaces.h"
 #include "ra/xml_detail.h"
 
 namespace vellum::core::ra {

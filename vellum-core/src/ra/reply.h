@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 struct _xmlDoc;
 struct _xmlNode;

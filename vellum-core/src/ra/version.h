@@ -7,7 +7,7 @@
 
 #include "core/environment.h"
 #include "core/error.h"
-#include "ra/model.h"
+#include "ra/records.h"
 #include "ra/transport.h"
 
 namespace vellum::core::ra {

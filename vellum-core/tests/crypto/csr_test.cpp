@@ -34,7 +34,7 @@ TEST(BuildCsr, FirstExampleVerifiesWithItsSubjectAllPrintable)
     ASSERT_TRUE(subject);
     for (bool ec : {false, true}) {
         SCOPED_TRACE(ec ? "EC" : "RSA");
-        auto key = generate_key(ec);
+        auto key = ec ? generate_ec_p384() : generate_rsa_2048();
         ASSERT_TRUE(key);
         auto der = build_csr(*subject, *key);
         ASSERT_TRUE(der) << der.error().message();

@@ -15,7 +15,7 @@ using crypto::Bytes;
 
 const crypto::PrivateKey& etk_key()
 {
-    static const crypto::PrivateKey key = *crypto::generate_rsa_key();
+    static const crypto::PrivateKey key = *crypto::generate_rsa_2048();
     return key;
 }
 
@@ -70,7 +70,7 @@ TEST(CheckEtkChallenge, ASoundChallengeGivesTheSerial)
 TEST(CheckEtkChallenge, RefusedChallenges)
 {
     const Bytes serial = random_bytes(16);
-    const auto other_key = *crypto::generate_rsa_key();
+    const auto other_key = *crypto::generate_rsa_2048();
     Bytes wrong_digest = challenge_for(etk_key(), serial);
     wrong_digest.back() ^= 0x01;
     Bytes broken_cipher = challenge_for(etk_key(), serial);
@@ -115,7 +115,7 @@ TEST(CheckEtkChallenge, RefusedChallenges)
 
 TEST(CheckEtkChallenge, AKeyWithoutRsaFormIsRefused)
 {
-    const auto ec = *crypto::generate_key(true);
+    const auto ec = *crypto::generate_ec_p384();
     auto got = check_etk_challenge(ec, challenge_for(etk_key(), random_bytes(16)));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), CoreErrorKind::crypto);

@@ -29,14 +29,14 @@ TEST(Providers, LoadOnceAndMakeLegacyAlgorithmsAvailable)
 
 TEST(GenerateKey, EcIsNamedP384AndRsaIs2048WithF4)
 {
-    auto ec = generate_key(true);
+    auto ec = generate_ec_p384();
     ASSERT_TRUE(ec) << ec.error().message();
     EXPECT_EQ(EVP_PKEY_get_base_id(ec->get()), EVP_PKEY_EC);
     char group[64] = {};
     ASSERT_EQ(EVP_PKEY_get_group_name(ec->get(), group, sizeof group, nullptr), 1);
     EXPECT_STREQ(group, "secp384r1");
 
-    auto rsa = generate_key(false);
+    auto rsa = generate_rsa_2048();
     ASSERT_TRUE(rsa) << rsa.error().message();
     EXPECT_EQ(EVP_PKEY_get_base_id(rsa->get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_get_bits(rsa->get()), 2048);

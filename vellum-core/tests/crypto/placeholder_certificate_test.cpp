@@ -38,7 +38,7 @@ TEST(PlaceholderCertificate, FieldsForBothKeyKinds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto key = generate_key(c.ec);
+        const auto key = c.ec ? generate_ec_p384() : generate_rsa_2048();
         ASSERT_TRUE(key);
         std::time_t before = std::time(nullptr) - 1;
         const auto certificate = placeholder_certificate(*key);

@@ -96,7 +96,7 @@ Certificate make_certificate(const PrivateKey& key, const CertSpec& spec)
 
 PrivateKey rsa_key()
 {
-    auto k = generate_rsa_key();
+    auto k = generate_rsa_2048();
     if (!k)
         throw std::runtime_error(k.error().message());
     return *k;
@@ -104,7 +104,7 @@ PrivateKey rsa_key()
 
 PrivateKey ec_key()
 {
-    auto k = generate_key(true);
+    auto k = generate_ec_p384();
     if (!k)
         throw std::runtime_error(k.error().message());
     return *k;

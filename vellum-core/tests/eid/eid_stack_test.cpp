@@ -93,7 +93,7 @@ std::string peer(const std::string& flags)
 
 TEST(RealStack, AResetByAnotherProgramBetweenTwoReadsLosesNothing)
 {
-    auto session = connect_eid_card();
+    auto session = connect_eid_card(pcsc_lite_platform());
     ASSERT_TRUE(session) << session.error().message();
     ASSERT_TRUE(read_eid_file(*session, EidFile::of(EidFileKind::Identity)));
     const std::size_t before = card_log().size();
@@ -139,7 +139,7 @@ TEST(RealStack, ATransactionOfAnotherProgramIsWaitedFor)
 {
     for (const bool reset_first : {false, true}) {
         SCOPED_TRACE(reset_first ? "reset first" : "no reset");
-        auto session = connect_eid_card();
+        auto session = connect_eid_card(pcsc_lite_platform());
         ASSERT_TRUE(session) << session.error().message();
         if (reset_first) {
             ASSERT_TRUE(read_eid_file(*session, EidFile::of(EidFileKind::Identity)));
@@ -180,7 +180,7 @@ bool within_seconds(const std::function<bool()>& done)
 void expect_nothing_of_ours_left(std::size_t threads)
 {
     PcscApi& pcsc = *pcsc_lite_api();
-    auto context = establish_context();
+    auto context = establish_context(pcsc_lite_platform());
     ASSERT_TRUE(context) << context.error().message();
     ScardCode last = scard::success;
     EXPECT_TRUE(within_seconds([&] {
@@ -209,7 +209,7 @@ TEST(RealStack, AConnectHeldBackByAnotherProgramsTransactionIsBounded)
     FILE* holder = start_holder(3000);
     ASSERT_NE(holder, nullptr);
     {
-        auto context = establish_context();
+        auto context = establish_context(pcsc_lite_platform());
         ASSERT_TRUE(context) << context.error().message();
         ScardHandle card = 0;
         std::uint32_t protocol = 0;
@@ -231,7 +231,7 @@ TEST(RealStack, ReleasingTheCardDoesNotWaitForAnotherProgramsTransaction)
     for (const bool reset_first : {false, true}) {
         SCOPED_TRACE(reset_first ? "reset first" : "no reset");
         const std::size_t threads = thread_count();
-        std::optional<Result<CardSession>> session(connect_eid_card());
+        std::optional<Result<CardSession>> session(connect_eid_card(pcsc_lite_platform()));
         ASSERT_TRUE(*session) << (*session).error().message();
         ASSERT_TRUE(read_eid_file(**session, EidFile::of(EidFileKind::Identity)));
         if (reset_first) {
@@ -257,7 +257,7 @@ TEST(RealStack, ReleasingTheCardDoesNotWaitForAnotherProgramsTransaction)
 
 TEST(RealStack, SignaturesVerifyWithTheCardCertificates)
 {
-    auto session = connect_eid_card();
+    auto session = connect_eid_card(pcsc_lite_platform());
     ASSERT_TRUE(session) << session.error().message();
     const bool ec = card_is_ec();
     const Bytes data{'<', 'S', 'i', 'g', 'n', 'e', 'd', 'I', 'n', 'f', 'o', '/', '>'};
@@ -286,7 +286,7 @@ TEST(RealStack, SignaturesVerifyWithTheCardCertificates)
 
 TEST(RealStack, WrongPinThenTheRightOne)
 {
-    auto session = connect_eid_card();
+    auto session = connect_eid_card(pcsc_lite_platform());
     ASSERT_TRUE(session) << session.error().message();
     std::vector<PinRequest> asked;
     auto signer = make_eid_signer(*session, EidKey::authentication, card_is_ec(),
@@ -300,7 +300,7 @@ TEST(RealStack, WrongPinThenTheRightOne)
 
 TEST(RealStack, IdentityAndChain)
 {
-    auto session = connect_eid_card();
+    auto session = connect_eid_card(pcsc_lite_platform());
     ASSERT_TRUE(session) << session.error().message();
     auto file = read_eid_file(*session, EidFile::of(EidFileKind::Identity));
     ASSERT_TRUE(file) << file.error().message();

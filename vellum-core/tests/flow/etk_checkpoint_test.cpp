@@ -87,9 +87,9 @@ TEST(EtkCheckpointSidecar, RegistrationMember)
 
 TEST(EtkCheckpoint, KeepsTheKeyAndItsCertificateUnderThePassword)
 {
-    auto authentication = crypto::generate_rsa_key();
+    auto authentication = crypto::generate_rsa_2048();
     ASSERT_TRUE(authentication);
-    auto key = crypto::generate_rsa_key();
+    auto key = crypto::generate_rsa_2048();
     ASSERT_TRUE(key);
     auto template_certificate = crypto::placeholder_certificate(*authentication);
     ASSERT_TRUE(template_certificate);

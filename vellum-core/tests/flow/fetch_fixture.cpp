@@ -53,10 +53,10 @@ std::size_t SimulatedFetchTest::get_certificate_calls()
 }
 
 
-flow::SubmittedRequest SimulatedFetchTest::submit(int deliver_after, bool manual)
+flow::CertificateRequest SimulatedFetchTest::submit(int deliver_after, bool manual)
 {
     control_post("/sim/settings", {{"deliverAfter", deliver_after}, {"manualValidation", manual}});
-    flow::SubmittedRequest submitted;
+    flow::CertificateRequest submitted;
     auto client = ra::build_http_client(Environment::production);
     EXPECT_TRUE(client) << client.error().message();
     const ra::ContactData contact{"alice@example.org", std::nullopt, "+32 (0)2/123.45.67", std::nullopt};
@@ -64,7 +64,7 @@ flow::SubmittedRequest SimulatedFetchTest::submit(int deliver_after, bool manual
     EXPECT_TRUE(contract_reply) << contract_reply.error().message();
     auto contract = ra::extract_contract(contract_reply->response, contract_reply->document, "core", kCoreNs);
     auto subject = crypto::csr_subject_from_dn(contract->dn);
-    auto key = crypto::generate_key(true);
+    auto key = crypto::generate_ec_p384();
     auto csr = crypto::build_csr(*subject, *key);
     auto signer = card_signer(kSsin, "nonrep-key.pem", "nonrep.pem");
     auto reply = ra::generate_certificate(*client, contact, *csr, contract->contract, {"usage-1"}, signer);

@@ -36,7 +36,7 @@ protected:
 
     // A request the simulator accepted, delivered after that many getCertificate calls (or
     // left for manual validation).
-    core::flow::SubmittedRequest submit(int deliver_after, bool manual = false);
+    core::flow::CertificateRequest submit(int deliver_after, bool manual = false);
 
     core::flow::Pause recorder();
     core::flow::ProgressReporter progress();

@@ -54,8 +54,8 @@ TEST_F(FetchStageTest, PolicyBoundsAttemptsAndPauses)
         const auto submitted = submit(c.deliver_after);
         m_pauses.clear();
         m_steps.clear();
-        const auto outcome = flow::fetch_certificate_stage(flow::make_certificate_fetch(submitted), c.policy,
-                                                           m_password, progress(), Environment::production, recorder());
+        const auto outcome = flow::fetch_certificate(flow::make_certificate_fetch(submitted), c.policy, m_password,
+                                                     progress(), Environment::production, recorder());
         expect_polled(c.attempts, c.policy.interval);
         if (c.issued) {
             ASSERT_TRUE(std::holds_alternative<flow::IssuedKeystore>(outcome))

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "flow/certificate_request.h"
 #include "flow/pending.h"
 #include "flow/request.h"
-#include "flow/submitted_request.h"
 
 namespace vellum::core::flow {
 namespace {
@@ -329,11 +329,11 @@ TEST(ReadSidecar, OffsetIsConvertedAndWrittenBackInUtc)
     EXPECT_NE(text->find("\"automatically_validated\": null"), std::string::npos);
 }
 
-TEST(SubmittedRequestRecords, CopiesFieldsAndSharesTheKey)
+TEST(CertificateRequestRecords, CopiesFieldsAndSharesTheKey)
 {
     EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     ASSERT_NE(raw, nullptr);
-    SubmittedRequest request;
+    CertificateRequest request;
     request.identity = {"85073100135", "Peeters", "Jan Maria", std::nullopt, std::nullopt};
     request.common_name = "SSIN=85073100135";
     request.public_key_identifier = "ABCD";
@@ -343,7 +343,7 @@ TEST(SubmittedRequestRecords, CopiesFieldsAndSharesTheKey)
     request.automatically_validated = false;
     request.environment = Environment::acceptance;
 
-    const SidecarRecord record = sidecar_record_from_submitted(request);
+    const SidecarRecord record = sidecar_record_from_request(request);
     EXPECT_EQ(record.common_name, "SSIN=85073100135");
     EXPECT_EQ(record.ssin, "85073100135");
     EXPECT_EQ(record.last_name, "Peeters");

@@ -92,7 +92,7 @@ TEST_F(RaOperationsTest, EveryOperationRunsOverHttps)
     ASSERT_OK(contract);
     auto subject = crypto::csr_subject_from_dn(contract->dn);
     ASSERT_OK(subject);
-    auto key = crypto::generate_key(true);
+    auto key = crypto::generate_ec_p384();
     ASSERT_OK(key);
     auto csr = crypto::build_csr(*subject, *key);
     ASSERT_OK(csr);
@@ -129,7 +129,7 @@ TEST_F(RaOperationsTest, EveryOperationRunsOverHttps)
     EXPECT_EQ(info->base_service_usages, (std::vector<std::string>{"usage-1", "usage-2"}));
     EXPECT_EQ(info->dn, contract->dn);
 
-    auto etk_key = crypto::generate_rsa_key();
+    auto etk_key = crypto::generate_rsa_2048();
     ASSERT_OK(etk_key);
     auto etk_public = crypto::public_key_der(*etk_key);
     ASSERT_OK(etk_public);

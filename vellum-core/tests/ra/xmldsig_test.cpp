@@ -10,7 +10,8 @@
 
 #include "ra/certra.h"
 #include "ra/etkra.h"
-#include "ra/model.h"
+#include "ra/namespaces.h"
+#include "ra/records.h"
 #include "test_signer.h"
 
 namespace vellum::core::ra {

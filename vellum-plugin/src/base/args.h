@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
 #include "core/environment.h"
 #include "core/secret.h"
-#include "ra/model.h"
+#include "invoke_message.h"
+#include "ra/records.h"
 
 namespace vellum::plugin {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
 #include "core/error.h"
+#include "invoke_message.h"
 
 namespace vellum::plugin {
 

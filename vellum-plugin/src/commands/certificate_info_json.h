@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::plugin {
 

@@ -10,7 +10,7 @@ PluginResult<core::ra::CertificateInfo> status_of_keystore(CommandContext& ctx)
 {
     auto& args = ctx.args_as<CertificateStatusArgs>();
     const core::SecretString password = std::move(args.p12_password);
-    auto info = core::flow::certificate_status_flow(ctx.file, password.view(), args.environment);
+    auto info = core::flow::query_certificate_status(ctx.file, password.view(), args.environment);
     if (!info)
         return std::unexpected(PluginError(std::move(info).error()));
     return std::move(*info);

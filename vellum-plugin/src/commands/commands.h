@@ -22,8 +22,10 @@
 #include "commands/progress_events.h"
 #include "core/environment.h"
 #include "core/secret.h"
+#include "eid/pcsc_api.h"
 #include "eid/pin.h"
 #include "flow/request.h"
+#include "invoke_message.h"
 
 namespace vellum::plugin {
 
@@ -100,6 +102,8 @@ struct CommandContext {
     std::shared_ptr<shell::AppHandle> app;
     // How PIN requests wait (the real 120 s wait unless a test replaced it).
     PinWait pin_wait = wait_for_pin;
+    // Where the command reaches the card (pcsc-lite unless a test put a simulated reader there).
+    core::eid::CardPlatform card_platform;
     // How the certificate fetch pauses between attempts (a real sleep unless a test replaced it).
     core::flow::Pause fetch_pause = core::flow::sleep_pause;
     // What resume_certificate_request's task step found in the keystore, for its body; null for

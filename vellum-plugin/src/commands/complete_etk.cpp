@@ -35,7 +35,7 @@ PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
     // attributes; the writer gives the new keystore its own.
     const core::flow::EtkRegistration registration{
         std::move(issued->chain), issued->public_key_identifier, {}, issued->key, issued->certificate, environment};
-    const auto keystore = VELLUM_TRY(core::flow::etk_registration_stage(registration, password, progress));
+    const auto keystore = VELLUM_TRY(core::flow::register_etk(registration, password, progress));
     VELLUM_TRY(write_final_keystore(keystore, keystore_path, *ctx.app));
     return issued_certificate(keystore, keystore_path);
 }

@@ -14,10 +14,10 @@ using core::ra::CertificateInfo;
 PluginResult<std::vector<CertificateInfo>> certificates_on_card(CommandContext& ctx)
 {
     const auto& args = ctx.args_as<ListCertificatesArgs>();
-    auto card = core::eid::connect_eid_card();
+    auto card = core::eid::connect_eid_card(ctx.card_platform);
     if (!card)
         return std::unexpected(PluginError(std::move(card).error()));
-    auto certificates = core::flow::list_certificates_flow(*card, args.environment, ctx.pin_provider(), ctx.progress());
+    auto certificates = core::flow::list_certificates(*card, args.environment, ctx.pin_provider(), ctx.progress());
     if (!certificates)
         return std::unexpected(PluginError(std::move(certificates).error()));
     return std::move(*certificates);

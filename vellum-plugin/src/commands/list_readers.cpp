@@ -14,9 +14,9 @@ namespace {
 
 // The reader names as PC/SC lists them; a name that is not UTF-8 gets U+FFFD in place of the
 // bad bytes rather than being dropped.
-PluginResult<std::vector<std::string>> list_readers_blocking()
+PluginResult<std::vector<std::string>> list_readers_blocking(const core::eid::CardPlatform& platform)
 {
-    auto context = core::eid::establish_context();
+    auto context = core::eid::establish_context(platform);
     if (!context)
         return std::unexpected(PluginError(std::move(context.error())));
     auto names = core::eid::list_readers(*context);
@@ -31,9 +31,9 @@ PluginResult<std::vector<std::string>> list_readers_blocking()
 
 } // namespace
 
-shell::InvokeReply list_readers(CommandContext&)
+shell::InvokeReply list_readers(CommandContext& ctx)
 {
-    return resolve_value_reply(list_readers_blocking(), [](const std::vector<std::string>& names) {
+    return resolve_value_reply(list_readers_blocking(ctx.card_platform), [](const std::vector<std::string>& names) {
         auto out = nlohmann::ordered_json::array();
         for (const auto& name : names)
             out.push_back(name);

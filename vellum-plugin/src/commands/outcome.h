@@ -17,7 +17,7 @@
 #include "crypto/keys.h"
 #include "flow/pending.h"
 #include "flow/request.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::plugin {
 

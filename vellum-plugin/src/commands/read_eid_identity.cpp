@@ -10,9 +10,9 @@ namespace {
 
 // The session is released (card reset, context released) when this returns, whatever the
 // outcome of the read.
-PluginResult<core::eid::EidIdentity> read_eid_identity_blocking()
+PluginResult<core::eid::EidIdentity> read_eid_identity_blocking(const core::eid::CardPlatform& platform)
 {
-    auto session = core::eid::connect_eid_card();
+    auto session = core::eid::connect_eid_card(platform);
     if (!session)
         return std::unexpected(PluginError(std::move(session.error())));
     auto file = core::eid::read_eid_file(*session, core::eid::EidFile::of(core::eid::EidFileKind::Identity));
@@ -31,17 +31,18 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text)
 
 } // namespace
 
-shell::InvokeReply read_eid_identity(CommandContext&)
+shell::InvokeReply read_eid_identity(CommandContext& ctx)
 {
-    return resolve_value_reply(read_eid_identity_blocking(), [](const core::eid::EidIdentity& identity) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::object();
-        out["ssin"] = identity.ssin;
-        out["lastName"] = identity.last_name;
-        out["firstNames"] = identity.first_names;
-        out["middleName"] = optional_text(identity.middle_name);
-        out["cardNumber"] = optional_text(identity.card_number);
-        return out;
-    });
+    return resolve_value_reply(read_eid_identity_blocking(ctx.card_platform),
+                               [](const core::eid::EidIdentity& identity) {
+                                   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+                                   out["ssin"] = identity.ssin;
+                                   out["lastName"] = identity.last_name;
+                                   out["firstNames"] = identity.first_names;
+                                   out["middleName"] = optional_text(identity.middle_name);
+                                   out["cardNumber"] = optional_text(identity.card_number);
+                                   return out;
+                               });
 }
 
 } // namespace vellum::plugin::commands

@@ -42,7 +42,7 @@ core::flow::FlowOutcome fetch_and_register(const core::flow::CertificateFetch& f
         }
     }
 
-    auto etk = flow::start_etk_stage(registration, progress);
+    auto etk = flow::start_etk_registration(registration, progress);
     if (!etk)
         return failed(etk.error());
     // The key is on disk before the completion leaves: eHealth may register it whatever
@@ -55,7 +55,7 @@ core::flow::FlowOutcome fetch_and_register(const core::flow::CertificateFetch& f
         record.etk_registration = std::move(previous);
         return failed(written.error());
     }
-    auto issued = flow::complete_etk_stage(registration, *etk, password, progress);
+    auto issued = flow::complete_etk_registration(registration, *etk, password, progress);
     if (!issued)
         return failed(issued.error());
     return std::move(*issued);
@@ -83,7 +83,7 @@ PluginResult<RequestOutcome> request_and_reply(CommandContext& ctx, const core::
     const auto progress = ctx.progress();
     shell::AppHandle& app = *ctx.app;
 
-    const auto card = VELLUM_TRY(core::eid::connect_eid_card());
+    const auto card = VELLUM_TRY(core::eid::connect_eid_card(ctx.card_platform));
     const auto usages = VELLUM_TRY(base_service_usages(card));
     auto prepared = VELLUM_TRY(core::flow::prepare_request(card, contact, pin_provider, progress, environment, usages));
     // The key is on disk before the request can leave: eHealth may accept it whatever becomes

@@ -18,7 +18,7 @@
 #include "eid/card_session.h"
 #include "flow/request.h"
 #include "keystore/checkpoint.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::plugin {
 

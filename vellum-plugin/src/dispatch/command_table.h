@@ -12,9 +12,9 @@
 #include <span>
 #include <string_view>
 
-#include "app_handle.h"
 #include "base/args.h"
 #include "commands/commands.h"
+#include "invoke_message.h"
 
 namespace vellum::plugin {
 

@@ -61,6 +61,7 @@ std::shared_ptr<CommandContext> prepare_call(VellumPlugin& plugin, const Command
     ctx->app = message.app();
     ctx->pin_wait = plugin.options().pin_wait;
     ctx->fetch_pause = plugin.options().fetch_pause;
+    ctx->card_platform = plugin.options().card_platform;
 
     if (row.needs_pin_state) {
         auto state = pin_state_of(message, ctx->command);

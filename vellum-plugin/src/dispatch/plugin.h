@@ -11,7 +11,10 @@
 #include "app_handle.h"
 #include "base/pin_channel.h"
 #include "base/runtime.h"
+#include "eid/pcsc_api.h"
 #include "flow/request.h"
+#include "invoke_message.h"
+#include "shell_plugin.h"
 
 namespace vellum::plugin {
 
@@ -24,6 +27,8 @@ struct PluginOptions {
     PinWait pin_wait = wait_for_pin;
     // How the certificate fetch pauses between attempts; tests record the pauses instead.
     core::flow::Pause fetch_pause = core::flow::sleep_pause;
+    // Where card access goes; tests put a simulated reader here.
+    core::eid::CardPlatform card_platform = core::eid::pcsc_lite_platform();
     // Worker threads of the run time (0: one per hardware thread).
     std::size_t workers = 0;
 };

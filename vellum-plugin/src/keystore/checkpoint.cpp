@@ -63,7 +63,7 @@ core::Result<void> write_sidecar(const fs::path& keystore, const core::flow::Sid
 
 } // namespace
 
-core::Result<Checkpoint> write_checkpoint(const shell::AppHandle& app, const core::flow::SubmittedRequest& request,
+core::Result<Checkpoint> write_checkpoint(const shell::AppHandle& app, const core::flow::CertificateRequest& request,
                                           const core::SecretString& password)
 {
     const fs::path dir = VELLUM_TRY(check_checkpoint_name(app, request.common_name, request.environment));
@@ -109,9 +109,9 @@ core::Result<void> write_pending_record(const fs::path& keystore, const core::fl
     return write_sidecar(keystore, record, NameSync::required);
 }
 
-void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& answered, shell::AppHandle& app)
+void record_answer(Checkpoint& checkpoint, const core::flow::CertificateRequest& answered, shell::AppHandle& app)
 {
-    checkpoint.record = core::flow::sidecar_record_from_submitted(answered);
+    checkpoint.record = core::flow::sidecar_record_from_request(answered);
     if (auto written = write_sidecar(checkpoint.path, checkpoint.record, NameSync::best_effort); !written)
         log_warning(app, written.error().message());
 }

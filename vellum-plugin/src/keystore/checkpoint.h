@@ -13,8 +13,8 @@
 #include "core/environment.h"
 #include "core/error.h"
 #include "core/secret.h"
+#include "flow/certificate_request.h"
 #include "flow/pending.h"
-#include "flow/submitted_request.h"
 
 namespace vellum::plugin {
 
@@ -43,12 +43,12 @@ struct Checkpoint {
 // checks of check_checkpoint_name. A sidecar that cannot be written takes its keystore with
 // it: nothing has been sent that needs that key.
 [[nodiscard]] core::Result<Checkpoint> write_checkpoint(const shell::AppHandle& app,
-                                                        const core::flow::SubmittedRequest& request,
+                                                        const core::flow::CertificateRequest& request,
                                                         const core::SecretString& password);
 // The checkpoint's sidecar rewritten (atomically) with eHealth's answer to the request, and the
 // checkpoint's record with it. A sidecar that cannot be rewritten keeps what the checkpoint
 // wrote, which is enough to resume the request; that is logged.
-void record_answer(Checkpoint& checkpoint, const core::flow::SubmittedRequest& answered, shell::AppHandle& app);
+void record_answer(Checkpoint& checkpoint, const core::flow::CertificateRequest& answered, shell::AppHandle& app);
 
 // The sidecar of the keystore rewritten with the record, its name synced to disk:
 // write_sidecar_json's error, or `io` "cannot write {sidecar}: {system text}".

@@ -39,10 +39,10 @@ class FetchStageTest : public SimulatedFetchTest {
 protected:
     // The commands' road from a submitted request: its checkpoint as the request flow writes it
     // before sending, then fetch_submitted with the answer.
-    flow::FlowOutcome checkpoint_and_fetch(const flow::SubmittedRequest& answered, plugin::testing::RecordingApp& app,
+    flow::FlowOutcome checkpoint_and_fetch(const flow::CertificateRequest& answered, plugin::testing::RecordingApp& app,
                                            std::optional<plugin::Checkpoint>& slot, const flow::Pause& pause)
     {
-        flow::SubmittedRequest before = answered;
+        flow::CertificateRequest before = answered;
         before.automatically_validated.reset();
         before.warnings.clear();
         auto written = plugin::write_checkpoint(app, before, m_password);
@@ -78,7 +78,7 @@ TEST_F(FetchStageTest, FetchSubmittedUsesTheRequestPolicy)
                                          {"details", {{{"code", "ANTI_PATTERN"}, {"message", "m"}}}}});
         const auto answered = submit(100, c.manual);
         ASSERT_EQ(answered.warnings.size(), 1u);
-        flow::SubmittedRequest before = answered;
+        flow::CertificateRequest before = answered;
         before.automatically_validated.reset();
         before.warnings.clear();
         auto slot = plugin::write_checkpoint(*app, before, m_password);

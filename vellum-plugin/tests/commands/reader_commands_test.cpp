@@ -12,13 +12,16 @@ using core::eid::testing::SimCard;
 using core::eid::testing::SimPlatform;
 namespace ve = vellum::tools::virtual_eid;
 
-// Puts the simulated service behind the commands for one test.
+// A simulated service for the commands of one test.
 struct SimulatedPcsc {
     SimPlatform sim;
-    SimulatedPcsc() { core::eid::set_default_card_platform(sim.platform()); }
-    SimulatedPcsc(const SimulatedPcsc&) = delete;
-    SimulatedPcsc& operator=(const SimulatedPcsc&) = delete;
-    ~SimulatedPcsc() { core::eid::set_default_card_platform({}); }
+    // The plug-in's options with the simulated service behind its commands.
+    [[nodiscard]] PluginOptions options() const
+    {
+        PluginOptions options;
+        options.card_platform = sim.platform();
+        return options;
+    }
 
     std::shared_ptr<ve::VirtualEidCard> insert_card(const std::string& reader, ve::Identity identity = {})
     {
@@ -42,7 +45,7 @@ nlohmann::ordered_json error_record(std::string code, std::string message)
 TEST(ListReadersCommand, ReadersInTheirOrder)
 {
     SimulatedPcsc pcsc;
-    testing::PluginHarness h;
+    testing::PluginHarness h(pcsc.options());
     auto none = h.invoke("list_readers");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->ok);
@@ -61,7 +64,7 @@ TEST(ListReadersCommand, ReadersInTheirOrder)
 TEST(ListReadersCommand, PcscFailures)
 {
     SimulatedPcsc pcsc;
-    testing::PluginHarness h;
+    testing::PluginHarness h(pcsc.options());
     pcsc.sim.pcsc->establish_error = 0x8010001D;
     auto no_service = h.invoke("list_readers");
     ASSERT_TRUE(no_service);
@@ -92,7 +95,7 @@ TEST(ReadEidIdentityCommand, TheIdentityRecord)
         ve::Identity identity;
         identity.middle_name = c.middle_name;
         pcsc.insert_card("Virtual PCD 00 00", identity);
-        testing::PluginHarness h;
+        testing::PluginHarness h(pcsc.options());
         auto reply = h.invoke("read_eid_identity");
         ASSERT_TRUE(reply);
         ASSERT_TRUE(reply->ok) << reply->value.dump();
@@ -114,7 +117,7 @@ TEST(ReadEidIdentityCommand, WaitFailuresAreTheirCodes)
 {
     {
         SimulatedPcsc pcsc;
-        testing::PluginHarness h;
+        testing::PluginHarness h(pcsc.options());
         auto reply = h.invoke("read_eid_identity");
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->ok);
@@ -126,7 +129,7 @@ TEST(ReadEidIdentityCommand, WaitFailuresAreTheirCodes)
         pcsc.sim.pcsc->add_reader("Virtual PCD 00 01");
         pcsc.insert_card("Virtual PCD 00 00");
         pcsc.insert_card("Virtual PCD 00 01");
-        testing::PluginHarness h;
+        testing::PluginHarness h(pcsc.options());
         auto reply = h.invoke("read_eid_identity");
         ASSERT_TRUE(reply);
         EXPECT_FALSE(reply->ok);
@@ -140,7 +143,7 @@ TEST(ReadEidIdentityCommand, ReadFailureStillReleasesTheCard)
     pcsc.sim.pcsc->add_reader("Virtual PCD 00 00");
     auto card = pcsc.insert_card("Virtual PCD 00 00");
     card->faults().answer_6982 = 3;
-    testing::PluginHarness h;
+    testing::PluginHarness h(pcsc.options());
     auto reply = h.invoke("read_eid_identity");
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);

@@ -48,15 +48,15 @@ protected:
     }
     void TearDown() override { fs::remove_all(m_home); }
 
-    static core::flow::SubmittedRequest request(core::Environment environment)
+    static core::flow::CertificateRequest request(core::Environment environment)
     {
-        core::flow::SubmittedRequest r;
+        core::flow::CertificateRequest r;
         r.identity.ssin = "85073003328";
         r.identity.first_names = "Anna";
         r.identity.last_name = "Peeters";
         r.common_name = "SSIN=85073003328";
         r.public_key_identifier = "00AA";
-        r.key = *core::crypto::generate_key(false);
+        r.key = *core::crypto::generate_rsa_2048();
         r.created_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         r.automatically_validated = true;
         r.environment = environment;
@@ -64,7 +64,7 @@ protected:
     }
 
     // The checkpoint's keystore, its claim given up as when its command ends.
-    core::Result<fs::path> checkpoint_path(const core::flow::SubmittedRequest& r, const core::SecretString& password)
+    core::Result<fs::path> checkpoint_path(const core::flow::CertificateRequest& r, const core::SecretString& password)
     {
         return VELLUM_TRY(write_checkpoint(*m_app, r, password)).path;
     }
@@ -152,7 +152,7 @@ TEST_F(Checkpoints, SameNameInTheSameSecondAtOnceKeepsEveryRequest)
 {
     const core::SecretString password("pw");
     constexpr std::size_t writers = 6;
-    std::vector<core::flow::SubmittedRequest> requests;
+    std::vector<core::flow::CertificateRequest> requests;
     for (std::size_t i = 0; i < writers; ++i) {
         requests.push_back(request(core::Environment::production));
         requests.back().created_at = requests.front().created_at;
@@ -372,7 +372,7 @@ TEST_F(Checkpoints, IssuedOutcomeRemovesOnlyASidecarFile)
             fs::create_directory(side);
         const std::size_t logs_before = m_app->logs().size();
 
-        auto key = core::crypto::generate_key(false);
+        auto key = core::crypto::generate_rsa_2048();
         ASSERT_TRUE(key);
         auto certificate = core::crypto::placeholder_certificate(*key);
         ASSERT_TRUE(certificate);

@@ -28,6 +28,7 @@
 #include "base/args.h"
 #include "base/pin_channel.h"
 #include "dispatch/plugin.h"
+#include "invoke_message.h"
 
 namespace vellum::plugin::testing {
 

@@ -31,7 +31,8 @@ function withoutComments(script: string): string {
 }
 
 // The icon font's rule as the style sheet inlines it, its bytes in base64.
-const ICON_FONT = /@font-face\s*\{[^}]*font-family:\s*["']?vlm-icons["']?\s*;[^}]*url\(\s*["']?data:font\/woff2;base64,([A-Za-z0-9+/]+=*)[^}]*\}/;
+const ICON_FONT =
+	/@font-face\s*\{[^}]*font-family:\s*["']?vlm-icons["']?\s*;[^}]*url\(\s*["']?data:font\/woff2;base64,([A-Za-z0-9+/]+=*)[^}]*\}/;
 
 /** `readStylesheet` gives the text of a style sheet by its address in the document, or null. */
 export function bootDocument(html: string, readStylesheet: (href: string) => string | null): string {

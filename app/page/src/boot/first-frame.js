@@ -5,7 +5,7 @@
 // starts at once. The language is chosen as the page's `initialLocale` chooses it. The root
 // element says which ("shown" or "hidden") until the page has taken over and removes it.
 (function () {
-	var code = null;
+	var code;
 	try {
 		code = localStorage.getItem('locale');
 	} catch (e) {
@@ -40,10 +40,9 @@
 			face = null;
 		}
 	}
-	if (!face && bytes && /^[A-Za-z0-9+\/]+=*$/.test(bytes)) {
+	if (!face && bytes && /^[A-Za-z0-9+/]+=*$/.test(bytes)) {
 		var rule = document.createElement('style');
-		rule.textContent =
-			"@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64," + bytes + ") format('woff2');font-display:block}";
+		rule.textContent = '@font-face{font-family:vlm-icons;src:url(data:font/woff2;base64,' + bytes + ") format('woff2');font-display:block}";
 		document.head.appendChild(rule);
 	}
 	var awaited = !translated && face && face.status !== 'loaded' ? face : null;

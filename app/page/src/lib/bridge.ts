@@ -62,8 +62,7 @@ export function createShell(bridge: () => ShellBridge | undefined): Shell {
 		return found;
 	};
 	// Every call goes through a promise so that a missing bridge is a rejection like any other.
-	const call = (cmd: string, args: Record<string, unknown>) =>
-		Promise.resolve().then(() => use().invoke(cmd, args));
+	const call = (cmd: string, args: Record<string, unknown>) => Promise.resolve().then(() => use().invoke(cmd, args));
 
 	return {
 		invoke<T>(command: CommandName, args: Record<string, unknown> = {}): Promise<T> {
@@ -87,6 +86,4 @@ export function createShell(bridge: () => ShellBridge | undefined): Shell {
 }
 
 /** The shell of the web view this page runs in. */
-export const windowShell: Shell = createShell(() =>
-	typeof window === 'undefined' ? undefined : window.__VELLUM_BRIDGE__
-);
+export const windowShell: Shell = createShell(() => (typeof window === 'undefined' ? undefined : window.__VELLUM_BRIDGE__));

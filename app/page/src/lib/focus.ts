@@ -12,9 +12,7 @@ export function focusLost(): boolean {
 
 /** The elements of `root` that Tab reaches, in document order. */
 export function tabbables(root: HTMLElement): HTMLElement[] {
-	return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
-		(el) => !el.matches(':disabled') && el.getClientRects().length > 0
-	);
+	return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.matches(':disabled') && el.getClientRects().length > 0);
 }
 
 /**

@@ -41,7 +41,7 @@ export function initialLocale(sources: LocaleSources = browserSources): Language
 	} catch {
 		// Storage may be refused (private mode, policy): fall through to the browser language.
 	}
-	let tag = '';
+	let tag: string;
 	try {
 		tag = (sources.browserLanguage() ?? '').slice(0, 2).toLowerCase();
 	} catch {
@@ -97,8 +97,7 @@ export function translateWith(
 	fallback = ''
 ): string {
 	const own = Object.hasOwn(tables, code) ? tables[code] : undefined;
-	const pick = (table: TranslationTable | undefined) =>
-		table && Object.hasOwn(table, key) ? table[key] : undefined;
+	const pick = (table: TranslationTable | undefined) => (table && Object.hasOwn(table, key) ? table[key] : undefined);
 	const text = pick(own) ?? pick(tables.fr) ?? (fallback !== '' ? fallback : key);
 	return fillPlaceholders(text, vars);
 }

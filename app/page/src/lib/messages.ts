@@ -63,10 +63,7 @@ export const errorLabels: LabelTable<ErrorLabel> = table([
 	['version_unreachable', errorLabel('mycarenet.certErr.versionUnreachable')],
 	['no_health_care_quality', errorLabel('mycarenet.certErr.noQuality')],
 	['not_yet_delivered', errorLabel('mycarenet.certErr.notYetDelivered')],
-	[
-		'not_yet_renewable',
-		errorLabel('mycarenet.certErr.notYetRenewable', ({ message }) => ({ date: notYetRenewableDate(message) }))
-	],
+	['not_yet_renewable', errorLabel('mycarenet.certErr.notYetRenewable', ({ message }) => ({ date: notYetRenewableDate(message) }))],
 	['no_longer_renewable', errorLabel('mycarenet.certErr.noLongerRenewable')],
 	['wrong_password', errorLabel('mycarenet.certErr.wrongPassword')],
 	['keystore_completed', errorLabel('mycarenet.certErr.keystoreCompleted')],
@@ -109,13 +106,7 @@ export const warningLabels: LabelTable = table([
 	['CONCURRENT_CERTIFICATE_FOR_ORGANIZATION_WARNING_THRESHOLD', label('mycarenet.certWarn.concurrentCertificates')]
 ]);
 
-export const certStatusLabels = keyedTable('mycarenet.certStatus.', [
-	'IN_PROGRESS',
-	'VALID_ACTIVE',
-	'REFUSED',
-	'REVOKED',
-	'EXPIRED'
-]);
+export const certStatusLabels = keyedTable('mycarenet.certStatus.', ['IN_PROGRESS', 'VALID_ACTIVE', 'REFUSED', 'REVOKED', 'EXPIRED']);
 
 export const etkStatusLabels = keyedTable('mycarenet.etkStatus.', [
 	'NOT_REQUESTED',
@@ -127,9 +118,11 @@ export const etkStatusLabels = keyedTable('mycarenet.etkStatus.', [
 ]);
 
 /** In the order of the reason select's options. */
-export const revokeReasons: readonly ({ value: 'superseded' | 'keyCompromise' | 'affiliationChanged' | 'cessationOfOperation' } & Label)[] = (
-	['superseded', 'keyCompromise', 'affiliationChanged', 'cessationOfOperation'] as const
-).map((value) => ({ value, ...label(`mycarenet.revokeReason.${value}`) }));
+export const revokeReasons: readonly ({ value: 'superseded' | 'keyCompromise' | 'affiliationChanged' | 'cessationOfOperation' } & Label)[] =
+	(['superseded', 'keyCompromise', 'affiliationChanged', 'cessationOfOperation'] as const).map((value) => ({
+		value,
+		...label(`mycarenet.revokeReason.${value}`)
+	}));
 
 export const pendingReasonLabels = keyedTable('pending.', pendingReasons);
 

@@ -23,11 +23,7 @@ import { checkRequestForm, type RequestFormKind } from './validation';
 export type View = 'menu' | 'request' | 'complete' | 'status' | 'renew' | 'activate' | 'certificates';
 
 export type DialogTitleKey =
-	| 'dialog.renewTitle'
-	| 'dialog.statusTitle'
-	| 'dialog.keystoreTitle'
-	| 'dialog.activationTitle'
-	| 'dialog.certificateTitle';
+	'dialog.renewTitle' | 'dialog.statusTitle' | 'dialog.keystoreTitle' | 'dialog.activationTitle' | 'dialog.certificateTitle';
 
 export const KEYSTORE_EXTENSIONS = ['p12', 'acc-p12'];
 export const TOAST_MS = 8000;
@@ -335,8 +331,7 @@ export class PageState {
 		this.#revoked.push(keyId);
 		for (const entry of this.certificateList ?? []) if (sameKey(entry.publicKeyIdentifier, keyId)) markRevoked(entry);
 		const panel = this.keystorePanel;
-		if (panel.status && mayConcern([panel.status.publicKeyIdentifier, panel.info?.publicKeyIdentifier], keyId))
-			panel.status = null;
+		if (panel.status && mayConcern([panel.status.publicKeyIdentifier, panel.info?.publicKeyIdentifier], keyId)) panel.status = null;
 		if (this.renewPanel.info && mayConcern([this.renewPanel.info.publicKeyIdentifier], keyId)) this.renewPanel.info = null;
 		if (sameKey(this.certificateEtkPanel.pkid, keyId)) this.certificateEtkPanel = initialCertificateEtkPanel();
 	}

@@ -227,7 +227,11 @@ describe('renewal period check', () => {
 		page.selectedEnvironment = 'acceptance';
 		bridge.on('certificate_status', () => ({ replaceable: true, publicKeyIdentifier: 'K' }));
 		await renew.checkRenewalPeriod(page);
-		expect(bridge.callsOf('certificate_status')[0]?.args).toEqual({ p12Path: '/k/old.acc-p12', p12Password: 'pw', environment: 'acceptance' });
+		expect(bridge.callsOf('certificate_status')[0]?.args).toEqual({
+			p12Path: '/k/old.acc-p12',
+			p12Password: 'pw',
+			environment: 'acceptance'
+		});
 		expect(page.renewPanel.info?.replaceable).toBe(true);
 		expect(page.renewPanel.checking).toBe(false);
 	});

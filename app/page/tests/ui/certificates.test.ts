@@ -89,12 +89,28 @@ describe('certificates', () => {
 
 	test('a revocation leaves no view showing the certificate as it was, and keeps the rest', async () => {
 		page.certificateList = [cert('A'), cert('B', { etkStatus: 'WAIT_FOR_ACTIVATION' })];
-		page.keystorePanel = { ...page.keystorePanel, path: '/k/b.p12', password: 'pw12', info: { ...keystoreInfo }, status: cert('b'), activated: true };
+		page.keystorePanel = {
+			...page.keystorePanel,
+			path: '/k/b.p12',
+			password: 'pw12',
+			info: { ...keystoreInfo },
+			status: cert('b'),
+			activated: true
+		};
 		page.renewPanel = { path: '/k/b.p12', password: 'pw12', info: cert('B'), checking: false, error: null };
 		page.certificateEtkPanel = { pkid: 'B', path: '/k/b.p12', password: 'pw12', running: false, done: false };
 		await revokeB();
-		expect(page.certificateList[1]!).toMatchObject({ authenticationCertificateStatus: 'REVOKED', etkStatus: 'REVOKED', revocable: false, replaceable: false });
-		expect(page.certificateList[0]!).toMatchObject({ authenticationCertificateStatus: 'VALID_ACTIVE', etkStatus: 'VALID_ACTIVE', revocable: true });
+		expect(page.certificateList[1]!).toMatchObject({
+			authenticationCertificateStatus: 'REVOKED',
+			etkStatus: 'REVOKED',
+			revocable: false,
+			replaceable: false
+		});
+		expect(page.certificateList[0]!).toMatchObject({
+			authenticationCertificateStatus: 'VALID_ACTIVE',
+			etkStatus: 'VALID_ACTIVE',
+			revocable: true
+		});
 		expect(page.keystorePanel).toMatchObject({ path: '/k/b.p12', password: 'pw12', info: keystoreInfo, status: null, activated: true });
 		expect(page.renewPanel).toMatchObject({ path: '/k/b.p12', password: 'pw12', info: null });
 		expect(page.certificateEtkPanel).toMatchObject({ pkid: null, path: '', password: '' });

@@ -19,9 +19,26 @@ const certificate = { publicKeyIdentifier: 'C1', revocable: true, dn: 'CN=C1' } 
 
 // What a refused action must leave as it was.
 const watched = [
-	'currentView', 'identity', 'cardError', 'readingCard', 'selectedEnvironment', 'requestConfirmArmed', 'renewPanel',
-	'keystorePanel', 'discardArmedPath', 'activatePanel', 'certificateList', 'revokeArmedKeyId', 'certificateEtkPanel',
-	'operation', 'pinRequest', 'pinInput', 'pinSending', 'resultEtk', 'toast', 'confirmHeld'
+	'currentView',
+	'identity',
+	'cardError',
+	'readingCard',
+	'selectedEnvironment',
+	'requestConfirmArmed',
+	'renewPanel',
+	'keystorePanel',
+	'discardArmedPath',
+	'activatePanel',
+	'certificateList',
+	'revokeArmedKeyId',
+	'certificateEtkPanel',
+	'operation',
+	'pinRequest',
+	'pinInput',
+	'pinSending',
+	'resultEtk',
+	'toast',
+	'confirmHeld'
 ] as const;
 const snapshot = (p: PageState) => JSON.parse(JSON.stringify(Object.fromEntries(watched.map((f) => [f, p[f]]))));
 
@@ -36,7 +53,12 @@ const confirmations: { name: string; ready: (p: PageState) => void; click: (p: P
 		click: (p) => request.submitRequest(p, 'request'),
 		cmd: 'request_certificate'
 	},
-	{ name: 'discard', ready: (p) => (p.pendingRequests = [entry]), click: (p) => keystore.discardPendingEntry(p, entry), cmd: 'discard_pending_request' },
+	{
+		name: 'discard',
+		ready: (p) => (p.pendingRequests = [entry]),
+		click: (p) => keystore.discardPendingEntry(p, entry),
+		cmd: 'discard_pending_request'
+	},
 	{
 		name: 'revocation',
 		ready: (p) => (p.certificateList = [{ ...certificate }]),
@@ -172,7 +194,12 @@ describe('an action refuses to start while its button is disabled', () => {
 			act: (p) => certificates.revokeListedCertificate(p, p.certificateList![0]!),
 			cmd: 'revoke_certificate'
 		},
-		{ name: 'listing while an operation runs', busy: (p) => (p.operation.running = true), act: certificates.loadCertificates, cmd: 'list_certificates' },
+		{
+			name: 'listing while an operation runs',
+			busy: (p) => (p.operation.running = true),
+			act: certificates.loadCertificates,
+			cmd: 'list_certificates'
+		},
 		{
 			name: 'discard while an operation runs',
 			busy: (p) => {

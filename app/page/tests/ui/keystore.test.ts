@@ -93,7 +93,12 @@ describe('completePendingEntry', () => {
 	test('a reply still pending keeps the panel box', async () => {
 		page.keystorePanel.password = 'secret-2026';
 		bridge.on('inspect_keystore', () => pendingInfo);
-		bridge.on('resume_certificate_request', () => ({ status: 'pending', pending: { path: '/k/a.acc-p12' }, reason: 'not_delivered', detail: '' }));
+		bridge.on('resume_certificate_request', () => ({
+			status: 'pending',
+			pending: { path: '/k/a.acc-p12' },
+			reason: 'not_delivered',
+			detail: ''
+		}));
 		await keystore.completePendingEntry(page, entry('/k/a.acc-p12'));
 		expect(page.operation.pending?.reason).toBe('not_delivered');
 		expect(page.keystorePanel.info?.state).toBe('pending');
@@ -155,7 +160,11 @@ describe('keystore ETK activation and renewal', () => {
 		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo });
 		bridge.on('certificate_status', () => ({ publicKeyIdentifier: 'K1' }));
 		await keystore.checkKeystoreStatus(page);
-		expect(bridge.callsOf('certificate_status')[0]?.args).toEqual({ p12Path: '/k/a.acc-p12', p12Password: 'pw12', environment: 'acceptance' });
+		expect(bridge.callsOf('certificate_status')[0]?.args).toEqual({
+			p12Path: '/k/a.acc-p12',
+			p12Password: 'pw12',
+			environment: 'acceptance'
+		});
 		expect(page.keystorePanel.status).not.toBeNull();
 	});
 
@@ -169,7 +178,11 @@ describe('keystore ETK activation and renewal', () => {
 	});
 
 	test('an ETK registration hands the keystore password to the result box', async () => {
-		Object.assign(page.keystorePanel, { path: '/k/a.p12', password: 'pw12', info: { ...issuedInfo, hasEtk: false, environment: 'production' } });
+		Object.assign(page.keystorePanel, {
+			path: '/k/a.p12',
+			password: 'pw12',
+			info: { ...issuedInfo, hasEtk: false, environment: 'production' }
+		});
 		bridge.on('complete_etk', () => ({ p12Path: '/k/a.p12', subject: 's', notAfter: 'n', etkToBeActivated: true }));
 		await keystore.registerKeystoreEtk(page);
 		expect(page.operation.result?.environment).toBe('production');

@@ -129,15 +129,72 @@ describe('request view', () => {
 
 describe('fields a page-side check refused', () => {
 	// Which fields a failed check marks invalid, each pointing at the message shown.
-	const cases: { name: string; view: string; form: Partial<PageState>; button: string; invalid: Record<string, string>; region?: string }[] = [
-		{ name: 'both contact fields empty', view: 'request', form: { contactEmail: '', contactPhone: '' }, button: 'vlm-submit', invalid: { 'vlm-email': 'vlm-operation-error', 'vlm-phone': 'vlm-phone-hint vlm-operation-error' } },
-		{ name: 'phone empty', view: 'request', form: { contactPhone: '' }, button: 'vlm-submit', invalid: { 'vlm-phone': 'vlm-phone-hint vlm-operation-error' } },
-		{ name: 'e-mail malformed', view: 'request', form: { contactEmail: 'anne@' }, button: 'vlm-submit', invalid: { 'vlm-email': 'vlm-operation-error' } },
-		{ name: 'password too short', view: 'request', form: { newP12Password: 'short' }, button: 'vlm-submit', invalid: { 'vlm-pwd': 'vlm-pwd-hint vlm-operation-error' } },
-		{ name: 'renewal without the current password', view: 'renew', form: {}, button: 'vlm-renew-start', invalid: { 'vlm-old-pwd': 'vlm-operation-error' } },
-		{ name: 'renewal check without the current password', view: 'renew', form: {}, button: 'vlm-renew-check', invalid: { 'vlm-old-pwd': 'vlm-renew-error' }, region: 'vlm-renew-error-slot' },
-		{ name: 'keystore password of 3 characters', view: 'status', form: {}, button: 'vlm-ks-open', invalid: { 'vlm-ks-pwd': 'vlm-ks-error' } },
-		{ name: 'activation without a password', view: 'activate', form: {}, button: 'vlm-activate', invalid: { 'vlm-act-pwd': 'vlm-activate-error' }, region: 'vlm-activate-error-slot' }
+	const cases: {
+		name: string;
+		view: string;
+		form: Partial<PageState>;
+		button: string;
+		invalid: Record<string, string>;
+		region?: string;
+	}[] = [
+		{
+			name: 'both contact fields empty',
+			view: 'request',
+			form: { contactEmail: '', contactPhone: '' },
+			button: 'vlm-submit',
+			invalid: { 'vlm-email': 'vlm-operation-error', 'vlm-phone': 'vlm-phone-hint vlm-operation-error' }
+		},
+		{
+			name: 'phone empty',
+			view: 'request',
+			form: { contactPhone: '' },
+			button: 'vlm-submit',
+			invalid: { 'vlm-phone': 'vlm-phone-hint vlm-operation-error' }
+		},
+		{
+			name: 'e-mail malformed',
+			view: 'request',
+			form: { contactEmail: 'anne@' },
+			button: 'vlm-submit',
+			invalid: { 'vlm-email': 'vlm-operation-error' }
+		},
+		{
+			name: 'password too short',
+			view: 'request',
+			form: { newP12Password: 'short' },
+			button: 'vlm-submit',
+			invalid: { 'vlm-pwd': 'vlm-pwd-hint vlm-operation-error' }
+		},
+		{
+			name: 'renewal without the current password',
+			view: 'renew',
+			form: {},
+			button: 'vlm-renew-start',
+			invalid: { 'vlm-old-pwd': 'vlm-operation-error' }
+		},
+		{
+			name: 'renewal check without the current password',
+			view: 'renew',
+			form: {},
+			button: 'vlm-renew-check',
+			invalid: { 'vlm-old-pwd': 'vlm-renew-error' },
+			region: 'vlm-renew-error-slot'
+		},
+		{
+			name: 'keystore password of 3 characters',
+			view: 'status',
+			form: {},
+			button: 'vlm-ks-open',
+			invalid: { 'vlm-ks-pwd': 'vlm-ks-error' }
+		},
+		{
+			name: 'activation without a password',
+			view: 'activate',
+			form: {},
+			button: 'vlm-activate',
+			invalid: { 'vlm-act-pwd': 'vlm-activate-error' },
+			region: 'vlm-activate-error-slot'
+		}
 	];
 	const fields = ['vlm-email', 'vlm-phone', 'vlm-pwd', 'vlm-old-pwd', 'vlm-ks-pwd', 'vlm-act-pwd'];
 	for (const c of cases)
@@ -229,8 +286,26 @@ describe('operation area', () => {
 	// The outcome shows before the operation ends (the pending list is reloaded first): it takes
 	// the focus from the progress as soon as it shows.
 	const outcomes = [
-		{ name: 'issued', id: 'vlm-result', reply: { status: 'issued', certificate: { p12Path: '/k/new.acc-p12', subject: 'CN=x', notAfter: '2029-01-01', publicKeyIdentifier: 'K', etkToBeActivated: false, warnings: [] } } },
-		{ name: 'pending', id: 'vlm-pending', reply: { status: 'pending', pending: { path: '/k/new.acc-p12' }, reason: 'manual_validation', detail: '' } }
+		{
+			name: 'issued',
+			id: 'vlm-result',
+			reply: {
+				status: 'issued',
+				certificate: {
+					p12Path: '/k/new.acc-p12',
+					subject: 'CN=x',
+					notAfter: '2029-01-01',
+					publicKeyIdentifier: 'K',
+					etkToBeActivated: false,
+					warnings: []
+				}
+			}
+		},
+		{
+			name: 'pending',
+			id: 'vlm-pending',
+			reply: { status: 'pending', pending: { path: '/k/new.acc-p12' }, reason: 'manual_validation', detail: '' }
+		}
 	];
 	for (const c of outcomes)
 		test(`the ${c.name} outcome takes the focus while the pending list reloads`, async () => {
@@ -323,7 +398,9 @@ describe('certificates view', () => {
 		expect(screen.getByRole('button', { name: fr['revoke.refresh'] })).toBeTruthy();
 		// Each card's select and button are named after the certificate they act on.
 		const key = (id: string) => fr['cert.keyId'].replace('{{id}}', id);
-		const [selectA, selectB] = ['A', 'B'].map((id) => screen.getByRole('combobox', { name: `${fr['revoke.reason']} ${key(id)}` }) as HTMLSelectElement);
+		const [selectA, selectB] = ['A', 'B'].map(
+			(id) => screen.getByRole('combobox', { name: `${fr['revoke.reason']} ${key(id)}` }) as HTMLSelectElement
+		);
 		selectB!.value = 'cessationOfOperation';
 		await fireEvent.change(selectB!);
 		expect(selectA!.value).toBe('cessationOfOperation');

@@ -24,14 +24,7 @@ export { usePageState } from '$lib/context';
 export { idleOperation, idleResultEtk } from '$lib/state.svelte';
 export type { PageState, View } from '$lib/state.svelte';
 export type { TranslationKey } from '$lib/i18n';
-export type {
-	CertificateInfo,
-	KeystoreInfo,
-	PendingRequest,
-	RequestOutcome,
-	IssuedCertificate,
-	Environment
-} from '$lib/types';
+export type { CertificateInfo, KeystoreInfo, PendingRequest, RequestOutcome, IssuedCertificate, Environment } from '$lib/types';
 
 /** `translate` for keys the views compose from a tile's view name ("menu." + view + ".title"). */
 export function translate(key: TranslationKey | `menu.${string}`, vars: Placeholders = {}, fallback = ''): string {

@@ -19,14 +19,12 @@ export const unavailable = {
 	resumeRequest: (page: PageState) => page.operation.running,
 	registerKeystoreEtk: (page: PageState) => page.operation.running,
 	checkKeystoreStatus: (page: PageState) => page.keystorePanel.busy || page.operation.running,
-	activateKeystoreEtk: (page: PageState) =>
-		page.keystorePanel.busy || page.operation.running || page.keystorePanel.activated,
+	activateKeystoreEtk: (page: PageState) => page.keystorePanel.busy || page.operation.running || page.keystorePanel.activated,
 	renewFromKeystore: (page: PageState) => page.operation.running,
 	chooseActivationFile: (page: PageState) => page.activatePanel.running,
 	activateFromPanel: (page: PageState) => page.activatePanel.running || page.activatePanel.done,
 	loadCertificates: (page: PageState) => page.operation.running,
 	revokeListedCertificate: (page: PageState) => page.operation.running,
 	chooseCertificateP12: (page: PageState) => page.operation.running || page.certificateEtkPanel.running,
-	activateListedCertificateEtk: (page: PageState) =>
-		page.certificateEtkPanel.running || !page.certificateEtkPanel.password
+	activateListedCertificateEtk: (page: PageState) => page.certificateEtkPanel.running || !page.certificateEtkPanel.password
 } satisfies Record<string, (page: PageState) => boolean>;

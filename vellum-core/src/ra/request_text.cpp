@@ -1,37 +1,11 @@
-#include "ra/model.h"
-
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <system_error>
+#include "ra/request_text.h"
 
 #include <fmt/format.h>
 
-#include "core/rfc3339.h"
 #include "core/text.h"
+#include "ra/issue_instant.h"
 
 namespace vellum::core::ra {
-
-std::string_view revocation_reason_name(RevocationReason reason) noexcept
-{
-    switch (reason) {
-    case RevocationReason::key_compromise: return "keyCompromise";
-    case RevocationReason::affiliation_changed: return "affiliationChanged";
-    case RevocationReason::superseded: return "superseded";
-    case RevocationReason::cessation_of_operation: return "cessationOfOperation";
-    }
-    return "keyCompromise";
-}
-
-std::optional<RevocationReason> revocation_reason_from_name(std::string_view name) noexcept
-{
-    for (const RevocationReason r : revocation_reasons)
-        if (revocation_reason_name(r) == name)
-            return r;
-    return std::nullopt;
-}
 
 std::string soap_envelope(std::string_view element)
 {
@@ -42,39 +16,6 @@ std::string soap_envelope(std::string_view element)
     out += element;
     out += "</soapenv:Body></soapenv:Envelope>";
     return out;
-}
-
-std::string new_message_id()
-{
-    std::array<unsigned char, 16> b{};
-    std::size_t got = 0;
-    while (got < b.size()) {
-        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    // RFC 4122 section 4.4: version 4, variant 10.
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id = "_";
-    id.reserve(37);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            id += '-';
-        id += hex[b[i] >> 4];
-        id += hex[b[i] & 0x0F];
-    }
-    return id;
-}
-
-std::string issue_instant_now()
-{
-    return rfc3339_utc_millis(std::chrono::system_clock::now(), "Z");
 }
 
 std::string open_cert_request_tag(std::string_view element_name, std::string_view message_id)
@@ -152,19 +93,6 @@ std::string person_xml(const Person& person, std::string_view prefix, std::strin
     out += fmt::format("<common:Name>{}</common:Name>", xml_escape(person.last_name));
     out += fmt::format("</{}:{}>", prefix, name);
     return out;
-}
-
-std::vector<std::string> first_names_list(const eid::EidIdentity& identity)
-{
-    std::vector<std::string> names{identity.first_names};
-    if (identity.middle_name && !text::trim_space(*identity.middle_name).empty())
-        names.push_back(*identity.middle_name);
-    return names;
-}
-
-Person person_from_identity(const eid::EidIdentity& identity)
-{
-    return Person{identity.ssin, first_names_list(identity), identity.last_name};
 }
 
 Result<void> require_xml_text(const ContactData& contact)

@@ -1,4 +1,4 @@
-#include "ra/model.h"
+#include "ra/request_text.h"
 
 #include <regex>
 #include <set>
@@ -7,6 +7,8 @@
 
 #include "ra/certra.h"
 #include "ra/etkra.h"
+#include "ra/issue_instant.h"
+#include "ra/message_id.h"
 
 namespace vellum::core::ra {
 namespace {
@@ -86,25 +88,6 @@ TEST(ContactDataXml, TrimsEscapesNormalisesAndKeepsAbsentApartFromEmpty)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(contact_data_xml(c.prefix, c.contact), c.xml);
-    }
-}
-
-TEST(FirstNamesList, KeepsTheFirstNamesWholeAndAddsANonBlankMiddleName)
-{
-    struct Case {
-        const char* name;
-        std::optional<std::string> middle;
-        std::vector<std::string> list;
-    };
-    const Case cases[] = {
-        {"no middle name", std::nullopt, {"Anne Marie"}},
-        {"blank middle name", std::string(" \t"), {"Anne Marie"}},
-        {"one-letter middle name", std::string("J"), {"Anne Marie", "J"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        eid::EidIdentity id{"85073003328", "Dupont", "Anne Marie", c.middle, std::nullopt};
-        EXPECT_EQ(first_names_list(id), c.list);
     }
 }
 

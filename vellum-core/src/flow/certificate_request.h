@@ -8,13 +8,13 @@
 #include "core/environment.h"
 #include "crypto/keys.h"
 #include "eid/identity.h"
-#include "ra/model.h"
+#include "ra/records.h"
 
 namespace vellum::core::flow {
 
 // A certificate request: what its checkpoint stores, before generateCertificate is sent, and,
 // with eHealth's answer in it, what the fetch stage starts from.
-struct SubmittedRequest {
+struct CertificateRequest {
     eid::EidIdentity identity;
     // The last CN of the contract's DN, unescaped (not the CN of the signing request).
     std::string common_name;
