@@ -220,7 +220,7 @@ sim_requests "$t/q-checkpoint-rename"
 echo "-- killed once the checkpoint is written, before generateCertificate is sent"
 sim_ctl DELETE /sim/requests >/dev/null
 rm -f "$keystores"/*
-request_killed_at before-post 1 "break vellum::core::ra::post_generate_certificate" run
+request_killed_at before-post 1 "break vellum::core::ra::send_generate_certificate" run
 sim_requests "$t/q-before-post"
 [ "$(check count "$t/q-before-post" generateCertificate)" = 0 ] || fail "generateCertificate was sent"
 p12=$(newest_keystore)
