@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/keystore_paths.h"
+#include "keystore/names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

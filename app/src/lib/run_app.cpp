@@ -11,10 +11,10 @@
 
 #include "app_context.h"
 #include "application.h"
-#include "commands/keystore_files.h"
 #include "dispatch/plugin.h"
 #include "gtk/dialog_plugin.h"
 #include "gtk/gtk_backend.h"
+#include "keystore/directory.h"
 #include "page_assets.h"
 #include "plugins/log_plugin.h"
 #include "plugins/opener_plugin.h"

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace vellum::plugin {
 
 namespace {
@@ -22,6 +24,11 @@ PluginError too_large()
 }
 
 } // namespace
+
+std::string path_text(const std::filesystem::path& path)
+{
+    return core::text::utf8_lossy(path.native());
+}
 
 UniqueFd::~UniqueFd()
 {

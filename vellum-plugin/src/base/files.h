@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ public:
 private:
     int m_fd;
 };
+
+// A path as text, characters that are not valid Unicode replaced by U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
 using core::max_read_size;
 

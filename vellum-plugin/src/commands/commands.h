@@ -16,6 +16,7 @@
 
 #include "app_handle.h"
 #include "base/args.h"
+#include "base/log.h"
 #include "base/pin_channel.h"
 #include "base/plugin_error.h"
 #include "commands/progress_events.h"
@@ -27,9 +28,6 @@
 #include "invoke_message.h"
 
 namespace vellum::plugin {
-
-// The log target of the plug-in's warnings.
-inline constexpr std::string_view desktop_log_target = "vellum_plugin::commands::desktop";
 
 // Decoded arguments, one struct per command, fields in the order the command decodes them.
 // Commands without arguments get NoArgs.
@@ -131,7 +129,7 @@ struct CommandContext {
     // The progress reporter for the command's flow.
     [[nodiscard]] ProgressReporter progress() const { return make_progress_reporter(app); }
     // Logs at level Warn under the target "vellum_plugin::commands::desktop".
-    void warn(std::string_view message) const { app->log(shell::LogLevel::warn, desktop_log_target, message); }
+    void warn(std::string_view message) const { log_warning(*app, message); }
 };
 
 } // namespace vellum::plugin

@@ -1,8 +1,9 @@
 #include "commands/commands.h"
-#include "commands/keystore_files.h"
-#include "commands/keystore_target.h"
+#include "commands/outcome.h"
 #include "crypto/keystore_reader.h"
 #include "flow/request.h"
+#include "keystore/final_keystore.h"
+#include "keystore/names.h"
 
 namespace vellum::plugin::commands {
 
@@ -35,7 +36,8 @@ PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
     const core::flow::EtkRegistration registration{
         std::move(issued->chain), issued->public_key_identifier, {}, issued->key, issued->certificate, environment};
     const auto keystore = VELLUM_TRY(core::flow::register_etk(registration, password, progress));
-    return write_final_keystore(keystore, keystore_path, *ctx.app);
+    VELLUM_TRY(write_final_keystore(keystore, keystore_path, *ctx.app));
+    return issued_certificate(keystore, keystore_path);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "commands/commands.h"
-#include "commands/keystore_target.h"
 #include "commands/outcome.h"
 #include "core/keystore_name.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_reader.h"
+#include "keystore/names.h"
 
 namespace vellum::plugin::commands {
 

@@ -2,6 +2,8 @@
 
 #include "core/rfc3339.h"
 #include "core/text.h"
+#include "crypto/certificate.h"
+#include "keystore/final_keystore.h"
 
 namespace vellum::plugin {
 
@@ -67,11 +69,6 @@ nlohmann::ordered_json request_outcome_json(const RequestOutcome& outcome)
     return j;
 }
 
-std::string path_text(const std::filesystem::path& path)
-{
-    return core::text::utf8_lossy(path.native());
-}
-
 PendingRequest pending_request_from_sidecar(const std::filesystem::path& keystore_path,
                                             const core::flow::SidecarRecord& record)
 {
@@ -86,6 +83,34 @@ PendingRequest pending_request_from_sidecar(const std::filesystem::path& keystor
     p.environment = record.environment;
     p.created_at = core::rfc3339_utc(record.created_at);
     return p;
+}
+
+IssuedCertificate issued_certificate(const core::flow::IssuedKeystore& issued,
+                                     const std::filesystem::path& keystore_path)
+{
+    IssuedCertificate c;
+    c.p12_path = path_text(keystore_path);
+    c.p12_base64 = core::text::base64_encode(issued.keystore);
+    c.subject = core::crypto::subject_text(issued.certificate);
+    c.not_after = core::crypto::not_after_text(issued.certificate);
+    c.public_key_identifier = issued.public_key_identifier;
+    c.etk_to_be_activated = issued.etk_to_be_activated;
+    c.warnings = issued.warnings;
+    return c;
+}
+
+PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome, const std::filesystem::path& keystore_path,
+                                            const core::flow::SidecarRecord& record, shell::AppHandle& app)
+{
+    if (auto* pending = std::get_if<core::flow::PendingOutcome>(&outcome))
+        return PendingRequestOutcome{pending_request_from_sidecar(keystore_path, record), pending->reason,
+                                     pending->detail};
+    // The final keystore is claimed before it has its name and until its sidecar is gone: a
+    // discard in another window that finds it meanwhile waits, and then leaves it.
+    std::optional<FileClaim> claim;
+    const auto& issued = std::get<core::flow::IssuedKeystore>(outcome);
+    VELLUM_TRY(write_final_keystore(issued, keystore_path, app, &claim));
+    return IssuedOutcome{issued_certificate(issued, keystore_path)};
 }
 
 } // namespace vellum::plugin

@@ -1,6 +1,7 @@
 #pragma once
 
-// The reply records of the request commands and their compact JSON forms.
+// The reply records of the request commands, their compact JSON forms, and the reply of a
+// fetch outcome with the final keystore it writes.
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_handle.h"
+#include "base/files.h"
+#include "base/plugin_error.h"
 #include "crypto/keys.h"
 #include "flow/pending.h"
 #include "flow/request.h"
@@ -53,11 +57,19 @@ using RequestOutcome = std::variant<IssuedOutcome, PendingRequestOutcome>;
 [[nodiscard]] nlohmann::ordered_json pending_request_json(const PendingRequest& pending);
 [[nodiscard]] nlohmann::ordered_json request_outcome_json(const RequestOutcome& outcome);
 
-// A path as text, characters that are not valid Unicode replaced by U+FFFD.
-[[nodiscard]] std::string path_text(const std::filesystem::path& path);
-
 // The PendingRequest of a checkpointed request (copies of the record's texts).
 [[nodiscard]] PendingRequest pending_request_from_sidecar(const std::filesystem::path& keystore_path,
                                                           const core::flow::SidecarRecord& record);
+
+// The IssuedCertificate of a final keystore written at the path.
+[[nodiscard]] IssuedCertificate issued_certificate(const core::flow::IssuedKeystore& issued,
+                                                   const std::filesystem::path& keystore_path);
+
+// The reply of a fetch outcome: the final keystore written and the sidecar removed
+// (write_final_keystore), or the pending request described.
+[[nodiscard]] PluginResult<RequestOutcome> finish_outcome(core::flow::FlowOutcome outcome,
+                                                          const std::filesystem::path& keystore_path,
+                                                          const core::flow::SidecarRecord& record,
+                                                          shell::AppHandle& app);
 
 } // namespace vellum::plugin

@@ -10,7 +10,6 @@
 #include "app_handle.h"
 #include "base/plugin_error.h"
 #include "commands/commands.h"
-#include "commands/keystore_files.h"
 #include "commands/outcome.h"
 #include "commands/progress_events.h"
 #include "core/environment.h"
@@ -18,6 +17,7 @@
 #include "core/secret.h"
 #include "eid/card_session.h"
 #include "flow/request.h"
+#include "keystore/checkpoint.h"
 #include "ra/records.h"
 
 namespace vellum::plugin {

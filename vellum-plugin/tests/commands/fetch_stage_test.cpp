@@ -17,12 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/keystore_files.h"
+#include "commands/outcome.h"
 #include "commands/submission.h"
 #include "crypto/keystore_reader.h"
 #include "fetch_fixture.h"
 #include "flow/pending.h"
 #include "flow/request.h"
+#include "keystore/checkpoint.h"
+#include "keystore/final_keystore.h"
+#include "keystore/names.h"
 #include "support/recording_app.h"
 
 namespace vellum::sim::testing {

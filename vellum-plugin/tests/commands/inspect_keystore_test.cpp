@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "commands/keystore_files.h"
 #include "crypto/certificate.h"
 #include "crypto/etk.h"
 #include "crypto/keystore_writer.h"
+#include "keystore/names.h"
 #include "support/recording_app.h"
 #include "test_support.h"
 

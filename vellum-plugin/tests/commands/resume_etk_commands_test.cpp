@@ -14,12 +14,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/keystore_files.h"
-#include "commands/keystore_target.h"
 #include "core/rfc3339.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
 #include "flow/pending.h"
+#include "keystore/names.h"
 #include "scoped_env.h"
 #include "support/recording_app.h"
 #include "test_support.h"
@@ -94,29 +93,6 @@ std::string sidecar_text(core::Environment environment, unsigned version = 3)
 json error_record(std::string_view code, std::string_view message)
 {
     return {{"code", code}, {"message", message}, {"retriesLeft", nullptr}, {"statusCodes", json::array()}};
-}
-
-TEST(KeystoreTarget, NameAndEnvironmentFromThePath)
-{
-    struct Case {
-        std::string path;
-        std::string name;
-        core::Environment environment;
-    };
-    const std::vector<Case> cases = {
-        {"/home/u/ehealth/keystore/Dr X 20250314-101530.acc-p12", "Dr X 20250314-101530.acc-p12",
-         core::Environment::acceptance},
-        {"relative/mykey.p12", "mykey.p12", core::Environment::production},
-        {"C:/forward/slashes/x.ACC-P12", "x.ACC-P12", core::Environment::production},
-        {"dir/\xff.acc-p12", "", core::Environment::production},
-        {"dir/", "", core::Environment::production},
-        {"", "", core::Environment::production},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(keystore_name_text(c.path), c.name);
-        EXPECT_EQ(environment_of_keystore_name(keystore_name_text(c.path)), c.environment);
-    }
 }
 
 class ResumeEtkCommands : public ::testing::Test {

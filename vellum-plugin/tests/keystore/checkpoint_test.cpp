@@ -17,11 +17,17 @@
 
 #include <openssl/evp.h>
 
-#include "commands/keystore_files.h"
+#include "commands/outcome.h"
+#include "core/keystore_name.h"
 #include "crypto/certificate.h"
 #include "crypto/keys.h"
 #include "crypto/keystore_reader.h"
 #include "flow/pending.h"
+#include "keystore/checkpoint.h"
+#include "keystore/directory.h"
+#include "keystore/durable_write.h"
+#include "keystore/final_keystore.h"
+#include "keystore/names.h"
 #include "scoped_env.h"
 #include "support/recording_app.h"
 

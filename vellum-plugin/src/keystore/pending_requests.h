@@ -1,0 +1,40 @@
+#pragma once
+
+// The pending requests of the keystore directory: each a pending keystore and its sidecar,
+// listed, read back for a resume and discarded.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_handle.h"
+#include "base/plugin_error.h"
+#include "flow/pending.h"
+
+namespace vellum::plugin {
+
+struct PendingFiles {
+    std::filesystem::path keystore;
+    core::flow::SidecarRecord record;
+};
+
+// Every pair in the keystore directory of a regular sidecar file that reads and a regular
+// keystore file beside it, newest first (equal times in the listing's order). A sidecar that
+// is skipped is logged. keystore_dir's error, or `io` when the directory cannot be listed.
+[[nodiscard]] PluginResult<std::vector<PendingFiles>> list_pending_files(shell::AppHandle& app);
+
+// The record of the pending keystore at the path: its sidecar's, or, when the sidecar cannot be
+// read, one rebuilt from the keystore's name and file (the key's identifier from the keystore
+// itself). A sidecar that reads but does not decode gives read_sidecar_json's error.
+[[nodiscard]] PluginResult<core::flow::SidecarRecord> read_pending_record(const std::filesystem::path& keystore,
+                                                                          std::string_view public_key_identifier);
+
+// Deletes the keystore the page names and its sidecar, once both are what the listing offers:
+// the path's parent is the keystore directory component for component, the name a keystore's,
+// both files regular files reached through the directory's own descriptor. A keystore that
+// turns out issued loses only its sidecar (`keystore_completed`). Refusals: `other` "invalid
+// keystore path" or "not a pending request of this keystore directory: {path}".
+[[nodiscard]] PluginResult<void> discard_pending_files(const shell::AppHandle& app, const std::string& keystore_path);
+
+} // namespace vellum::plugin
