@@ -45,6 +45,17 @@ Result<Certificate> reissue_certificate(const std::array<std::uint8_t, 16>& seri
     return cert;
 }
 
+bool reissued_from(const Certificate& certificate, const Certificate& template_owner)
+{
+    const X509* subject_of = template_owner.get();
+    X509* cert = certificate.get();
+    const bool named = X509_NAME_cmp(X509_get_subject_name(cert), X509_get_subject_name(subject_of)) == 0 &&
+                       X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(subject_of)) == 0;
+    const bool signed_by = named && X509_verify(cert, X509_get0_pubkey(subject_of)) == 1;
+    ERR_clear_error();
+    return signed_by;
+}
+
 const EVP_MD* detail::signature_digest(const X509* certificate) noexcept
 {
     int digest_nid = NID_undef;

@@ -19,6 +19,10 @@ namespace vellum::core::crypto {
                                                       const PrivateKey& new_key, const PrivateKey& signing_key,
                                                       const Certificate& template_certificate);
 
+// Whether the certificate is one reissue_certificate made from the template with the
+// template's key: the template's subject as subject and issuer, signed with its public key.
+[[nodiscard]] bool reissued_from(const Certificate& certificate, const Certificate& template_certificate);
+
 // The 16-byte serial hidden in a startETKRegistration challenge: the first bytes are RSA
 // PKCS#1 v1.5 ciphertext for the ETK key, the last 32 the SHA-256 of the serial. Fails with
 // `protocol` "ETK challenge too short ({n} bytes)" (32 bytes or fewer), "decrypted ETK

@@ -388,10 +388,23 @@ constexpr std::string_view etk_checkpoint_alias = "ETK";
 
 } // namespace
 
-Result<std::string> etk_checkpoint_text(const StartedEtk& etk, const SecretString& password)
+Result<crypto::Bytes> etk_checkpoint_keystore(const StartedEtk& etk, const SecretString& password)
 {
     const crypto::KeystoreEntry entry{std::string(etk_checkpoint_alias), {}, etk.key, etk.certificate};
-    return text::base64_encode(VELLUM_TRY(crypto::encode_keystore(password.view(), std::span(&entry, 1))));
+    return crypto::encode_keystore(password.view(), std::span(&entry, 1));
+}
+
+Result<StartedEtk> read_etk_checkpoint_keystore(crypto::ByteView keystore, const SecretString& password)
+{
+    auto opened = VELLUM_TRY(crypto::open_keystore(keystore, password.view()));
+    if (!crypto::certifies_key(opened.certificate, opened.key))
+        return std::unexpected(CoreError::crypto("the ETK registration's certificate is not of its key"));
+    return StartedEtk{std::move(opened.key), std::move(opened.certificate)};
+}
+
+Result<std::string> etk_checkpoint_text(const StartedEtk& etk, const SecretString& password)
+{
+    return text::base64_encode(VELLUM_TRY(etk_checkpoint_keystore(etk, password)));
 }
 
 Result<StartedEtk> read_etk_checkpoint(std::string_view text, const SecretString& password)
@@ -399,10 +412,7 @@ Result<StartedEtk> read_etk_checkpoint(std::string_view text, const SecretString
     auto der = text::base64_decode(text);
     if (!der)
         return std::unexpected(CoreError::protocol(fmt::format("bad base64 ETK registration: {}", der.error())));
-    auto opened = VELLUM_TRY(crypto::open_keystore(*der, password.view()));
-    if (!crypto::certifies_key(opened.certificate, opened.key))
-        return std::unexpected(CoreError::crypto("the ETK registration's certificate is not of its key"));
-    return StartedEtk{std::move(opened.key), std::move(opened.certificate)};
+    return read_etk_checkpoint_keystore(*der, password);
 }
 
 Result<RegisteredEtk> registered_etk(const EtkRegistration& registration)
@@ -419,6 +429,18 @@ Result<RegisteredEtk> registered_etk(const EtkRegistration& registration)
         return RegisteredEtk::active;
     return std::unexpected(CoreError::protocol(fmt::format(
         "eHealth gives the ETK of the certificate the status \"{}\": no ETK is registered over it", status)));
+}
+
+Result<std::optional<IssuedKeystore>> keystore_with_checkpointed_etk(const EtkRegistration& registration,
+                                                                     const StartedEtk& etk,
+                                                                     const SecretString& password,
+                                                                     const ProgressReporter& progress)
+{
+    const RegisteredEtk held = VELLUM_TRY(registered_etk(registration));
+    if (held == RegisteredEtk::none)
+        return std::nullopt;
+    return VELLUM_TRY(
+        keystore_with_registered_etk(registration, etk, held == RegisteredEtk::to_be_activated, password, progress));
 }
 
 } // namespace vellum::core::flow

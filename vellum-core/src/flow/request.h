@@ -209,9 +209,13 @@ struct StartedEtk {
                                                                   const SecretString& password,
                                                                   const ProgressReporter& progress);
 
-// The started registration as the sidecar keeps it (etk_registration): Base64 of a keystore
-// under the password. `crypto` when it cannot be built; reading gives open_keystore's errors
-// (`wrong_password`, `crypto`) or `protocol` for text that is no Base64.
+// The started registration kept on disk before its completion leaves: a keystore under the
+// password holding its key and certificate (complete_etk keeps it in a file of its own), or
+// that keystore's Base64 as the sidecar keeps it (etk_registration). `crypto` when it cannot
+// be built; reading gives open_keystore's errors (`wrong_password`, `crypto`) or `protocol` for
+// text that is no Base64.
+[[nodiscard]] Result<crypto::Bytes> etk_checkpoint_keystore(const StartedEtk& etk, const SecretString& password);
+[[nodiscard]] Result<StartedEtk> read_etk_checkpoint_keystore(crypto::ByteView keystore, const SecretString& password);
 [[nodiscard]] Result<std::string> etk_checkpoint_text(const StartedEtk& etk, const SecretString& password);
 [[nodiscard]] Result<StartedEtk> read_etk_checkpoint(std::string_view text, const SecretString& password);
 
@@ -220,5 +224,13 @@ struct StartedEtk {
 // NOT_REQUESTED and IN_REQUEST. Any other status is `protocol`: nothing may be registered over it.
 enum class RegisteredEtk : std::uint8_t { none, to_be_activated, active };
 [[nodiscard]] Result<RegisteredEtk> registered_etk(const EtkRegistration& registration);
+
+// The final keystore with a checkpointed ETK when eHealth holds an ETK over the certificate
+// (keystore_with_registered_etk); none when it holds none, and a new registration may go.
+// registered_etk's errors: nothing may be registered then.
+[[nodiscard]] Result<std::optional<IssuedKeystore>> keystore_with_checkpointed_etk(const EtkRegistration& registration,
+                                                                                   const StartedEtk& etk,
+                                                                                   const SecretString& password,
+                                                                                   const ProgressReporter& progress);
 
 } // namespace vellum::core::flow

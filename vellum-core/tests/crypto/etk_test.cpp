@@ -235,6 +235,28 @@ TEST(ReissueCertificate, TemplateDigestDecidesWhateverTheKey)
     EXPECT_EQ(X509_get_signature_nid(by_ec->get()), NID_ecdsa_with_SHA384);
 }
 
+// Whether an ETK key kept on disk belongs to the keystore it lies beside.
+TEST(ReissuedFrom, OnlyTheTemplatesSubjectSignedWithItsKey)
+{
+    const PrivateKey auth_key = test::rsa_key();
+    const Certificate issued = test::make_certificate(auth_key, {.subject_cn = "SSIN=123"});
+    const PrivateKey renewed_key = test::rsa_key();
+    const Certificate renewed = test::make_certificate(renewed_key, {.subject_cn = "SSIN=123"});
+    const Certificate colleague = test::make_certificate(auth_key, {.subject_cn = "SSIN=456"});
+    const PrivateKey etk_key = test::rsa_key();
+    Serial serial{};
+    serial[0] = 1;
+    auto cert = reissue_certificate(serial, etk_key, auth_key, issued);
+    ASSERT_TRUE(cert);
+    EXPECT_TRUE(reissued_from(*cert, issued));
+    // The same subject under another key (a renewal), or the same key under another subject.
+    EXPECT_FALSE(reissued_from(*cert, renewed));
+    EXPECT_FALSE(reissued_from(*cert, colleague));
+    auto by_other = reissue_certificate(serial, etk_key, renewed_key, issued);
+    ASSERT_TRUE(by_other);
+    EXPECT_FALSE(reissued_from(*by_other, issued));
+}
+
 TEST(SignatureDigest, FromTheSignatureAlgorithm)
 {
     const PrivateKey rsa = test::rsa_key();

@@ -106,6 +106,13 @@ TEST(EtkCheckpoint, KeepsTheKeyAndItsCertificateUnderThePassword)
     EXPECT_EQ(crypto::public_key_der(back->key), crypto::public_key_der(*key));
     EXPECT_EQ(crypto::certificate_der(back->certificate), crypto::certificate_der(*certificate));
 
+    // The keystore form is the text's Base64.
+    auto keystore = etk_checkpoint_keystore(etk, password);
+    ASSERT_TRUE(keystore);
+    auto from_keystore = read_etk_checkpoint_keystore(*keystore, password);
+    ASSERT_TRUE(from_keystore) << from_keystore.error().message();
+    EXPECT_EQ(crypto::public_key_der(from_keystore->key), crypto::public_key_der(*key));
+
     auto wrong = read_etk_checkpoint(*text, SecretString("wrong"));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), CoreErrorKind::wrong_password);

@@ -1,13 +1,62 @@
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "commands/commands.h"
 #include "commands/outcome.h"
+#include "crypto/etk.h"
 #include "crypto/keystore_reader.h"
 #include "flow/request.h"
+#include "keystore/etk_checkpoint.h"
 #include "keystore/final_keystore.h"
 #include "keystore/names.h"
 
 namespace vellum::plugin::commands {
 
 namespace {
+
+namespace flow = core::flow;
+
+// The ETK registration an earlier completion of this keystore left under way, none when it
+// left none. What cannot be read, or holds another certificate's key, is refused rather than
+// written over: it may be the only copy of a key eHealth holds.
+PluginResult<std::optional<flow::StartedEtk>> earlier_registration(const flow::EtkRegistration& registration,
+                                                                   const std::filesystem::path& keystore_path,
+                                                                   const core::SecretString& password)
+{
+    const auto bytes = VELLUM_TRY(read_etk_checkpoint_file(keystore_path));
+    if (!bytes)
+        return std::nullopt;
+    const std::string path = path_text(etk_checkpoint_path(keystore_path));
+    auto etk = flow::read_etk_checkpoint_keystore(*bytes, password);
+    if (!etk)
+        return std::unexpected(PluginError::other(
+            fmt::format("the ETK key of an earlier completion, {}, does not open with this keystore's password: {}",
+                        path, etk.error().message())));
+    if (!core::crypto::reissued_from(etk->certificate, registration.certificate))
+        return std::unexpected(PluginError::other(
+            fmt::format("{} holds the ETK key of another certificate: move it away to complete this keystore", path)));
+    return std::move(*etk);
+}
+
+// The final keystore with the ETK an earlier completion registered, or with a new one. The new
+// key is on disk before its completion leaves: eHealth may register it whatever becomes of the
+// answer, and a second registration may be refused.
+PluginResult<flow::IssuedKeystore> keystore_with_etk(const flow::EtkRegistration& registration,
+                                                     const std::filesystem::path& keystore_path,
+                                                     const core::SecretString& password,
+                                                     const ProgressReporter& progress)
+{
+    if (const auto earlier = VELLUM_TRY(earlier_registration(registration, keystore_path, password))) {
+        auto issued = VELLUM_TRY(flow::keystore_with_checkpointed_etk(registration, *earlier, password, progress));
+        if (issued)
+            return std::move(*issued);
+    }
+    const auto etk = VELLUM_TRY(flow::start_etk_registration(registration, progress));
+    const auto checkpoint = VELLUM_TRY(flow::etk_checkpoint_keystore(etk, password));
+    VELLUM_TRY(write_etk_checkpoint_file(keystore_path, checkpoint));
+    return VELLUM_TRY(flow::complete_etk_registration(registration, etk, password, progress));
+}
 
 PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
 {
@@ -33,10 +82,11 @@ PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
     const auto progress = ctx.progress();
     // The certificates come from a keystore read from disk and still carry its bag
     // attributes; the writer gives the new keystore its own.
-    const core::flow::EtkRegistration registration{
+    const flow::EtkRegistration registration{
         std::move(issued->chain), issued->public_key_identifier, {}, issued->key, issued->certificate, environment};
-    const auto keystore = VELLUM_TRY(core::flow::register_etk(registration, password, progress));
+    const auto keystore = VELLUM_TRY(keystore_with_etk(registration, keystore_path, password, progress));
     VELLUM_TRY(write_final_keystore(keystore, keystore_path, *ctx.app));
+    remove_etk_checkpoint(keystore_path, *ctx.app);
     return issued_certificate(keystore, keystore_path);
 }
 

@@ -29,17 +29,11 @@ core::flow::FlowOutcome fetch_and_register(const core::flow::CertificateFetch& f
         auto etk = flow::read_etk_checkpoint(*record.etk_registration, password);
         if (!etk)
             return failed(etk.error());
-        auto held = flow::registered_etk(registration);
-        if (!held)
-            return failed(held.error());
-        if (*held != flow::RegisteredEtk::none) {
-            auto issued = flow::keystore_with_registered_etk(registration, *etk,
-                                                             *held == flow::RegisteredEtk::to_be_activated, password,
-                                                             progress);
-            if (!issued)
-                return failed(issued.error());
-            return std::move(*issued);
-        }
+        auto issued = flow::keystore_with_checkpointed_etk(registration, *etk, password, progress);
+        if (!issued)
+            return failed(issued.error());
+        if (*issued)
+            return std::move(**issued);
     }
 
     auto etk = flow::start_etk_registration(registration, progress);

@@ -43,6 +43,13 @@ std::filesystem::path sidecar_path(const std::filesystem::path& keystore)
     return p;
 }
 
+std::filesystem::path etk_checkpoint_path(const std::filesystem::path& keystore)
+{
+    std::filesystem::path p = keystore;
+    p += std::string(etk_checkpoint_suffix);
+    return p;
+}
+
 bool is_sidecar_name(std::string_view name)
 {
     return name.size() >= sidecar_suffix.size() && name.ends_with(sidecar_suffix) && core::text::is_utf8(name);

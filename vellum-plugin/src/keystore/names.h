@@ -18,6 +18,9 @@
 namespace vellum::plugin {
 
 inline constexpr std::string_view sidecar_suffix = ".pending.json";
+// complete_etk's ETK key under way (keystore/etk_checkpoint.h): no name the listing, the resume
+// or the discard reads.
+inline constexpr std::string_view etk_checkpoint_suffix = ".etk-pending";
 
 // Room kept beyond the sidecar's name for the temporary file an atomic write of it goes
 // through: "." and 16 hex digits and ".tmp".
@@ -29,6 +32,9 @@ inline constexpr std::size_t temporary_name_reserve = 21;
 
 // The sidecar's file name or path: the keystore's with ".pending.json" appended.
 [[nodiscard]] std::filesystem::path sidecar_path(const std::filesystem::path& keystore);
+
+// The path of complete_etk's ETK checkpoint: the keystore's with ".etk-pending" appended.
+[[nodiscard]] std::filesystem::path etk_checkpoint_path(const std::filesystem::path& keystore);
 
 // Whether the name is a sidecar's the listing reads: it ends with ".pending.json" and is UTF-8.
 [[nodiscard]] bool is_sidecar_name(std::string_view name);

@@ -89,22 +89,9 @@ out=$("$invoke" resume_certificate_request "$(keystore_args "$issued")" 2>/dev/n
 [ "$(sha256sum < "$issued")" = "$before" ] || fail "issued keystore changed"
 
 echo "-- complete_etk on a keystore that holds the authentication entry only (written by openssl)"
-openssl pkcs12 -legacy -in "$issued" -passin "pass:$pass" -nodes 2>/dev/null > "$work/all.pem"
-python3 - "$work/all.pem" "$work" <<'EOF'
-import sys,re
-text=open(sys.argv[1]).read(); out=sys.argv[2]
-chunks=[c for c in text.split("Bag Attributes")[1:]]
-def pem(c): return re.search(r'-----BEGIN ([A-Z ]+)-----.*?-----END \1-----\n', c, re.S)
-auth=[c for c in chunks if 'friendlyName: Authentication' in c]
-key=[pem(c).group(0) for c in auth if 'PRIVATE KEY' in pem(c).group(1)][0]
-cert=[pem(c).group(0) for c in auth if pem(c).group(1)=='CERTIFICATE'][0]
-# The CA: the first certificate without attributes (issued, CA, ETK, issued, CA).
-ca=[pem(c).group(0) for c in chunks if c.startswith(': <No Attributes>') and pem(c).group(1)=='CERTIFICATE'][0]
-open(out+'/auth.key','w').write(key); open(out+'/auth.crt','w').write(cert); open(out+'/ca.crt','w').write(ca)
-EOF
 only="$work/Dr Only 20260102-030405.acc-p12"
-openssl pkcs12 -export -inkey "$work/auth.key" -in "$work/auth.crt" -certfile "$work/ca.crt" -name Authentication \
-  -passout "pass:$pass" -out "$only"
+authentication_only "$issued" "$only" "$pass"
+openssl x509 -in <(openssl pkcs12 -legacy -in "$only" -passin "pass:$pass" -nokeys -clcerts 2>/dev/null) >"$work/auth.crt"
 echo '{"left":"over"}' > "$only.pending.json"
 auth_pki=$(openssl x509 -in "$work/auth.crt" -noout -pubkey | openssl pkey -pubin -outform DER | python3 -c '
 import sys,hashlib

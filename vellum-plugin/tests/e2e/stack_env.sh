@@ -13,3 +13,26 @@ source tools/ehealth-sim/sim-env.sh --trust "$card/root.pem" --trust "$card/ca.p
 export HOME="$VELLUM_TESTENV_DIR/home"
 mkdir -p "$HOME"
 invoke="$VELLUM_BIN_DIR/vellum-invoke"
+
+# authentication_only SRC DST PASSWORD: DST written by openssl with the authentication entry of
+# the final keystore SRC only (its key, certificate and CA), as a keystore before its ETK.
+authentication_only() {
+    local pem
+    pem=$(mktemp -d)
+    openssl pkcs12 -legacy -in "$1" -passin "pass:$3" -nodes 2>/dev/null >"$pem/all.pem"
+    python3 - "$pem/all.pem" "$pem" <<'PY'
+import sys,re
+text=open(sys.argv[1]).read(); out=sys.argv[2]
+chunks=[c for c in text.split("Bag Attributes")[1:]]
+def pem(c): return re.search(r'-----BEGIN ([A-Z ]+)-----.*?-----END \1-----\n', c, re.S)
+auth=[c for c in chunks if 'friendlyName: Authentication' in c]
+key=[pem(c).group(0) for c in auth if 'PRIVATE KEY' in pem(c).group(1)][0]
+cert=[pem(c).group(0) for c in auth if pem(c).group(1)=='CERTIFICATE'][0]
+# The CA: the first certificate without attributes (issued, CA, ETK, issued, CA).
+ca=[pem(c).group(0) for c in chunks if c.startswith(': <No Attributes>') and pem(c).group(1)=='CERTIFICATE'][0]
+open(out+'/auth.key','w').write(key); open(out+'/auth.crt','w').write(cert); open(out+'/ca.crt','w').write(ca)
+PY
+    openssl pkcs12 -export -inkey "$pem/auth.key" -in "$pem/auth.crt" -certfile "$pem/ca.crt" -name Authentication \
+        -passout "pass:$3" -out "$2"
+    rm -rf "$pem"
+}
