@@ -10,6 +10,7 @@ PluginResult<std::vector<PendingRequest>> scan_pending_requests(const CommandCon
 {
     const auto pending = VELLUM_TRY(list_pending_files(*ctx.app));
     std::vector<PendingRequest> found;
+    found.reserve(pending.size());
     for (const PendingFiles& files : pending)
         found.push_back(pending_request_from_sidecar(files.keystore, files.record));
     return found;
