@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -829,10 +830,14 @@ Service::Outcome Service::start_etk_registration(Request& r)
         if (variant == "wrong_digest")
             challenge.back() ^= 0x01;
     }
-    record->etk.status = "IN_REQUEST";
+    const bool registered = record->etk.status == "WAIT_FOR_ACTIVATION" || record->etk.status == "VALID_ACTIVE";
+    if (!registered) {
+        record->etk.status = "IN_REQUEST";
+        record->etk.public_key.clear();
+        record->etk.certificate.clear();
+    }
     record->etk.challenge_serial = base64_encode(serial);
-    record->etk.public_key = base64_encode(*spki);
-    record->etk.certificate.clear();
+    record->etk.started_public_key = base64_encode(*spki);
     persist();
     Outcome o;
     if (variant == "missing")
@@ -849,7 +854,7 @@ Service::Outcome Service::complete_etk_registration(Request& r)
     CertificateRecord* record = signer_record(r, failure);
     if (record == nullptr)
         return failure;
-    if (record->etk.status != "IN_REQUEST") {
+    if (record->etk.started_public_key.empty()) {
         return Outcome::refuse("NO_ETK_REGISTRATION_IN_PROGRESS", "startETKRegistration was not called");
     }
     const auto der = base64_decode(child_text(r.element, "ToBeRegistered").value_or(""));
@@ -869,7 +874,7 @@ Service::Outcome Service::complete_etk_registration(Request& r)
         return Outcome::refuse("INVALID_ETK_CERTIFICATE", "the serial number is not the challenge's");
     }
     auto etk_spki = spki_der(X509_get0_pubkey(etk->get()));
-    if (!etk_spki || base64_encode(*etk_spki) != record->etk.public_key) {
+    if (!etk_spki || base64_encode(*etk_spki) != record->etk.started_public_key) {
         return Outcome::refuse("INVALID_ETK_CERTIFICATE", "the public key is not the one registered");
     }
     if (X509_NAME_cmp(X509_get_subject_name(etk->get()), X509_get_subject_name(auth->get())) != 0) {
@@ -892,6 +897,7 @@ Service::Outcome Service::complete_etk_registration(Request& r)
     if (!token)
         return Outcome::refuse("INTERNAL", token.error());
     const bool to_be_activated = m_scenario.settings.to_be_activated;
+    record->etk.public_key = std::exchange(record->etk.started_public_key, {});
     record->etk.certificate = base64_encode(*der);
     record->etk.status = to_be_activated ? "WAIT_FOR_ACTIVATION" : "VALID_ACTIVE";
     persist();

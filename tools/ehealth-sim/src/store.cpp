@@ -5,7 +5,8 @@
 namespace vellum::sim {
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LocalisedText, lang, text)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EtkRecord, status, challenge_serial, public_key, certificate)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EtkRecord, status, challenge_serial, public_key, certificate,
+                                                started_public_key)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(CertificateRecord, public_key_identifier, ssin, first_names, last_name,
                                                 contact_data, dn, requested_date, status, automatically_validated,
                                                 approved, get_certificate_calls, deliver_after, public_key, certificate,

@@ -18,8 +18,11 @@ namespace vellum::sim {
 struct EtkRecord {
     std::string status = "NOT_REQUESTED"; // NOT_REQUESTED, IN_REQUEST, WAIT_FOR_ACTIVATION, VALID_ACTIVE, REVOKED
     std::string challenge_serial;         // base64 of the 16 bytes
-    std::string public_key;               // base64 DER SubjectPublicKeyInfo
+    std::string public_key;               // base64 DER SubjectPublicKeyInfo of the registered ETK
     std::string certificate;              // base64 DER of the registered ETK certificate
+    // The key of the registration under way, until its completion. An ETK already registered
+    // keeps its status and key meanwhile: a status alone never tells which key is registered.
+    std::string started_public_key;
 };
 
 // A text in one language (xml:lang).

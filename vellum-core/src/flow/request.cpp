@@ -388,18 +388,22 @@ constexpr std::string_view etk_checkpoint_alias = "ETK";
 
 } // namespace
 
-Result<crypto::Bytes> etk_checkpoint_keystore(const StartedEtk& etk, const SecretString& password)
+Result<crypto::Bytes> etk_checkpoint_keystore(const StartedEtk& etk, const SecretString& password,
+                                              const crypto::Certificate* registered_over)
 {
-    const crypto::KeystoreEntry entry{std::string(etk_checkpoint_alias), {}, etk.key, etk.certificate};
+    std::vector<crypto::Certificate> chain;
+    if (registered_over != nullptr)
+        chain.push_back(*registered_over);
+    const crypto::KeystoreEntry entry{std::string(etk_checkpoint_alias), std::move(chain), etk.key, etk.certificate};
     return crypto::encode_keystore(password.view(), std::span(&entry, 1));
 }
 
-Result<StartedEtk> read_etk_checkpoint_keystore(crypto::ByteView keystore, const SecretString& password)
+Result<CheckpointedEtk> read_etk_checkpoint_keystore(crypto::ByteView keystore, const SecretString& password)
 {
     auto opened = VELLUM_TRY(crypto::open_keystore(keystore, password.view()));
     if (!crypto::certifies_key(opened.certificate, opened.key))
         return std::unexpected(CoreError::crypto("the ETK registration's certificate is not of its key"));
-    return StartedEtk{std::move(opened.key), std::move(opened.certificate)};
+    return CheckpointedEtk{{std::move(opened.key), std::move(opened.certificate)}, !opened.other_certificates.empty()};
 }
 
 Result<std::string> etk_checkpoint_text(const StartedEtk& etk, const SecretString& password)
@@ -412,7 +416,7 @@ Result<StartedEtk> read_etk_checkpoint(std::string_view text, const SecretString
     auto der = text::base64_decode(text);
     if (!der)
         return std::unexpected(CoreError::protocol(fmt::format("bad base64 ETK registration: {}", der.error())));
-    return read_etk_checkpoint_keystore(*der, password);
+    return VELLUM_TRY(read_etk_checkpoint_keystore(*der, password)).etk;
 }
 
 Result<RegisteredEtk> registered_etk(const EtkRegistration& registration)

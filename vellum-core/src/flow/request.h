@@ -211,11 +211,19 @@ struct StartedEtk {
 
 // The started registration kept on disk before its completion leaves: a keystore under the
 // password holding its key and certificate (complete_etk keeps it in a file of its own), or
-// that keystore's Base64 as the sidecar keeps it (etk_registration). `crypto` when it cannot
-// be built; reading gives open_keystore's errors (`wrong_password`, `crypto`) or `protocol` for
-// text that is no Base64.
-[[nodiscard]] Result<crypto::Bytes> etk_checkpoint_keystore(const StartedEtk& etk, const SecretString& password);
-[[nodiscard]] Result<StartedEtk> read_etk_checkpoint_keystore(crypto::ByteView keystore, const SecretString& password);
+// that keystore's Base64 as the sidecar keeps it (etk_registration). A registration started
+// while eHealth already held an ETK over the certificate also keeps that certificate
+// (`registered_over`): eHealth's status cannot tell afterwards which of the two keys it holds.
+// `crypto` when it cannot be built; reading gives open_keystore's errors (`wrong_password`,
+// `crypto`) or `protocol` for text that is no Base64.
+struct CheckpointedEtk {
+    StartedEtk etk;
+    bool over_registered_etk = false;
+};
+[[nodiscard]] Result<crypto::Bytes> etk_checkpoint_keystore(const StartedEtk& etk, const SecretString& password,
+                                                            const crypto::Certificate* registered_over = nullptr);
+[[nodiscard]] Result<CheckpointedEtk> read_etk_checkpoint_keystore(crypto::ByteView keystore,
+                                                                   const SecretString& password);
 [[nodiscard]] Result<std::string> etk_checkpoint_text(const StartedEtk& etk, const SecretString& password);
 [[nodiscard]] Result<StartedEtk> read_etk_checkpoint(std::string_view text, const SecretString& password);
 

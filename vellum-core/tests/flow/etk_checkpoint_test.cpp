@@ -111,7 +111,15 @@ TEST(EtkCheckpoint, KeepsTheKeyAndItsCertificateUnderThePassword)
     ASSERT_TRUE(keystore);
     auto from_keystore = read_etk_checkpoint_keystore(*keystore, password);
     ASSERT_TRUE(from_keystore) << from_keystore.error().message();
-    EXPECT_EQ(crypto::public_key_der(from_keystore->key), crypto::public_key_der(*key));
+    EXPECT_EQ(crypto::public_key_der(from_keystore->etk.key), crypto::public_key_der(*key));
+    EXPECT_FALSE(from_keystore->over_registered_etk);
+    // A registration over an ETK eHealth already held says so.
+    auto over = etk_checkpoint_keystore(etk, password, &*template_certificate);
+    ASSERT_TRUE(over);
+    auto from_over = read_etk_checkpoint_keystore(*over, password);
+    ASSERT_TRUE(from_over) << from_over.error().message();
+    EXPECT_TRUE(from_over->over_registered_etk);
+    EXPECT_EQ(crypto::certificate_der(from_over->etk.certificate), crypto::certificate_der(*certificate));
 
     auto wrong = read_etk_checkpoint(*text, SecretString("wrong"));
     ASSERT_FALSE(wrong);

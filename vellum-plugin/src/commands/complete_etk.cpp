@@ -20,9 +20,9 @@ namespace flow = core::flow;
 // The ETK registration an earlier completion of this keystore left under way, none when it
 // left none. What cannot be read, or holds another certificate's key, is refused rather than
 // written over: it may be the only copy of a key eHealth holds.
-PluginResult<std::optional<flow::StartedEtk>> earlier_registration(const flow::EtkRegistration& registration,
-                                                                   const std::filesystem::path& keystore_path,
-                                                                   const core::SecretString& password)
+PluginResult<std::optional<flow::CheckpointedEtk>> earlier_registration(const flow::EtkRegistration& registration,
+                                                                        const std::filesystem::path& keystore_path,
+                                                                        const core::SecretString& password)
 {
     const auto bytes = VELLUM_TRY(read_etk_checkpoint_file(keystore_path));
     if (!bytes)
@@ -33,7 +33,7 @@ PluginResult<std::optional<flow::StartedEtk>> earlier_registration(const flow::E
         return std::unexpected(PluginError::other(
             fmt::format("the ETK key of an earlier completion, {}, does not open with this keystore's password: {}",
                         path, etk.error().message())));
-    if (!core::crypto::reissued_from(etk->certificate, registration.certificate))
+    if (!core::crypto::reissued_from(etk->etk.certificate, registration.certificate))
         return std::unexpected(PluginError::other(
             fmt::format("{} holds the ETK key of another certificate: move it away to complete this keystore", path)));
     return std::move(*etk);
@@ -41,19 +41,28 @@ PluginResult<std::optional<flow::StartedEtk>> earlier_registration(const flow::E
 
 // The final keystore with the ETK an earlier completion registered, or with a new one. The new
 // key is on disk before its completion leaves: eHealth may register it whatever becomes of the
-// answer, and a second registration may be refused.
+// answer, and a second registration may be refused. eHealth's ETK status tells whether an
+// earlier completion was taken only when no ETK was registered before it; otherwise a new
+// registration is the only way to know the key.
 PluginResult<flow::IssuedKeystore> keystore_with_etk(const flow::EtkRegistration& registration,
                                                      const std::filesystem::path& keystore_path,
                                                      const core::SecretString& password,
                                                      const ProgressReporter& progress)
 {
-    if (const auto earlier = VELLUM_TRY(earlier_registration(registration, keystore_path, password))) {
-        auto issued = VELLUM_TRY(flow::keystore_with_checkpointed_etk(registration, *earlier, password, progress));
-        if (issued)
-            return std::move(*issued);
-    }
+    const auto earlier = VELLUM_TRY(earlier_registration(registration, keystore_path, password));
+    const auto held = flow::registered_etk(registration);
+    // Whether the earlier completion was taken cannot be told: nothing goes over its key.
+    if (earlier && !held)
+        return std::unexpected(PluginError(held.error()));
+    // Without an earlier one, a status that cannot be read counts as an ETK registered.
+    const bool registered = !held || *held != flow::RegisteredEtk::none;
+    if (earlier && !earlier->over_registered_etk && registered)
+        return VELLUM_TRY(flow::keystore_with_registered_etk(
+            registration, earlier->etk, *held == flow::RegisteredEtk::to_be_activated, password, progress));
+
     const auto etk = VELLUM_TRY(flow::start_etk_registration(registration, progress));
-    const auto checkpoint = VELLUM_TRY(flow::etk_checkpoint_keystore(etk, password));
+    const auto checkpoint = VELLUM_TRY(
+        flow::etk_checkpoint_keystore(etk, password, registered ? &registration.certificate : nullptr));
     VELLUM_TRY(write_etk_checkpoint_file(keystore_path, checkpoint));
     return VELLUM_TRY(flow::complete_etk_registration(registration, etk, password, progress));
 }

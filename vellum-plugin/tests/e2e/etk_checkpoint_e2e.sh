@@ -156,25 +156,53 @@ completable() {
 }
 etk_ops() { operations | tr ',' '\n' | grep -c ETK || true; }
 
-while IFS='|' read -r name injection <&3; do
+# name | the ETK status eHealth gives before complete_etk (empty: the request's ETK stays
+# registered) | injections while complete_etk runs again | what the run again does: "kept" (the
+# kept key, nothing registered), "anew" (a new registration) or "refused" (the key stays)
+while IFS='|' read -r name before injection outcome <&3; do
     echo "-- complete_etk killed while the answer to completeETKregistration is on its way, run again: $name"
     completable
+    [ -z "$before" ] || sim_ctl POST "/sim/certificates/$pki" "{\"etkStatus\":\"$before\"}" >/dev/null
     sim_ctl POST /sim/injections '{"operation":"completeETKregistration","kind":"delay","seconds":120}' >/dev/null
     "$invoke" complete_etk "$(keystore_args "$only")" >"$t/c-$name" 2>"$t/ce-$name" &
     kill_when_registered $! "$name" "$t/ce-$name" completion_registered
     [ -f "$only.etk-pending" ] || fail "$name: the ETK key was not kept beside the keystore"
     [ -z "$(listed)" ] || fail "$name: the ETK key is listed as a request: $(listed)"
     [ -z "$injection" ] || sim_ctl POST /sim/injections "$injection" >/dev/null
+    kept=$(sha256sum <"$only.etk-pending")
+    keystore=$(sha256sum <"$only")
 
-    out=$("$invoke" complete_etk "$(keystore_args "$only")" 2>"$t/ce2-$name") || fail "$name: complete_etk again: $out"
-    [ "$(field "$out" 'o["p12Path"]')" = "$only" ] || fail "$name: complete_etk reply: $out"
-    [ "$(keystore_etk "$only")" = "$registered" ] || fail "$name: the keystore's ETK key is not the one eHealth holds"
-    [ "$(sim_etk "$pki" | cut -d' ' -f2)" = "$registered" ] || fail "$name: eHealth holds another ETK now"
-    [ "$(etk_ops)" = 0 ] || fail "$name: a second ETK was registered: $(operations)"
-    [ "$(check steps "$t/ce2-$name")" = "building_p12,done" ] || fail "$name: progress: $(check steps "$t/ce2-$name")"
+    "$invoke" complete_etk "$(keystore_args "$only")" >"$t/c2-$name" 2>"$t/ce2-$name" || :
+    out=$(cat "$t/c2-$name")
+    case $outcome in
+    kept)
+        [ "$(field "$out" 'o["p12Path"]')" = "$only" ] || fail "$name: complete_etk reply: $out"
+        [ "$(keystore_etk "$only")" = "$registered" ] || fail "$name: the keystore's ETK key is not the one eHealth holds"
+        [ "$(sim_etk "$pki" | cut -d' ' -f2)" = "$registered" ] || fail "$name: eHealth holds another ETK now"
+        [ "$(etk_ops)" = 0 ] || fail "$name: a second ETK was registered: $(operations)"
+        [ "$(check steps "$t/ce2-$name")" = "building_p12,done" ] || fail "$name: progress: $(check steps "$t/ce2-$name")"
+        ;;
+    anew)
+        [ "$(field "$out" 'o["p12Path"]')" = "$only" ] || fail "$name: complete_etk reply: $out"
+        holds_active_etk "$only" || fail "$name: the new ETK is not the one eHealth holds"
+        [ "$(check steps "$t/ce2-$name")" = "etk_start,etk_complete,building_p12,done" ] ||
+            fail "$name: progress: $(check steps "$t/ce2-$name")"
+        ;;
+    refused)
+        check error "$t/c2-$name" status >/dev/null || fail "$name: complete_etk reply: $out"
+        [ "$(sha256sum <"$only.etk-pending")" = "$kept" ] || fail "$name: the kept ETK key changed"
+        [ "$(sha256sum <"$only")" = "$keystore" ] || fail "$name: the keystore changed"
+        continue
+        ;;
+    esac
     [ ! -e "$only.etk-pending" ] || fail "$name: the ETK key was left beside the final keystore"
     sim_ctl DELETE /sim/injections >/dev/null
-done 3<<<"$second_registration"
+done 3<<'EOF_CASES'
+none before, a second registration let through|NOT_REQUESTED||kept
+none before, a second registration refused|NOT_REQUESTED|{"operation":"startETKRegistration","kind":"second_etk_refused","times":-1}|kept
+one before, a second registration let through|||anew
+one before, a second registration refused||{"operation":"startETKRegistration","kind":"second_etk_refused","times":-1}|refused
+EOF_CASES
 
 echo "-- complete_etk whose completion is refused: the key stays, and the next run registers anew"
 completable
