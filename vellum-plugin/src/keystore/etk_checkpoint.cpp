@@ -18,9 +18,15 @@ PluginResult<std::optional<std::vector<std::uint8_t>>> read_etk_checkpoint_file(
     const auto status = fs::symlink_status(path, ec);
     if (status.type() == fs::file_type::not_found)
         return std::nullopt;
+    const auto cannot_read = [&](std::string_view why) {
+        return std::unexpected(PluginError::io(fmt::format("cannot read {}: {}", path_text(path), why)));
+    };
     if (ec)
-        return std::unexpected(PluginError::io(fmt::format("cannot read {}: {}", path_text(path), ec.message())));
-    return VELLUM_TRY(read_whole_file(path.native(), AT_FDCWD, true));
+        return cannot_read(ec.message());
+    auto bytes = read_whole_file(path.native(), AT_FDCWD, true);
+    if (!bytes)
+        return cannot_read(bytes.error().text());
+    return std::move(*bytes);
 }
 
 PluginResult<void> write_etk_checkpoint_file(const fs::path& keystore, std::span<const std::uint8_t> bytes)

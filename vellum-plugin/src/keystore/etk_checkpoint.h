@@ -16,8 +16,8 @@
 
 namespace vellum::plugin {
 
-// The checkpoint beside the keystore; none when nothing stands there. read_whole_file's errors
-// (a link is refused).
+// The checkpoint beside the keystore; none when nothing stands there. `io` "cannot read {path}:
+// {reason}" with read_whole_file's reasons (a link is refused).
 [[nodiscard]] PluginResult<std::optional<std::vector<std::uint8_t>>> read_etk_checkpoint_file(
     const std::filesystem::path& keystore);
 

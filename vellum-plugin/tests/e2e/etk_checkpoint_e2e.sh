@@ -229,6 +229,13 @@ check error "$t/c-foreign" other "$only.etk-pending holds the ETK key of another
 cmp -s "$only.etk-pending" "$t/foreign.etk-pending" || fail "the foreign ETK key changed"
 [ "$(sha256sum <"$only")" = "$before" ] || fail "the keystore changed"
 [ "$(etk_ops)" = 0 ] || fail "an ETK was registered beside a foreign key: $(operations)"
+# A link in its place is not followed, nor written over.
+ln -sf "$t/foreign.etk-pending" "$only.etk-pending"
+"$invoke" complete_etk "$(keystore_args "$only")" >"$t/c-link" 2>/dev/null && fail "complete_etk beside a link: $(cat "$t/c-link")"
+check error_like "$t/c-link" io "io error: cannot read $only\.etk-pending: .+" || fail "link reply: $(cat "$t/c-link")"
+[ -L "$only.etk-pending" ] || fail "the link was replaced"
+[ "$(etk_ops)" = 0 ] || fail "an ETK was registered beside a link: $(operations)"
+rm -f "$only.etk-pending"
 
 echo "-- complete_etk whose ETK key cannot be made durable: nothing is completed"
 # The first sync of the keystore directory is the one that puts the key's name on disk.
