@@ -2,8 +2,9 @@
 // shell, at the window's 980 x 800 and at 200 % zoom (490 x 400 CSS pixels), in French, Dutch and
 // German: the header keeps the brand whole and covers neither the content nor the focused
 // element (the back link, the list, the result box); the certificate list takes the focus once
-// it is shown, and the revoked certificate's status once a revocation ended; a card read that
-// succeeds after a card error (and after a lost reader) leaves no error of the card step.
+// it is shown, and the revoked certificate's status once a revocation ended, which names no date
+// it would be renewable from; a card read that succeeds after a card error (and after a lost
+// reader) leaves no error of the card step.
 //   node e2e/focus.e2e.mjs <page build folder>
 import { launch, openPage, finish } from './browser.mjs';
 import { headerProblems } from './a11y.mjs';
@@ -54,6 +55,9 @@ try {
 		expect(revoked === '#vlm-cert-0-status', `${where}: after the revocation the focus is on ${revoked}, not on the status line`);
 		const status = await text(page.locator('.certificate .status-block p').first());
 		expect(status.includes(T['mycarenet.certStatus.REVOKED']), `${where}: the status line says "${status}"`);
+		// A revoked certificate is renewable from no date, however far its period's start.
+		const block = await text(page.locator('.certificate .status-block').first());
+		expect(!block.includes(T['cert.renewableFrom'].split('{{')[0]), `${where}: the revoked certificate says "${block}"`);
 		await check('revoked');
 
 		// A request that loses the card, a read without reader, then a good read: no error
