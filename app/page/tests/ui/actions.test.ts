@@ -148,6 +148,25 @@ describe('submitRequest', () => {
 		expect(bridge.callsOf('request_certificate')).toHaveLength(0);
 	});
 
+	test('the click that arms leaves no message of a check that passes now; a failed request stays said', async () => {
+		fillValidForm(page);
+		page.newP12Password = 'lettersonly';
+		await request.submitRequest(page, 'request');
+		expect(page.operation.error?.key).toBe('password.needsSymbol');
+		page.newP12Password = 'secret-2026';
+		await request.submitRequest(page, 'request');
+		expect(page.requestConfirmArmed).toBe(true);
+		expect(page.operation.error).toBeNull();
+
+		pastDeadTime(page);
+		bridge.on('request_certificate', () => Promise.reject(errorReply('card', 'card error: SCardTransmit failed')));
+		await request.submitRequest(page, 'request');
+		expect(page.operation.error?.key).toBe('mycarenet.certErr.card');
+		await request.submitRequest(page, 'request');
+		expect(page.requestConfirmArmed).toBe(true);
+		expect(page.operation.error?.raw).toBe('card error: SCardTransmit failed');
+	});
+
 	test.each([
 		{ kind: 'request' as const, environment: 'acceptance', command: 'request_certificate' },
 		{ kind: 'renew' as const, environment: 'production', command: 'renew_certificate' },

@@ -199,6 +199,21 @@ describe('activate view', () => {
 		expect(page.activatePanel.armed).toBe(false);
 	});
 
+	test('the click that arms leaves no message of a check that passes now; a failed activation stays said', async () => {
+		page.activatePanel.path = '/k/new.p12';
+		await activate.activateFromPanel(page);
+		page.activatePanel.password = 'pw12';
+		await activate.activateFromPanel(page);
+		expect(page.activatePanel).toMatchObject({ armed: true, error: null });
+
+		pastDeadTime(page);
+		bridge.on('activate_etk', () => Promise.reject(errorReply('wrong_password', 'wrong keystore password')));
+		await activate.activateFromPanel(page);
+		await activate.activateFromPanel(page);
+		expect(page.activatePanel.armed).toBe(true);
+		expect(page.activatePanel.error?.raw).toBe('wrong keystore password');
+	});
+
 	test('arms, then activates with the selected environment and empties the password', async () => {
 		Object.assign(page.activatePanel, { path: '/k/new.p12', password: 'pw12' });
 		page.selectedEnvironment = 'acceptance';

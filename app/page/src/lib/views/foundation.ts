@@ -7,6 +7,7 @@ export {
 	describeError,
 	errorLabels,
 	clientMessage,
+	isPageCheck,
 	messageText,
 	labelText,
 	progressLabels,
