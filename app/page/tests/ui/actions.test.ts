@@ -253,6 +253,7 @@ describe('renewal period check', () => {
 		});
 		expect(page.renewPanel.info?.replaceable).toBe(true);
 		expect(page.renewPanel.checking).toBe(false);
+		expect(page.focusTarget?.id).toBe('vlm-renew-info');
 	});
 
 	test('an answer that comes after another file was chosen is not shown for that file', async () => {
@@ -349,6 +350,7 @@ describe('result box ETK', () => {
 			{ p12Path: issued().certificate.p12Path, p12Password: 'secret-2026', environment: 'acceptance' }
 		]);
 		expect(page.resultEtk).toEqual({ running: false, done: true, error: null });
+		expect(page.focusTarget?.id).toBe('vlm-result-etk-done');
 	});
 
 	test('a failed activation keeps the button usable and shows why', async () => {
@@ -358,5 +360,6 @@ describe('result box ETK', () => {
 		expect(page.resultEtk.running).toBe(false);
 		expect(page.resultEtk.done).toBe(false);
 		expect(page.resultEtk.error).not.toBeNull();
+		expect(page.focusTarget).toBeNull();
 	});
 });

@@ -38,6 +38,8 @@ export async function activateFromPanel(page: PageState) {
 		panel.done = true;
 		panel.password = '';
 		page.showToast('etk.activatedOldDisabled');
+		// The button stays disabled: the box that says it is done takes the focus.
+		page.focusOn('vlm-activate-done');
 	} catch (e) {
 		panel.running = false;
 		panel.error = describeError(e);
