@@ -234,7 +234,8 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	assert.equal(await focused(page), '#vlm-operation-error', 'the error of the cancelled request takes the focus');
 
 	// 3. The keystore panel: Enter three times while the keystore opens sends one call; the
-	// Open button that was disabled meanwhile gets the focus back.
+	// keystore opened takes the focus, and after a refused open the Open button that was
+	// disabled meanwhile gets it back.
 	await chooseEnvironment(page, 'acceptance');
 	await openTile(page, 'status');
 	await chooseFile(page, choose, issuedP12);
@@ -250,14 +251,19 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 	await page.locator('#vlm-ks-complete').waitFor();
 	await settle(page);
 	assert.equal(sent('inspect_keystore') - before, 1, 'Enter while the keystore opens sends one inspect_keystore');
+	assert.equal(await focused(page), '#vlm-ks-complete', 'the keystore opened takes the focus');
+	await page.fill('#vlm-ks-pwd', 'not the password 1');
 	inspect = hold('inspect_keystore');
 	await page.locator('#vlm-ks-open').focus();
 	await page.keyboard.press('Enter');
 	await inspect.started;
 	inspect.release();
-	await page.locator('#vlm-ks-complete').waitFor();
+	await page.locator('#vlm-ks-error').waitFor();
 	await settle(page);
 	assert.equal(await focused(page), '#vlm-ks-open', 'the Open button gets the focus back once enabled');
+	await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
+	await page.locator('#vlm-ks-open').click();
+	await page.locator('#vlm-ks-complete').waitFor();
 
 	// Its ETK activation: a double-click only arms; Enter while the activation runs neither
 	// opens the keystore again nor clears the panel.

@@ -1,7 +1,8 @@
 // A scripted shell for the page's look tests: defines the bridge the real shell would, and plays
 // one scenario of replies and events. Loaded into the browser before the page's own script. A
 // test can make the next calls of a command fail: window.__vlmScriptedFailures[command] holds
-// the rejections they get, in order.
+// the rejections they get, in order; and it can change what the replies are made of:
+// window.__vlmScripted holds the certificate list, the status and the keystore they give.
 (() => {
 	const failures = (window.__vlmScriptedFailures = {});
 	const listeners = new Map();
@@ -125,8 +126,14 @@
 		}
 		return reply;
 	}
+	const scripted = (window.__vlmScripted = { certificates, status, keystore });
 	const replies = {
-		'plugin:vellum|list_pending_requests': () => pending,
+		'plugin:vellum|list_pending_requests': () => structuredClone(pending),
+		'plugin:vellum|discard_pending_request': ({ keystorePath }) => {
+			const at = pending.findIndex((p) => p.path === keystorePath);
+			if (at >= 0) pending.splice(at, 1);
+			return null;
+		},
 		'plugin:vellum|list_readers': () => ['Virtual PCD 00 00', 'Virtual PCD 00 01'],
 		'plugin:vellum|read_eid_identity': () => identity,
 		'plugin:vellum|request_certificate': request,
@@ -137,24 +144,24 @@
 			return null;
 		},
 		'plugin:vellum|cancel_pin_request': () => null,
-		'plugin:vellum|inspect_keystore': () => keystore,
-		'plugin:vellum|certificate_status': () => status,
+		'plugin:vellum|inspect_keystore': () => structuredClone(scripted.keystore),
+		'plugin:vellum|certificate_status': () => structuredClone(scripted.status),
 		'plugin:vellum|activate_etk': () => null,
 		'plugin:vellum|list_certificates': () =>
-			withPin(['reading_card', 'fetching_certificate_info'], 'authentication', ['done'], structuredClone(certificates)),
+			withPin(['reading_card', 'fetching_certificate_info'], 'authentication', ['done'], structuredClone(scripted.certificates)),
 		'plugin:vellum|revoke_certificate': () => withPin(['reading_card', 'generating_contract'], 'signature', ['done'], null),
-		'plugin:dialog|open': () => keystore.path,
+		'plugin:dialog|open': () => scripted.keystore.path,
 		'plugin:opener|reveal_item_in_dir': () => null
 	};
 	window.__VELLUM_BRIDGE__ = {
-		async invoke(cmd) {
+		async invoke(cmd, args) {
 			if (failures[cmd]?.length) {
 				await later(80);
 				throw failures[cmd].shift();
 			}
 			const reply = replies[cmd];
 			if (!reply) throw `${cmd} not allowed on window "main"`;
-			return reply();
+			return reply(args ?? {});
 		},
 		async listen(event, handler) {
 			const id = nextId++;

@@ -10,6 +10,19 @@ export function focusLost(): boolean {
 	return !active || active === document.body || !active.isConnected;
 }
 
+/**
+ * Gives the focus to a result the page just drew and brings its top into the window, below the
+ * sticky header: a box taller than a small window would otherwise keep its top out of sight.
+ */
+export function focusResult(el: HTMLElement): void {
+	el.focus({ preventScroll: true });
+	const { top, height } = el.getBoundingClientRect();
+	const below = parseFloat(getComputedStyle(document.documentElement).scrollPaddingTop) || 0;
+	const room = window.innerHeight - below;
+	if (top >= below && top + Math.min(height, room) <= window.innerHeight) return;
+	el.scrollIntoView?.({ block: top < below || height > room ? 'start' : 'nearest' });
+}
+
 /** The elements of `root` that Tab reaches, in document order. */
 export function tabbables(root: HTMLElement): HTMLElement[] {
 	return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.matches(':disabled') && el.getClientRects().length > 0);

@@ -180,3 +180,8 @@ export function clientMessage(message: TranslationKey | Label): MessageDescripto
 	const chosen = typeof message === 'string' ? label(message) : message;
 	return { key: chosen.key, vars: {}, fallbackFr: chosen.fallbackFr, raw: chosen.fallbackFr };
 }
+
+/** A message of the page's own checks (`clientMessage`): it has no back-end text under it. */
+export function isPageCheck(message: MessageDescriptor | null | undefined): message is MessageDescriptor {
+	return !!message && message.raw === message.fallbackFr;
+}

@@ -192,6 +192,8 @@ export class PageState {
 	toast = $state<Toast | null>(null);
 	/** A confirmation was armed less than `CONFIRM_DEAD_MS` ago: confirming clicks are ignored. */
 	confirmHeld = $state(false);
+	/** What takes the keyboard focus once it is drawn (`focusOn`). */
+	focusTarget = $state<{ id: string } | null>(null);
 
 	readonly shell: Shell;
 	readonly #setTimer: NonNullable<PageStateOptions['setTimer']>;
@@ -292,6 +294,14 @@ export class PageState {
 			this.#toastTimer = null;
 			this.toast = null;
 		}, TOAST_MS);
+	}
+
+	/**
+	 * Hands the focus to the element `id` once it is drawn: the result of an action that has no
+	 * outcome box, or that took the control away, or the field a failed check asks for.
+	 */
+	focusOn(id: string): void {
+		this.focusTarget = { id };
 	}
 
 	/** Called by every arming click; a later arming starts the dead time again. */

@@ -148,6 +148,25 @@ describe('submitRequest', () => {
 		expect(bridge.callsOf('request_certificate')).toHaveLength(0);
 	});
 
+	test('the click that arms leaves no message of a check that passes now; a failed request stays said', async () => {
+		fillValidForm(page);
+		page.newP12Password = 'lettersonly';
+		await request.submitRequest(page, 'request');
+		expect(page.operation.error?.key).toBe('password.needsSymbol');
+		page.newP12Password = 'secret-2026';
+		await request.submitRequest(page, 'request');
+		expect(page.requestConfirmArmed).toBe(true);
+		expect(page.operation.error).toBeNull();
+
+		pastDeadTime(page);
+		bridge.on('request_certificate', () => Promise.reject(errorReply('card', 'card error: SCardTransmit failed')));
+		await request.submitRequest(page, 'request');
+		expect(page.operation.error?.key).toBe('mycarenet.certErr.card');
+		await request.submitRequest(page, 'request');
+		expect(page.requestConfirmArmed).toBe(true);
+		expect(page.operation.error?.raw).toBe('card error: SCardTransmit failed');
+	});
+
 	test.each([
 		{ kind: 'request' as const, environment: 'acceptance', command: 'request_certificate' },
 		{ kind: 'renew' as const, environment: 'production', command: 'renew_certificate' },
@@ -234,6 +253,7 @@ describe('renewal period check', () => {
 		});
 		expect(page.renewPanel.info?.replaceable).toBe(true);
 		expect(page.renewPanel.checking).toBe(false);
+		expect(page.focusTarget?.id).toBe('vlm-renew-info');
 	});
 
 	test('an answer that comes after another file was chosen is not shown for that file', async () => {
@@ -330,6 +350,7 @@ describe('result box ETK', () => {
 			{ p12Path: issued().certificate.p12Path, p12Password: 'secret-2026', environment: 'acceptance' }
 		]);
 		expect(page.resultEtk).toEqual({ running: false, done: true, error: null });
+		expect(page.focusTarget?.id).toBe('vlm-result-etk-done');
 	});
 
 	test('a failed activation keeps the button usable and shows why', async () => {
@@ -339,5 +360,6 @@ describe('result box ETK', () => {
 		expect(page.resultEtk.running).toBe(false);
 		expect(page.resultEtk.done).toBe(false);
 		expect(page.resultEtk.error).not.toBeNull();
+		expect(page.focusTarget).toBeNull();
 	});
 });

@@ -168,6 +168,7 @@ describe('certificates', () => {
 		]);
 		expect(page.certificateEtkPanel).toMatchObject({ done: true, running: false, password: '' });
 		expect(page.toast).toBeNull();
+		expect(page.focusTarget?.id).toBe('vlm-cert-0-etk-done');
 	});
 
 	test('a failed ETK activation of a listed certificate keeps its password and shows below', async () => {

@@ -191,12 +191,73 @@ describe('keystore ETK activation and renewal', () => {
 	});
 });
 
+describe('where the focus goes', () => {
+	const opened = async (info: unknown) => {
+		Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12' });
+		bridge.on('inspect_keystore', () => info);
+		await keystore.openKeystore(page);
+	};
+	test.each([
+		{ what: 'a pending keystore opened', act: () => opened(pendingInfo), to: 'vlm-ks-pending' },
+		{ what: 'a complete keystore opened', act: () => opened(issuedInfo), to: 'vlm-ks-complete' },
+		{ what: 'a keystore without ETK opened', act: () => opened({ ...issuedInfo, hasEtk: false }), to: 'vlm-ks-no-etk' },
+		{ what: 'a refused open', act: () => opened(Promise.reject(errorReply('wrong_password'))), to: null },
+		{ what: '"Compléter" without a password', act: () => keystore.completePendingEntry(page, entry('/k/a.acc-p12')), to: 'vlm-ks-pwd' },
+		{
+			what: 'the status asked',
+			act: async () => {
+				Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo });
+				bridge.on('certificate_status', () => ({ publicKeyIdentifier: 'K1' }));
+				await keystore.checkKeystoreStatus(page);
+			},
+			to: 'vlm-ks-status-block'
+		},
+		{
+			what: 'the ETK activated',
+			act: async () => {
+				Object.assign(page.keystorePanel, { path: '/k/a.acc-p12', password: 'pw12', info: issuedInfo, activateArmed: true });
+				await keystore.activateKeystoreEtk(page);
+			},
+			to: 'vlm-ks-complete'
+		},
+		{ what: 'a discard with a request left', act: () => discarded([entry('/k/b.p12')]), to: 'vlm-pending-heading' },
+		{ what: 'the last discard', act: () => discarded([]), to: 'vlm-ks-heading' },
+		{ what: 'a failed discard of a listed request', act: () => discarded([entry('/k/a.p12')], true), to: null },
+		{ what: 'a failed discard of a request gone', act: () => discarded([], true), to: 'vlm-ks-error' }
+	])('$what: $to', async ({ act, to }) => {
+		await act();
+		expect(page.focusTarget?.id ?? null).toBe(to);
+	});
+
+	async function discarded(left: ReturnType<typeof entry>[], fails = false) {
+		page.discardArmedPath = '/k/a.p12';
+		if (fails) bridge.on('discard_pending_request', () => Promise.reject(errorReply('io', 'cannot delete')));
+		bridge.on('list_pending_requests', () => left);
+		await keystore.discardPendingEntry(page, entry('/k/a.p12'));
+	}
+});
+
 describe('activate view', () => {
 	test('missing file or password shows the message and does not arm', async () => {
 		page.activatePanel.path = '/k/new.p12';
 		await activate.activateFromPanel(page);
 		expect(page.activatePanel.error?.key).toBe('validation.p12Required');
 		expect(page.activatePanel.armed).toBe(false);
+	});
+
+	test('the click that arms leaves no message of a check that passes now; a failed activation stays said', async () => {
+		page.activatePanel.path = '/k/new.p12';
+		await activate.activateFromPanel(page);
+		page.activatePanel.password = 'pw12';
+		await activate.activateFromPanel(page);
+		expect(page.activatePanel).toMatchObject({ armed: true, error: null });
+
+		pastDeadTime(page);
+		bridge.on('activate_etk', () => Promise.reject(errorReply('wrong_password', 'wrong keystore password')));
+		await activate.activateFromPanel(page);
+		await activate.activateFromPanel(page);
+		expect(page.activatePanel.armed).toBe(true);
+		expect(page.activatePanel.error?.raw).toBe('wrong keystore password');
 	});
 
 	test('arms, then activates with the selected environment and empties the password', async () => {
@@ -210,5 +271,6 @@ describe('activate view', () => {
 			{ p12Path: '/k/new.p12', p12Password: 'pw12', environment: 'acceptance' }
 		]);
 		expect(page.activatePanel).toMatchObject({ done: true, running: false, password: '', armed: false });
+		expect(page.focusTarget?.id).toBe('vlm-activate-done');
 	});
 });

@@ -7,6 +7,7 @@ export {
 	describeError,
 	errorLabels,
 	clientMessage,
+	isPageCheck,
 	messageText,
 	labelText,
 	progressLabels,
@@ -19,6 +20,7 @@ export {
 	type Label
 } from '$lib/messages';
 export { formatDate, fileBaseName, environmentName } from '$lib/format';
+export { renewalOf, type Renewal } from '$lib/renewal';
 export { checkKeystoreOpen, checkCurrentP12, checkP12Chosen } from '$lib/validation';
 export { usePageState } from '$lib/context';
 export { idleOperation, idleResultEtk } from '$lib/state.svelte';

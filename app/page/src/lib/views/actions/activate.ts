@@ -1,5 +1,5 @@
 // The activate view: the ETK of a renewed keystore, activated after a confirming click.
-import { describeError, clientMessage, checkP12Chosen, type PageState } from '../foundation';
+import { describeError, clientMessage, isPageCheck, checkP12Chosen, type PageState } from '../foundation';
 import { armThenConfirm } from './confirm';
 import { unavailable } from './unavailable';
 
@@ -24,6 +24,8 @@ export async function activateFromPanel(page: PageState) {
 		ready: () => {
 			const invalid = checkP12Chosen(panel.path, panel.password);
 			if (invalid) panel.error = clientMessage(invalid);
+			// A failed activation stays said; a check that passes now does not.
+			else if (isPageCheck(panel.error)) panel.error = null;
 			return !invalid;
 		}
 	});
@@ -36,6 +38,8 @@ export async function activateFromPanel(page: PageState) {
 		panel.done = true;
 		panel.password = '';
 		page.showToast('etk.activatedOldDisabled');
+		// The button stays disabled: the box that says it is done takes the focus.
+		page.focusOn('vlm-activate-done');
 	} catch (e) {
 		panel.running = false;
 		panel.error = describeError(e);

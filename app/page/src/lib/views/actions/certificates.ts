@@ -70,6 +70,9 @@ export async function activateListedCertificateEtk(page: PageState) {
 		panel.password = '';
 		panel.running = false;
 		panel.done = true;
+		// The input and the button give way to the text that says it is done.
+		const index = (page.certificateList ?? []).findIndex((c) => c.publicKeyIdentifier === panel.pkid);
+		if (index >= 0) page.focusOn(`${certificateEntryId(index)}-etk-done`);
 	} catch (e) {
 		panel.running = false;
 		showOperationError(page, e);

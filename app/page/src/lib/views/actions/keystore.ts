@@ -4,6 +4,7 @@
 import {
 	describeError,
 	clientMessage,
+	isPageCheck,
 	checkKeystoreOpen,
 	type PageState,
 	type KeystoreInfo,
@@ -44,6 +45,7 @@ export async function openKeystore(page: PageState): Promise<KeystoreInfo | null
 	try {
 		const info = await page.inspectKeystore();
 		panel.info = info;
+		page.focusOn(keystoreBoxId(info));
 		return info;
 	} catch (e) {
 		panel.error = describeError(e);
@@ -51,6 +53,12 @@ export async function openKeystore(page: PageState): Promise<KeystoreInfo | null
 	} finally {
 		panel.busy = false;
 	}
+}
+
+/** The box that shows an opened keystore and what it allows. */
+function keystoreBoxId(info: KeystoreInfo): string {
+	if (info.state === 'pending') return 'vlm-ks-pending';
+	return info.hasEtk ? 'vlm-ks-complete' : 'vlm-ks-no-etk';
 }
 
 export async function completePendingEntry(page: PageState, entry: PendingRequest) {
@@ -65,6 +73,9 @@ export async function completePendingEntry(page: PageState, entry: PendingReques
 	}
 	panel.path = entry.path;
 	const info = await openKeystore(page);
+	// The entry names the file, so what the check found missing is the password: the keyboard
+	// would reach it only past the buttons of the list.
+	if (!info && isPageCheck(panel.error)) page.focusOn('vlm-ks-pwd');
 	if (info && info.state === 'pending') await resumeRequest(page);
 }
 
@@ -109,6 +120,7 @@ export async function checkKeystoreStatus(page: PageState) {
 		const status = await page.certificateStatus(panel.path, panel.password, info.environment);
 		// Asked before a revocation of it ended, the answer is out of date.
 		panel.status = page.revokedSince(mark, [status.publicKeyIdentifier, info.publicKeyIdentifier]) ? null : status;
+		if (panel.status) page.focusOn('vlm-ks-status-block');
 	} catch (e) {
 		panel.error = describeError(e);
 	} finally {
@@ -132,6 +144,8 @@ export async function activateKeystoreEtk(page: PageState) {
 		await page.activateEtk(panel.path, panel.password, info.environment);
 		panel.activated = true;
 		page.showToast('etk.activatedOldDisabled');
+		// The button stays disabled: the keystore it acted on takes the focus.
+		page.focusOn('vlm-ks-complete');
 	} catch (e) {
 		panel.error = describeError(e);
 	} finally {
@@ -155,8 +169,10 @@ export async function discardPendingEntry(page: PageState, entry: PendingRequest
 		disarm: () => (page.discardArmedPath = null)
 	});
 	if (!confirmed) return;
+	let discarded = false;
 	try {
 		await page.discardPendingRequest(entry);
+		discarded = true;
 		const panel = page.keystorePanel;
 		if (panel.path === entry.path) {
 			panel.path = '';
@@ -167,4 +183,9 @@ export async function discardPendingEntry(page: PageState, entry: PendingRequest
 		page.keystorePanel.error = describeError(e);
 	}
 	await page.reloadPendingRequests();
+	// The entry's row, and its button with the focus, may have gone: the list that is left (or,
+	// with none left, the panel's heading) takes the focus, or the error of a failed discard.
+	if (page.pendingRequests.some((p) => p.path === entry.path)) return;
+	if (!discarded) page.focusOn('vlm-ks-error');
+	else page.focusOn(page.pendingRequests.length > 0 ? 'vlm-pending-heading' : 'vlm-ks-heading');
 }

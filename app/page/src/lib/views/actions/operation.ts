@@ -68,6 +68,8 @@ export async function activateResultEtk(page: PageState) {
 	try {
 		await page.activateEtk(result.p12Path, page.newP12Password, result.environment);
 		page.resultEtk = { running: false, done: true, error: null };
+		// The button gives way to the text that says it is done.
+		page.focusOn('vlm-result-etk-done');
 	} catch (e) {
 		page.resultEtk = { running: false, done: false, error: describeError(e) };
 	}

@@ -28,7 +28,10 @@ export async function checkRenewalPeriod(page: PageState) {
 	const mark = page.revocationMark();
 	try {
 		const info = await page.certificateStatus(checked, panel.password, page.selectedEnvironment);
-		if (panel.path === checked && !page.revokedSince(mark, [info.publicKeyIdentifier])) panel.info = info;
+		if (panel.path === checked && !page.revokedSince(mark, [info.publicKeyIdentifier])) {
+			panel.info = info;
+			page.focusOn('vlm-renew-info');
+		}
 	} catch (e) {
 		if (panel.path === checked) panel.error = describeError(e);
 	} finally {

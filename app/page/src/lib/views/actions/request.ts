@@ -1,5 +1,5 @@
 // Sending a new request or a renewal with the card, from the request and renew views.
-import type { PageState } from '../foundation';
+import { isPageCheck, type PageState } from '../foundation';
 import { armThenConfirm } from './confirm';
 import { handleOutcome, runOperation, showFormError } from './operation';
 import { unavailable } from './unavailable';
@@ -15,6 +15,8 @@ export async function submitRequest(page: PageState, kind: 'request' | 'renew') 
 		ready: () => {
 			const failure = page.validateRequestForm(kind);
 			if (failure) showFormError(page, failure);
+			// A check that failed before and passes now must not stay under the confirmation.
+			else if (isPageCheck(page.operation.error)) page.operation.error = null;
 			return !failure;
 		}
 	});
