@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "application.h"
+#include "gtk/gobject_ptr.h"
 #include "gtk/gtk_backend.h"
+#include "gtk/rendering.h"
 #include "gtk/ui_font.h"
 #include "manifests.h"
 #include "test_assets.h"
@@ -94,6 +97,20 @@ Plugin probe_plugin(Probe& probe)
     return p;
 }
 
+// The web view of the one window that holds one.
+WebKitWebView* window_view()
+{
+    WebKitWebView* view = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !view; w = w->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+        if (child && WEBKIT_IS_WEB_VIEW(child))
+            view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return view;
+}
+
 TEST(Window, PageCallsEventsAndForeignFrames)
 {
     std::atomic<int> frame_requests{0};
@@ -135,6 +152,14 @@ TEST(Window, PageCallsEventsAndForeignFrames)
     (*app)->run();
     server.stop();
     serving.join();
+
+    // Without a GPU the view paints without accelerated compositing; with one it keeps WebKit's.
+    WebKitWebView* view = window_view();
+    ASSERT_NE(view, nullptr);
+    const gtk::GObjectPtr<WebKitSettings> defaults(webkit_settings_new());
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+              gtk::has_hardware_rendering() ? webkit_settings_get_hardware_acceleration_policy(defaults.get())
+                                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     const auto& r = probe.report;
     ASSERT_FALSE(r.is_null()) << "the page never reported";

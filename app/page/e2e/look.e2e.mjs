@@ -53,6 +53,26 @@ const ownLayerBoxes = (page) =>
 		return found;
 	});
 
+// Each font the document's text is laid out in (a family at a size, weight and style) is a
+// system font lookup of the web view before its first frame; the icon font is made from bytes.
+// The menu has no two of one size whose weights the common faces draw alike (400 and 500).
+const FONT_BUDGET = 10;
+const textFonts = (page) =>
+	page.evaluate(() => {
+		const fonts = new Set();
+		for (const el of document.querySelectorAll('body *')) {
+			if (!el.getClientRects().length) continue;
+			for (const pseudo of ['', '::before', '::after']) {
+				const s = getComputedStyle(el, pseudo);
+				const text = pseudo
+					? s.content !== 'none' && s.content !== 'normal' && s.content !== '""'
+					: [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+				if (text && s.fontFamily !== 'vlm-icons') fonts.add(`${s.fontFamily} ${s.fontSize} ${s.fontWeight} ${s.fontStyle}`);
+			}
+		}
+		return [...fonts].sort();
+	});
+
 const browser = await launch();
 const problems = [];
 try {
@@ -73,6 +93,8 @@ try {
 	);
 	assert.deepEqual(await motionLeft(page), [], 'nothing moves under reduced motion');
 	assert.deepEqual(await ownLayerBoxes(page), [], 'no box of the menu is painted into a layer of its own');
+	const fonts = await textFonts(page);
+	assert.ok(fonts.length <= FONT_BUDGET, `the menu's text is laid out in ${fonts.length} fonts:\n${fonts.join('\n')}`);
 
 	await page.getByRole('button', { name: fr['menu.advanced.show'] }).click();
 	await page.selectOption('#vlm-env', 'production');

@@ -1,5 +1,7 @@
 // The reference of the start-up benchmark: a bare WebKitGTK program showing one static page
-// from a custom scheme; reports the same milestones as the application.
+// from a custom scheme; reports the same milestones as the application. With "--app-policy" its
+// web view paints as the application's does on this machine (see gtk/rendering.h); without, it
+// keeps WebKit's defaults.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "bench/milestones.h"
+#include "gtk/rendering.h"
 
 namespace {
 
@@ -48,8 +51,12 @@ int main(int argc, char** argv)
                          g_free(text);
                      }),
                      nullptr);
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_settings_new();
+    if (argc > 1 && std::strcmp(argv[1], "--app-policy") == 0)
+        vellum::shell::gtk::set_rendering_policy(settings);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, nullptr));
+    g_object_unref(settings);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 980, 800);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

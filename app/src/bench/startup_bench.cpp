@@ -1,12 +1,14 @@
-// Start-up benchmark: runs orvalis-tavrin and a bare WebKitGTK program alternately, each with a
+// Start-up benchmark: runs orvalis-tavrin and a bare WebKitGTK program in turn, each with a
 // fresh profile (an empty data directory), until a frame has been painted that shows its content,
 // after one unmeasured run of each: for orvalis-tavrin the menu with its main heading, for the
-// bare program its static page. Prints, for each program, the median and the spread (lowest,
-// quartiles, highest) of the time from process start to that frame and of the peak resident memory
-// of its process tree (UI, web and network processes) at that moment, the ratios with the spread
-// of the ratios of the rounds, and where the time goes: process start to window mapped, window to
-// the web process asking for the page, that to the first painted frame, and that to painted
-// content.
+// bare program its static page. The bare program runs twice a round: with WebKit's defaults, the
+// reference of the goal, and painting as the application does on this machine (without
+// accelerated compositing where there is no GPU), which leaves the page's own cost. Prints, for
+// each program, the median and the spread (lowest, quartiles, highest) of the time from process
+// start to that frame and of the peak resident memory of its process tree (UI, web and network
+// processes) at that moment, the ratios with the spread of the ratios of the rounds, and where
+// the time goes: process start to window mapped, window to the web process asking for the page,
+// that to the first painted frame, and that to painted content.
 // Needs a display:   xvfb-run -a dbus-run-session -- build/ci/bin/startup_bench [rounds]
 #include <fmt/core.h>
 #include <poll.h>
@@ -28,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "gtk/rendering.h"
+
 extern char** environ;
 
 namespace {
@@ -38,6 +42,12 @@ namespace fs = std::filesystem;
 constexpr std::array<const char*, 4> milestones{"window", "page-requested", "first-frame", "content"};
 constexpr std::array<const char*, 4> segments{"process start -> window mapped", "window -> web process asks for page",
                                               "web process -> first painted frame", "first frame -> painted content"};
+
+struct Program {
+    std::string name;
+    std::string binary;
+    std::vector<std::string> args;
+};
 
 struct Sample {
     std::array<double, 4> at_ms{}; // milestones, from process start
@@ -119,7 +129,7 @@ void take_line(const std::string& line, long long start_ns, Sample& sample, bool
     }
 }
 
-std::optional<Sample> run_once(const std::string& binary)
+std::optional<Sample> run_once(const Program& program)
 {
     // A fresh profile: the web view's data (local storage among it) and the logs start empty.
     std::string profile_template = (fs::temp_directory_path() / "startup-bench-XXXXXX").string();
@@ -148,10 +158,13 @@ std::optional<Sample> run_once(const std::string& binary)
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
 
-    const char* argv[] = {binary.c_str(), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.binary.c_str())};
+    for (const auto& a : program.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const long long start = monotonic_ns();
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attr, const_cast<char**>(argv), env.data());
+    const int rc = posix_spawn(&pid, program.binary.c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
@@ -209,23 +222,29 @@ std::string spread(const std::vector<double>& v, const char* format)
 
 int main(int argc, char** argv)
 {
+    constexpr double time_goal = 1.05;
+    constexpr double memory_goal = 1.0;
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     const auto dir = fs::canonical("/proc/self/exe").parent_path();
-    const std::array<std::string, 2> names{"orvalis-tavrin", "bare WebKitGTK"};
-    const std::array<std::string, 2> binaries{(dir / "startup_bench_app").string(),
-                                              (dir / "startup_bench_bare").string()};
+    const std::string bare = (dir / "startup_bench_bare").string();
+    const std::array<Program, 3> programs{Program{"orvalis-tavrin", (dir / "startup_bench_app").string(), {}},
+                                          Program{"bare WebKitGTK", bare, {}},
+                                          Program{"bare, app policy", bare, {"--app-policy"}}};
+    constexpr std::size_t app = 0, bare_default = 1, bare_as_app = 2;
+    constexpr std::size_t count = programs.size();
 
-    std::array<std::vector<Sample>, 2> samples;
+    std::array<std::vector<Sample>, count> samples;
     // Round -1 is not measured: the first program of a session also starts what the session
     // starts once (the accessibility bus, the display's first client), which a desktop session
     // has long done; without it, that cost would fall on whichever program goes first.
     for (int i = -1; i < rounds; ++i) {
-        // Alternate which program goes first, so that neither always follows the other.
-        for (int k = 0; k < 2; ++k) {
-            const int which = (i + 2 + k) % 2;
-            const auto s = run_once(binaries[which]);
+        // Rotate which program goes first, so that none always follows another.
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t which = (static_cast<std::size_t>(i + 1) + k) % count;
+            const auto s = run_once(programs[which]);
             if (!s) {
-                fmt::print(stderr, "{} did not paint its content within 30 s (is there a display?)\n", binaries[which]);
+                fmt::print(stderr, "{} did not paint its content within 30 s (is there a display?)\n",
+                           programs[which].name);
                 return 1;
             }
             if (i >= 0)
@@ -233,7 +252,7 @@ int main(int argc, char** argv)
         }
     }
 
-    const auto column = [&](int which, auto get) {
+    const auto column = [&](std::size_t which, auto get) {
         std::vector<double> v;
         for (const auto& s : samples[which])
             v.push_back(get(s));
@@ -241,37 +260,57 @@ int main(int argc, char** argv)
     };
     const auto time = [](const Sample& s) { return s.at_ms[3]; };
     const auto memory = [](const Sample& s) { return s.rss_mib; };
-    const auto ratios = [&](auto get) {
+    const auto ratios = [&](std::size_t reference, auto get) {
         std::vector<double> v;
-        for (std::size_t i = 0; i < samples[0].size(); ++i)
-            v.push_back(get(samples[0][i]) / get(samples[1][i]));
+        for (std::size_t i = 0; i < samples[app].size(); ++i)
+            v.push_back(get(samples[app][i]) / get(samples[reference][i]));
         return v;
     };
+    const auto median_ratio = [&](std::size_t reference, auto get) {
+        return quantile(column(app, get), 0.5) / quantile(column(reference, get), 0.5);
+    };
 
-    fmt::print("rounds: {} (each program once per round, alternating which goes first; fresh profile each run;\n"
+    fmt::print("rounds: {} (each program once per round, rotating which goes first; fresh profile each run;\n"
                "        one round before them not measured)\n",
                rounds);
-    for (int which = 0; which < 2; ++which)
-        fmt::print("painted content of {}: \"{}\"\n", names[which], samples[which].front().content);
+    if (vellum::shell::gtk::has_hardware_rendering())
+        fmt::print("a GPU render node: {} paints with WebKit's defaults, as {} does\n", programs[app].name,
+                   programs[bare_default].name);
+    else
+        fmt::print("no GPU render node: {} paints without accelerated compositing, as {} does\n", programs[app].name,
+                   programs[bare_as_app].name);
+    for (std::size_t which = 0; which < count; ++which)
+        fmt::print("painted content of {}: \"{}\"\n", programs[which].name, samples[which].front().content);
     fmt::print(
         "\ntime from process start to a painted frame showing the content, ms  (median [min | q1 .. q3 | max])\n");
-    for (int which = 0; which < 2; ++which)
-        fmt::print("  {:<16} {}\n", names[which], spread(column(which, time), "{:.0f}"));
+    for (std::size_t which = 0; which < count; ++which)
+        fmt::print("  {:<16} {}\n", programs[which].name, spread(column(which, time), "{:.0f}"));
     fmt::print("peak resident memory of the process tree at that frame, MiB\n");
-    for (int which = 0; which < 2; ++which)
-        fmt::print("  {:<16} {}\n", names[which], spread(column(which, memory), "{:.1f}"));
+    for (std::size_t which = 0; which < count; ++which)
+        fmt::print("  {:<16} {}\n", programs[which].name, spread(column(which, memory), "{:.1f}"));
 
-    fmt::print("\nwhere the time goes, medians in ms       {:>16} {:>16}\n", names[0], names[1]);
+    fmt::print("\nwhere the time goes, medians in ms      ");
+    for (const auto& program : programs)
+        fmt::print(" {:>16}", program.name);
     for (std::size_t seg = 0; seg < segments.size(); ++seg) {
         const auto part = [&](const Sample& s) { return s.at_ms[seg] - (seg == 0 ? 0.0 : s.at_ms[seg - 1]); };
-        fmt::print("  {:<38} {:>16.0f} {:>16.0f}\n", segments[seg], quantile(column(0, part), 0.5),
-                   quantile(column(1, part), 0.5));
+        fmt::print("\n  {:<38}", segments[seg]);
+        for (std::size_t which = 0; which < count; ++which)
+            fmt::print(" {:>16.0f}", quantile(column(which, part), 0.5));
     }
+    fmt::print("\n");
 
-    const double time_ratio = quantile(column(0, time), 0.5) / quantile(column(1, time), 0.5);
-    const double memory_ratio = quantile(column(0, memory), 0.5) / quantile(column(1, memory), 0.5);
-    fmt::print("\nratio of the medians, orvalis-tavrin / bare  (spread: ratios of the rounds)\n");
-    fmt::print("  time   {:.3f} (target <= 1.15)   rounds {}\n", time_ratio, spread(ratios(time), "{:.2f}"));
-    fmt::print("  memory {:.3f} (target <= 1.2)    rounds {}\n", memory_ratio, spread(ratios(memory), "{:.2f}"));
+    fmt::print("\nratio of the medians, {} / {}: the goal  (spread: ratios of the rounds)\n", programs[app].name,
+               programs[bare_default].name);
+    fmt::print("  time   {:.3f} (goal <= {:.2f})   rounds {}\n", median_ratio(bare_default, time), time_goal,
+               spread(ratios(bare_default, time), "{:.2f}"));
+    fmt::print("  memory {:.3f} (goal <= {:.2f})   rounds {}\n", median_ratio(bare_default, memory), memory_goal,
+               spread(ratios(bare_default, memory), "{:.2f}"));
+    fmt::print("ratio of the medians, {} / {}: what the page itself costs\n", programs[app].name,
+               programs[bare_as_app].name);
+    fmt::print("  time   {:.3f}                   rounds {}\n", median_ratio(bare_as_app, time),
+               spread(ratios(bare_as_app, time), "{:.2f}"));
+    fmt::print("  memory {:.3f}                   rounds {}\n", median_ratio(bare_as_app, memory),
+               spread(ratios(bare_as_app, memory), "{:.2f}"));
     return 0;
 }

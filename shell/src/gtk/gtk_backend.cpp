@@ -11,6 +11,7 @@
 
 #include "bridge.h"
 #include "gtk/gobject_ptr.h"
+#include "gtk/rendering.h"
 #include "gtk/ui_font.h"
 #include "logger.h"
 #include "user_dirs.h"
@@ -190,9 +191,11 @@ private:
 
     WebKitWebView* make_view(WebKitUserContentManager* content)
     {
-        auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(), "user-content-manager", content,
-                         "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
+        GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+        set_rendering_policy(settings.get());
+        auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(), "user-content-manager", content, "settings",
+            settings.get(), "is-controlled-by-automation", m_options.automation ? TRUE : FALSE, nullptr)));
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
         return view;
