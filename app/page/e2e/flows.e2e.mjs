@@ -49,6 +49,9 @@ async function simCertificates() {
 const etkStatusAt = async (pki) => (await simCertificates()).find((c) => c.public_key_identifier === pki)?.etk.status;
 const etkWaitsAgain = (pki) => sim('POST', `/sim/certificates/${pki}`, { etkStatus: 'WAIT_FOR_ACTIVATION' });
 const keyIdIn = (t) => /[0-9A-F]{40}/.exec(t)?.[0];
+/** The status line of a certificate in these states, in the texts `t`. */
+const statusLineOf = (t, cert, etk) =>
+	fill(t['cert.statusLine'], { cert: t[`mycarenet.certStatus.${cert}`], etk: t[`mycarenet.etkStatus.${etk}`] });
 
 // ---- page-host ----------------------------------------------------------------------------
 
@@ -324,6 +327,8 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		assert.equal(await text(page.locator('#vlm-ks-activate')), fr['etk.activated']);
 		assert.ok(await page.locator('#vlm-ks-activate').isDisabled(), 'activated stays disabled');
 		assert.equal(await etkStatusAt(productionKeyId), 'VALID_ACTIVE');
+		// The status shown before says what eHealth now says, without being asked again.
+		assert.equal(await text(statusBlock.locator('.status-block p').first()), statusLineOf(fr, 'VALID_ACTIVE', 'VALID_ACTIVE'));
 		await shoot(page, dir, 'keystore-panel-activated', problems, '#vlm-ks-complete');
 	}
 
@@ -423,6 +428,7 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		await activate.click();
 		await waitingCard.getByText(fr['etk.activatedOldDisabled']).waitFor({ timeout: 60000 });
 		assert.equal(await etkStatusAt(productionKeyId), 'VALID_ACTIVE');
+		assert.equal(await text(waitingCard.locator('.status-block p').first()), statusLineOf(fr, 'VALID_ACTIVE', 'VALID_ACTIVE'));
 		await shoot(page, dir, 'certificates-etk-activated', problems, `.certificate[data-key-id="${productionKeyId}"]`);
 		const revocable = page.locator('.certificate').filter({ has: page.getByRole('button', { name: acting(fr['revoke.revoke']) }) });
 		const target = revocable.first();
@@ -458,6 +464,7 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		const pendingBox = page.locator('#vlm-pending');
 		await pendingBox.waitFor();
 		await pendingBox.getByText(fr['pending.etk_failed']).waitFor();
+		const pendingPath = (await text(pendingBox.locator('p').last())).slice(fill(fr['result.pendingKeystore'], { path: '' }).length);
 		const registering = (await simCertificates()).filter((c) => c.etk.status === 'IN_REQUEST');
 		assert.equal(registering.length, 1, `one ETK registration under way: ${JSON.stringify(registering)}`);
 		const keyId = registering[0].public_key_identifier;
@@ -468,8 +475,7 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 		const card = page.locator(`.certificate[data-key-id="${keyId}"]`);
 		await answerPins(page, `.certificate[data-key-id="${keyId}"], [role=alert]`);
 		await card.waitFor();
-		const statusLine = (t) =>
-			fill(t['cert.statusLine'], { cert: t['mycarenet.certStatus.VALID_ACTIVE'], etk: t['mycarenet.etkStatus.IN_REQUEST'] });
+		const statusLine = (t) => statusLineOf(t, 'VALID_ACTIVE', 'IN_REQUEST');
 		const shown = card.locator('.status-block p').first();
 		assert.equal(await text(shown), statusLine(fr));
 		await shoot(page, dir, 'certificates-etk-in-request', problems, `.certificate[data-key-id="${keyId}"]`);
@@ -482,6 +488,22 @@ const problems = await runAgainstPageHost(run, async ({ page, problems }) => {
 			await shoot(page, dir, `certificates-etk-in-request-${code}`, problems, `.certificate[data-key-id="${keyId}"]`);
 		}
 		await switchLanguage(page, 'fr', de);
+
+		// Completed from the pending list, its ETK is registered: the list, not asked again, says
+		// what eHealth now says of it.
+		await openTile(page, 'complete');
+		await page.fill('#vlm-ks-pwd', KEYSTORE_PASSWORD);
+		await page
+			.locator('#vlm-pending-list li')
+			.first()
+			.getByRole('button', { name: acting(fr['keystore.completeShort']) })
+			.click();
+		assert.equal(await expectIssued(page, 'acceptance'), pendingPath, 'the request that stopped is the one completed');
+		const registered = await etkStatusAt(keyId);
+		assert.ok(registered === 'WAIT_FOR_ACTIVATION' || registered === 'VALID_ACTIVE', `registered at the simulator: ${registered}`);
+		await openTile(page, 'certificates');
+		assert.equal(await text(shown), statusLineOf(fr, 'VALID_ACTIVE', registered));
+		await shoot(page, dir, 'certificates-etk-registered', problems, `.certificate[data-key-id="${keyId}"]`);
 	}
 
 	console.log(`keystores: ${[acceptanceP12, productionP12, ...pendingPaths].map((p) => basename(p)).join(', ')}`);

@@ -4,11 +4,12 @@
 // and says what it now confirms; one that goes away, and every success that shows a result, hands
 // the focus to that result (scrolled into view) or has it said by a live region. What is shown is
 // true of the day: no renewal "from" a date that has passed, nor for an expired or revoked
-// certificate; and no page-side message is left under a confirmation once its input is valid.
+// certificate; no page-side message is left under a confirmation once its input is valid; and no
+// status shown before an ETK activation still says that ETK waits for it.
 //   node e2e/results.e2e.mjs <page build folder>
 import { launch, openPage, finish } from './browser.mjs';
 import { axNode, liveRegion } from './a11y.mjs';
-import { openTile, text } from './user.mjs';
+import { openTile, text, fill } from './user.mjs';
 import * as scripted from './scripted.mjs';
 
 const { focused, settle, failNext, errorRecord, answerPin, enterWhenArmed, shownTexts } = scripted;
@@ -17,6 +18,9 @@ const { url, server } = await scripted.serveCommandLineDist();
 const DAY = 864e5;
 const fromNow = (ms) => new Date(Date.now() + ms).toISOString();
 const prefix = (t) => t.split('{{')[0];
+/** The status line of a certificate in these states, as the page words it. */
+const statusLine = (T, cert, etk) =>
+	fill(T['cert.statusLine'], { cert: T[`mycarenet.certStatus.${cert}`], etk: T[`mycarenet.etkStatus.${etk}`] });
 
 /** What eHealth says of the renew view's certificate, and what the page must make of it. */
 const renewals = (T) => [
@@ -120,6 +124,12 @@ try {
 		expect(!hidden, `${where}: after ${what} the focused ${id} is out of view: ${hidden}`);
 	}
 
+	/** After `what`, the status line at `selector` says `line`. */
+	async function saysStatus(where, what, selector, line) {
+		const shown = await text(page.locator(selector).first());
+		expect(shown.includes(line), `${where}: after ${what} the status says "${shown}", not "${line}"`);
+	}
+
 	await scripted.atEachSizeAndLanguage(page, async (where, code, T) => {
 		const run = (name, steps) => part(where, code, name, steps);
 		await fresh(code);
@@ -178,6 +188,12 @@ try {
 			await enterWhenArmed(page, '#vlm-ks-activate');
 			await page.locator('#vlm-ks-activate', { hasText: T['etk.activated'] }).waitFor();
 			await landsOn(where, 'the keystore ETK activation', '#vlm-ks-complete');
+			await saysStatus(
+				where,
+				'the keystore ETK activation',
+				'#vlm-ks-status-block .status-block p',
+				statusLine(T, 'VALID_ACTIVE', 'VALID_ACTIVE')
+			);
 			const heard = await notice.filled();
 			expect(heard.includes(T['etk.activatedOldDisabled']), `${where}: the notice of the keystore ETK activation says ${heard}`);
 			// The notice closed from its own button gives the focus back to where it came from.
@@ -282,6 +298,36 @@ try {
 			await page.keyboard.press('Enter');
 			await page.locator('#vlm-cert-1').getByText(T['etk.activatedOldDisabled']).waitFor();
 			await landsOn(where, 'the ETK activation of a listed certificate', '#vlm-cert-1-etk-done', T['etk.activatedOldDisabled']);
+			await saysStatus(
+				where,
+				'the ETK activation of a listed certificate',
+				'#vlm-cert-1-status',
+				statusLine(T, 'VALID_ACTIVE', 'VALID_ACTIVE')
+			);
+		});
+
+		// An ETK activated from the keystore is no longer listed as waiting, nor offered again.
+		await run('the list after an activation from the keystore', async () => {
+			await page.evaluate(() => (window.__vlmScripted.certificates[0].etkStatus = 'WAIT_FOR_ACTIVATION'));
+			await openTile(page, 'certificates', T);
+			await readCard();
+			await page.locator('#vlm-list-certificates').click();
+			await answerPin(page);
+			await page.locator('#vlm-cert-0-choose').waitFor();
+			await page.locator('#vlm-progress').waitFor({ state: 'detached' });
+			await openTile(page, 'status', T);
+			if (!(await page.locator('#vlm-ks-path').count())) await page.locator('.chooser').click();
+			await page.fill('#vlm-ks-pwd', 'Secret 2026');
+			await page.locator('#vlm-ks-pwd').press('Enter');
+			await page.locator('#vlm-ks-complete').waitFor();
+			await page.locator('#vlm-ks-activate').click();
+			await page.locator('#vlm-ks-activation-warning').waitFor();
+			await page.locator('#vlm-ks-activate:not([aria-disabled="true"])').click();
+			await page.locator('#vlm-ks-activate', { hasText: T['etk.activated'] }).waitFor();
+			await openTile(page, 'certificates', T);
+			await saysStatus(where, 'the keystore ETK activation', '#vlm-cert-0-status', statusLine(T, 'VALID_ACTIVE', 'VALID_ACTIVE'));
+			const offered = await page.locator('#vlm-cert-0-choose').count();
+			expect(offered === 0, `${where}: after the keystore ETK activation the list still offers to activate it`);
 		});
 	});
 	consoleWatch.assertNone();

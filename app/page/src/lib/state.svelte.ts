@@ -144,14 +144,35 @@ function markRevoked(info: CertificateInfo): void {
 
 const sameKey = (a: string | null | undefined, b: string) => (a ?? '').toUpperCase() === b.toUpperCase();
 
+const knownKeys = (keyIds: (string | null | undefined)[]) => keyIds.filter((k): k is string => !!k);
+
 /**
  * Whether what the page holds under these key identifiers may be of that certificate: one of
  * them is its identifier, or none is known (eHealth left the identifier out).
  */
 function mayConcern(keyIds: (string | null | undefined)[], keyId: string): boolean {
-	const known = keyIds.filter((k): k is string => !!k);
+	const known = knownKeys(keyIds);
 	return known.length === 0 || known.some((k) => sameKey(k, keyId));
 }
+
+/** Whether what the page holds under these key identifiers is that certificate's: each known one names it. */
+function surelyOf(keyIds: (string | null | undefined)[], keyId: string): boolean {
+	const known = knownKeys(keyIds);
+	return known.length > 0 && known.every((k) => sameKey(k, keyId));
+}
+
+/** What an action that succeeded made of a certificate's ETK at eHealth. */
+interface EtkChange {
+	keyId: string;
+	etkStatus: string;
+	/**
+	 * The certificate was delivered by the action: a record that did not show it delivered and
+	 * active is out of date beyond its ETK.
+	 */
+	delivered: boolean;
+}
+
+const showsDelivered = (info: CertificateInfo) => info.authenticationCertificateStatus === 'VALID_ACTIVE' && !!info.dn;
 
 export const idleOperation = (): Operation => ({ running: false, step: '', result: null, error: null, pending: null, shownAt: null });
 
@@ -202,8 +223,8 @@ export class PageState {
 	#confirmTimer: unknown = null;
 	#unlisteners: (() => Promise<void>)[] = [];
 	#mounted = false;
-	/** Key identifiers of the certificates revoked so far, in order. */
-	#revoked: string[] = [];
+	/** Key identifiers of the certificates revoked or whose ETK changed so far, in order. */
+	#changed: string[] = [];
 
 	constructor(options: PageStateOptions = {}) {
 		this.shell = options.shell ?? windowShell;
@@ -338,7 +359,7 @@ export class PageState {
 	 * panels' files, passwords and keystore details stay.
 	 */
 	certificateRevoked(keyId: string): void {
-		this.#revoked.push(keyId);
+		this.#changed.push(keyId);
 		for (const entry of this.certificateList ?? []) if (sameKey(entry.publicKeyIdentifier, keyId)) markRevoked(entry);
 		const panel = this.keystorePanel;
 		if (panel.status && mayConcern([panel.status.publicKeyIdentifier, panel.info?.publicKeyIdentifier], keyId)) panel.status = null;
@@ -346,17 +367,67 @@ export class PageState {
 		if (sameKey(this.certificateEtkPanel.pkid, keyId)) this.certificateEtkPanel = initialCertificateEtkPanel();
 	}
 
-	/** Taken before a status call, for `revokedSince` once its answer is there. */
-	revocationMark(): number {
-		return this.#revoked.length;
+	/** An ETK was activated: eHealth now has it active. */
+	etkActivated(keyId: string): void {
+		this.#etkChanged({ keyId, etkStatus: 'VALID_ACTIVE', delivered: false });
 	}
 
 	/**
-	 * Whether a certificate that these key identifiers may name was revoked after the mark: a
-	 * status asked before then is no longer true and is not shown.
+	 * A keystore was finished (its certificate fetched, its ETK registered): eHealth now has the
+	 * ETK waiting for its activation, or active.
 	 */
-	revokedSince(mark: number, keyIds: (string | null | undefined)[]): boolean {
-		return this.#revoked.slice(mark).some((keyId) => mayConcern(keyIds, keyId));
+	certificateIssued(certificate: IssuedCertificate): void {
+		const etkStatus = certificate.etkToBeActivated ? 'WAIT_FOR_ACTIVATION' : 'VALID_ACTIVE';
+		this.#etkChanged({ keyId: certificate.publicKeyIdentifier, etkStatus, delivered: true });
+	}
+
+	/**
+	 * What the page shows of the certificate takes its new ETK status. What may be of it but
+	 * cannot be told so is dropped, to be asked again: a status of unknown key, and the whole list
+	 * when its entry showed the certificate undelivered (what eHealth now says of it is not known
+	 * here).
+	 */
+	#etkChanged({ keyId, etkStatus, delivered }: EtkChange): void {
+		this.#changed.push(keyId);
+		const current = (info: CertificateInfo) => !delivered || showsDelivered(info);
+		const entries = (this.certificateList ?? []).filter((e) => sameKey(e.publicKeyIdentifier, keyId));
+		if (entries.every(current)) for (const entry of entries) entry.etkStatus = etkStatus;
+		else {
+			this.certificateList = null;
+			this.revokeArmedKeyId = null;
+		}
+		const panel = this.keystorePanel;
+		const update = (info: CertificateInfo, keyIds: (string | null | undefined)[]): CertificateInfo | null => {
+			if (surelyOf(keyIds, keyId) && current(info)) info.etkStatus = etkStatus;
+			else if (mayConcern(keyIds, keyId)) return null;
+			return info;
+		};
+		if (panel.status) panel.status = update(panel.status, [panel.status.publicKeyIdentifier, panel.info?.publicKeyIdentifier]);
+		if (this.renewPanel.info) this.renewPanel.info = update(this.renewPanel.info, [this.renewPanel.info.publicKeyIdentifier]);
+	}
+
+	/**
+	 * The key identifier of the keystore at `path`, when the page has read it there: in the
+	 * keystore panel, or eHealth's status of it in the renew panel.
+	 */
+	keyIdOfKeystore(path: string): string | null {
+		const panel = this.keystorePanel;
+		if (panel.info && panel.path === path) return panel.info.publicKeyIdentifier;
+		if (this.renewPanel.info && this.renewPanel.path === path) return this.renewPanel.info.publicKeyIdentifier || null;
+		return null;
+	}
+
+	/** Taken before a status call, for `changedSince` once its answer is there. */
+	changeMark(): number {
+		return this.#changed.length;
+	}
+
+	/**
+	 * Whether a certificate that these key identifiers may name was revoked, or its ETK changed,
+	 * after the mark: a status asked before then is no longer true and is not shown.
+	 */
+	changedSince(mark: number, keyIds: (string | null | undefined)[]): boolean {
+		return this.#changed.slice(mark).some((keyId) => mayConcern(keyIds, keyId));
 	}
 
 	// --- shell operations -------------------------------------------------------------------

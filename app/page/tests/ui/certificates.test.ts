@@ -5,6 +5,8 @@ import * as frame from '$lib/views/actions/frame';
 import * as renew from '$lib/views/actions/renew';
 import * as keystore from '$lib/views/actions/keystore';
 import * as certificates from '$lib/views/actions/certificates';
+import * as activate from '$lib/views/actions/activate';
+import * as operation from '$lib/views/actions/operation';
 import { pageWithBridge, errorReply, flush, pastDeadTime, type FakeBridge } from './fake-bridge';
 import { identity } from './form';
 
@@ -177,5 +179,138 @@ describe('certificates', () => {
 		await certificates.activateListedCertificateEtk(page);
 		expect(page.certificateEtkPanel.password).toBe('pw12');
 		expect(page.operation.error?.raw).toBe('wrong password');
+	});
+});
+
+// What an ETK activation, or a keystore finished in the panel, changed at eHealth: no view goes
+// on showing the certificate's ETK as it was.
+describe('a changed ETK', () => {
+	const keystoreInfo = { path: '/k/b.p12', state: 'issued', hasEtk: true, environment: 'production', publicKeyIdentifier: 'B' } as const;
+	const issued = { p12Path: '/k/b.p12', subject: 'CN=B', notAfter: 'n', publicKeyIdentifier: 'B' };
+
+	/** Every view shows certificate B (and the list also A) with its ETK waiting for activation. */
+	function showB(etkStatus = 'WAIT_FOR_ACTIVATION', b: Record<string, unknown> = {}) {
+		page.certificateList = [cert('A', { etkStatus: 'WAIT_FOR_ACTIVATION' }), cert('B', { etkStatus, ...b })];
+		page.keystorePanel = {
+			...page.keystorePanel,
+			path: '/k/b.p12',
+			password: 'pw12',
+			info: { ...keystoreInfo },
+			status: cert('B', { etkStatus })
+		};
+		page.renewPanel = { path: '/k/b.p12', password: 'pw12', info: cert('B', { etkStatus }), checking: false, error: null };
+	}
+	const etkOfB = () => ({
+		list: page.certificateList?.[1]?.etkStatus,
+		keystore: page.keystorePanel.status?.etkStatus,
+		renew: page.renewPanel.info?.etkStatus
+	});
+	const everywhere = (etk: string | undefined) => ({ list: etk, keystore: etk, renew: etk });
+
+	test.each([
+		{
+			name: 'the keystore panel',
+			activate: async () => {
+				await keystore.activateKeystoreEtk(page);
+				pastDeadTime(page);
+				await keystore.activateKeystoreEtk(page);
+			}
+		},
+		{
+			name: 'a listed certificate',
+			activate: async () => {
+				page.certificateEtkPanel = { pkid: 'B', path: '/k/other-name.p12', password: 'pw12', running: false, done: false };
+				await certificates.activateListedCertificateEtk(page);
+			}
+		},
+		{
+			name: 'the result box',
+			activate: async () => {
+				page.operation.result = { ...issued, etkToBeActivated: true, environment: 'production' };
+				await operation.activateResultEtk(page);
+			}
+		},
+		{
+			name: 'the activate view, on the keystore the panel opened',
+			activate: async () => {
+				page.activatePanel = { ...page.activatePanel, path: '/k/b.p12', password: 'pw12' };
+				await activate.activateFromPanel(page);
+				pastDeadTime(page);
+				await activate.activateFromPanel(page);
+			}
+		}
+	])('an ETK activated from $name is shown active in every view', async ({ activate: run }) => {
+		showB();
+		await run();
+		expect(bridge.callsOf('activate_etk')).toHaveLength(1);
+		expect(etkOfB()).toEqual(everywhere('VALID_ACTIVE'));
+		expect(page.certificateList![0]!.etkStatus).toBe('WAIT_FOR_ACTIVATION');
+	});
+
+	test('an ETK activated from a keystore the page has not read changes nothing shown', async () => {
+		showB();
+		page.activatePanel = { ...page.activatePanel, path: '/k/unknown.p12', password: 'pw12' };
+		await activate.activateFromPanel(page);
+		pastDeadTime(page);
+		await activate.activateFromPanel(page);
+		expect(bridge.callsOf('activate_etk')).toHaveLength(1);
+		expect(etkOfB()).toEqual(everywhere('WAIT_FOR_ACTIVATION'));
+	});
+
+	test('a failed activation changes nothing shown', async () => {
+		showB();
+		bridge.on('activate_etk', () => Promise.reject(errorReply('transport', 'transport error')));
+		page.certificateEtkPanel = { pkid: 'B', path: '/k/b.p12', password: 'pw12', running: false, done: false };
+		await certificates.activateListedCertificateEtk(page);
+		expect(etkOfB()).toEqual(everywhere('WAIT_FOR_ACTIVATION'));
+	});
+
+	// Resumed or with its ETK registered, the panel's keystore is finished: eHealth has its ETK
+	// registered, waiting for its activation or active.
+	const finish = {
+		registered: async (toBeActivated: boolean) => {
+			page.keystorePanel.info = { ...keystoreInfo, hasEtk: false };
+			bridge.on('complete_etk', () => ({ ...issued, etkToBeActivated: toBeActivated }));
+			await keystore.registerKeystoreEtk(page);
+		},
+		resumed: async (toBeActivated: boolean) => {
+			page.keystorePanel.info = { ...keystoreInfo, state: 'pending', hasEtk: false };
+			bridge.on('resume_certificate_request', () => ({ status: 'issued', certificate: { ...issued, etkToBeActivated: toBeActivated } }));
+			await keystore.resumeRequest(page);
+		}
+	};
+	test.each([
+		{ how: 'registered' as const, toBeActivated: true, etk: 'WAIT_FOR_ACTIVATION' },
+		{ how: 'registered' as const, toBeActivated: false, etk: 'VALID_ACTIVE' },
+		{ how: 'resumed' as const, toBeActivated: true, etk: 'WAIT_FOR_ACTIVATION' }
+	])('a keystore $how, its ETK to be activated $toBeActivated, is listed with its ETK $etk', async ({ how, toBeActivated, etk }) => {
+		showB('IN_REQUEST');
+		await finish[how](toBeActivated);
+		expect(page.operation.result?.publicKeyIdentifier).toBe('B');
+		expect(page.certificateList?.[1]?.etkStatus).toBe(etk);
+		expect(page.renewPanel.info?.etkStatus).toBe(etk);
+		expect(page.certificateList?.[0]?.etkStatus).toBe('WAIT_FOR_ACTIVATION');
+	});
+
+	test('a resumed request listed as not yet delivered lets the list go, to be asked again', async () => {
+		showB('NOT_REQUESTED', { authenticationCertificateStatus: 'IN_PROGRESS', dn: null, revocable: false });
+		page.revokeArmedKeyId = 'A';
+		await finish.resumed(true);
+		expect(page.operation.result?.publicKeyIdentifier).toBe('B');
+		expect(page.certificateList).toBeNull();
+		expect(page.revokeArmedKeyId).toBeNull();
+	});
+
+	test('a status asked before an activation ended is not shown once it comes', async () => {
+		showB();
+		page.keystorePanel.status = null;
+		const answer = bridge.deferred('certificate_status');
+		const check = keystore.checkKeystoreStatus(page);
+		await flush();
+		page.certificateEtkPanel = { pkid: 'B', path: '/k/b.p12', password: 'pw12', running: false, done: false };
+		await certificates.activateListedCertificateEtk(page);
+		answer.resolve(cert('B', { etkStatus: 'WAIT_FOR_ACTIVATION' }));
+		await check;
+		expect(page.keystorePanel).toMatchObject({ status: null, busy: false, error: null });
 	});
 });

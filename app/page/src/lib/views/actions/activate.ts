@@ -34,6 +34,9 @@ export async function activateFromPanel(page: PageState) {
 	panel.error = null;
 	try {
 		await page.activateEtk(panel.path, panel.password, page.selectedEnvironment);
+		// Which certificate it was is known only of a keystore the page has read.
+		const keyId = page.keyIdOfKeystore(panel.path);
+		if (keyId) page.etkActivated(keyId);
 		panel.running = false;
 		panel.done = true;
 		panel.password = '';

@@ -67,6 +67,7 @@ export async function activateListedCertificateEtk(page: PageState) {
 	panel.running = true;
 	try {
 		await page.activateEtk(panel.path, panel.password, page.selectedEnvironment);
+		if (panel.pkid) page.etkActivated(panel.pkid);
 		panel.password = '';
 		panel.running = false;
 		panel.done = true;

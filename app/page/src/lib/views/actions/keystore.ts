@@ -93,7 +93,8 @@ export async function registerKeystoreEtk(page: PageState) {
 
 /**
  * A command that finishes the panel's keystore, run in the operation area. Its password becomes
- * the one the result box activates an ETK with; once issued, the keystore's box leaves the panel.
+ * the one the result box activates an ETK with; once issued, the keystore's box leaves the panel,
+ * and what the page shows of its certificate takes its new ETK.
  */
 async function finishKeystore(page: PageState, info: KeystoreInfo, step: string, call: () => Promise<RequestOutcome>) {
 	const panel = page.keystorePanel;
@@ -103,6 +104,7 @@ async function finishKeystore(page: PageState, info: KeystoreInfo, step: string,
 		call,
 		land: async (outcome) => {
 			page.newP12Password = panel.password;
+			if (outcome.status === 'issued') page.certificateIssued(outcome.certificate);
 			await handleOutcome(page, outcome, info.environment);
 			if (outcome.status !== 'pending') panel.info = null;
 		}
@@ -115,11 +117,11 @@ export async function checkKeystoreStatus(page: PageState) {
 	if (!info || unavailable.checkKeystoreStatus(page)) return;
 	panel.busy = true;
 	panel.error = null;
-	const mark = page.revocationMark();
+	const mark = page.changeMark();
 	try {
 		const status = await page.certificateStatus(panel.path, panel.password, info.environment);
-		// Asked before a revocation of it ended, the answer is out of date.
-		panel.status = page.revokedSince(mark, [status.publicKeyIdentifier, info.publicKeyIdentifier]) ? null : status;
+		// Asked before a revocation of it, or a change of its ETK, ended, the answer is out of date.
+		panel.status = page.changedSince(mark, [status.publicKeyIdentifier, info.publicKeyIdentifier]) ? null : status;
 		if (panel.status) page.focusOn('vlm-ks-status-block');
 	} catch (e) {
 		panel.error = describeError(e);
@@ -142,6 +144,7 @@ export async function activateKeystoreEtk(page: PageState) {
 	panel.error = null;
 	try {
 		await page.activateEtk(panel.path, panel.password, info.environment);
+		page.etkActivated(info.publicKeyIdentifier);
 		panel.activated = true;
 		page.showToast('etk.activatedOldDisabled');
 		// The button stays disabled: the keystore it acted on takes the focus.

@@ -67,6 +67,7 @@ export async function activateResultEtk(page: PageState) {
 	page.resultEtk = { running: true, done: false, error: null };
 	try {
 		await page.activateEtk(result.p12Path, page.newP12Password, result.environment);
+		page.etkActivated(result.publicKeyIdentifier);
 		page.resultEtk = { running: false, done: true, error: null };
 		// The button gives way to the text that says it is done.
 		page.focusOn('vlm-result-etk-done');

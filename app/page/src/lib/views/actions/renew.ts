@@ -25,10 +25,10 @@ export async function checkRenewalPeriod(page: PageState) {
 	panel.info = null;
 	// The file can be changed while the check runs; a late answer about the former file is dropped.
 	const checked = panel.path;
-	const mark = page.revocationMark();
+	const mark = page.changeMark();
 	try {
 		const info = await page.certificateStatus(checked, panel.password, page.selectedEnvironment);
-		if (panel.path === checked && !page.revokedSince(mark, [info.publicKeyIdentifier])) {
+		if (panel.path === checked && !page.changedSince(mark, [info.publicKeyIdentifier])) {
 			panel.info = info;
 			page.focusOn('vlm-renew-info');
 		}
