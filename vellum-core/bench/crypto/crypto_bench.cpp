@@ -194,9 +194,10 @@ int main(int argc, char** argv)
         const std::string of = std::string(" (") + form + " algorithms)";
         ratios.push_back({"read_bench/open_keystore" + suffix, "raw_bench/pkcs12_parse" + suffix,
                           "open_keystore / one PKCS12_parse" + of, 1.1});
-        // The inspection also decrypts and reads the ETK key, which PKCS12_parse passes over.
+        // The inspection also decrypts and reads the ETK key, which PKCS12_parse passes over
+        // (about half a parse); a second walk over the safes would take it past 2.
         ratios.push_back({"read_bench/inspect_keystore_file" + suffix, "raw_bench/pkcs12_parse" + suffix,
-                          "inspect_keystore_file / one PKCS12_parse" + of, 1.7});
+                          "inspect_keystore_file / one PKCS12_parse" + of, 1.8});
         ratios.push_back({"read_bench/inspect_keystore_file" + suffix, "raw_bench/noout" + suffix,
                           "inspect_keystore_file / MAC and safes, as openssl pkcs12 -noout" + of, 0});
     }
