@@ -21,7 +21,7 @@ struct Ratio {
     std::string ours; // benchmark names, as Google Benchmark prints them
     std::string theirs;
     std::string what;
-    double target;
+    double target; // 0: shown for comparison, with no target
 };
 
 namespace detail {
@@ -52,6 +52,13 @@ inline double quantile(std::vector<double> v, double q)
     const auto lo = static_cast<std::size_t>(at);
     const auto hi = std::min(lo + 1, v.size() - 1);
     return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+inline std::string fmt_target(double target)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "target <= %.1f", target);
+    return text;
 }
 
 inline std::vector<double> values(const std::map<long, double>& m)
@@ -103,9 +110,10 @@ inline int run_with_ratios(int argc, char** argv, const std::vector<Ratio>& rati
         const double theirs = detail::quantile(detail::values(b->second), 0.5);
         if (each.empty() || theirs <= 0)
             continue;
-        std::printf("  %s: %.3f (target <= %.1f)  [%.3f | %.3f .. %.3f | %.3f] over %zu rounds; "
+        const std::string goal = r.target > 0 ? detail::fmt_target(r.target) : "for comparison";
+        std::printf("  %s: %.3f (%s)  [%.3f | %.3f .. %.3f | %.3f] over %zu rounds; "
                     "medians %.1f us and %.1f us, ratio %.3f\n",
-                    r.what.c_str(), detail::quantile(each, 0.5), r.target, detail::quantile(each, 0),
+                    r.what.c_str(), detail::quantile(each, 0.5), goal.c_str(), detail::quantile(each, 0),
                     detail::quantile(each, 0.25), detail::quantile(each, 0.75), detail::quantile(each, 1), each.size(),
                     ours * 1e6, theirs * 1e6, ours / theirs);
     }

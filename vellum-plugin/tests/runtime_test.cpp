@@ -59,7 +59,7 @@ std::size_t thread_count()
     return n;
 }
 
-TEST(Runtime, WorkersStartWithTheFirstTask)
+TEST(Runtime, AWorkerStartsWhenATaskFindsNoneIdle)
 {
     const auto before = thread_count();
     Runtime rt(3);
@@ -67,6 +67,16 @@ TEST(Runtime, WorkersStartWithTheFirstTask)
     std::promise<void> ran;
     EXPECT_TRUE(rt.spawn([&] { ran.set_value(); }));
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(thread_count(), before + 1);
+
+    // Tasks that run at once have a worker each, up to the count; one more waits for a worker.
+    std::barrier all_running(4);
+    std::promise<void> fourth_ran;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(rt.spawn([&] { all_running.arrive_and_wait(); }));
+    EXPECT_TRUE(rt.spawn([&] { fourth_ran.set_value(); }));
+    all_running.arrive_and_wait();
+    EXPECT_EQ(fourth_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(thread_count(), before + 3);
 }
 

@@ -27,7 +27,8 @@ int offered_length(ByteView bytes)
     return static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
 }
 
-Bytes private_key_der(const EVP_PKEY* key)
+// The key's private DER; empty when it cannot be encoded.
+SecretBytes private_key_der(const EVP_PKEY* key)
 {
     unsigned char* der = nullptr;
     const int len = i2d_PrivateKey(key, &der);
@@ -35,82 +36,43 @@ Bytes private_key_der(const EVP_PKEY* key)
         OPENSSL_free(der);
         return {};
     }
-    Bytes out(der, der + len);
+    SecretBytes out(static_cast<std::size_t>(len));
+    std::copy(der, der + len, out.data());
     common::wipe_bytes(der, static_cast<std::size_t>(len));
     OPENSSL_free(der);
     return out;
 }
 
-// Each key is kept with its private DER, so that duplicates can be dropped; an empty DER (an
-// encoding failure) never equals anything.
-struct CollectedKey {
-    PrivateKey key;
-    SecretBytes der;
-};
-
-void collect(std::vector<CollectedKey>& keys, PrivateKey key)
+// The keys in order, each kept once: a key whose private DER equals that of a key kept before
+// is dropped, and one whose DER cannot be made equals none. Keys with different public halves
+// cannot share a DER, so only those that share one are encoded.
+std::vector<PrivateKey> distinct_keys(std::vector<PrivateKey> keys)
 {
-    const Bytes plain = private_key_der(key.get());
-    SecretBytes der(plain.size());
-    std::copy(plain.begin(), plain.end(), der.data());
-    common::wipe_bytes(const_cast<std::uint8_t*>(plain.data()), plain.size());
-    if (der.size() != 0) {
-        for (const CollectedKey& k : keys)
-            if (k.der.size() == der.size() && std::equal(der.data(), der.data() + der.size(), k.der.data()))
-                return;
-    }
-    keys.push_back({std::move(key), std::move(der)});
-}
-
-// Whether the PKCS#8 privateKey octets (RFC 5208, section 5) are the encoding of a key
-// already collected.
-bool is_collected(const std::vector<CollectedKey>& keys, const PKCS8_PRIV_KEY_INFO* p8)
-{
-    const unsigned char* der = nullptr;
-    int len = 0;
-    if (PKCS8_pkey_get0(nullptr, &der, &len, nullptr, p8) != 1 || len <= 0)
-        return false;
-    return std::any_of(keys.begin(), keys.end(), [&](const CollectedKey& k) {
-        return k.der.size() == static_cast<std::size_t>(len) && std::equal(der, der + len, k.der.data());
-    });
-}
-
-// The keys of the plain-data ContentInfos of the authenticated safe (RFC 7292, section 4.1),
-// in file order; encrypted ones are skipped, as are bags that do not decrypt or convert.
-void collect_plain_keys(PKCS12* p12, const char* pass, std::vector<CollectedKey>& keys)
-{
-    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
-    if (!safes)
-        return;
-    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-        PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
-        if (OBJ_obj2nid(p7->type) != NID_pkcs7_data)
-            continue;
-        Pkcs12BagStackPtr bags(PKCS12_unpack_p7data(p7));
-        if (!bags)
-            continue;
-        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
-            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
-            EVP_PKEY* key = nullptr;
-            switch (PKCS12_SAFEBAG_get_nid(bag)) {
-            case NID_keyBag:
-                if (const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag))
-                    key = EVP_PKCS82PKEY(p8);
-                break;
-            case NID_pkcs8ShroudedKeyBag:
-                if (Pkcs8Ptr p8{PKCS12_decrypt_skey(bag, pass, -1)}) {
-                    // The key open_keystore found comes back here; its encoding is known, so the
-                    // costly key import is skipped for an exact copy of a collected key.
-                    if (!is_collected(keys, p8.get()))
-                        key = EVP_PKCS82PKEY(p8.get());
-                }
-                break;
-            default: break;
-            }
-            if (key != nullptr)
-                collect(keys, PrivateKey::adopt(key));
+    std::vector<PrivateKey> kept;
+    std::vector<std::optional<SecretBytes>> ders;
+    const auto der_of = [&](std::size_t i) -> const SecretBytes& {
+        if (!ders[i])
+            ders[i] = private_key_der(kept[i].get());
+        return *ders[i];
+    };
+    for (PrivateKey& key : keys) {
+        std::optional<SecretBytes> der;
+        bool repeated = false;
+        for (std::size_t i = 0; i < kept.size() && !repeated; ++i) {
+            if (EVP_PKEY_eq(kept[i].get(), key.get()) == 0)
+                continue;
+            if (!der)
+                der = private_key_der(key.get());
+            const SecretBytes& other = der_of(i);
+            repeated = der->size() != 0 && der->size() == other.size() &&
+                       std::equal(der->data(), der->data() + der->size(), other.data());
         }
+        if (repeated)
+            continue;
+        kept.push_back(std::move(key));
+        ders.push_back(std::move(der));
     }
+    return kept;
 }
 
 // A signature check only: whether the key of `issuer` signed `cert`.
@@ -309,23 +271,37 @@ private:
     std::size_t m_certificates = 0;
 };
 
-// The bags of the safes in the clear, and the encryption of the others, which it gives back.
-std::vector<PKCS7*> add_clear_safes(STACK_OF(PKCS7) * safes, KeystoreDemand& demand)
+// A ContentInfo of the authenticated safe (RFC 7292, section 4.1) and its bags: unpacked when
+// it is data, decrypted when it is encrypted data, either once; none before, or where that fails.
+struct Safe {
+    PKCS7* content = nullptr; // owned by the stack of the authenticated safe
+    Pkcs12BagStackPtr bags;
+};
+
+bool is_encrypted(const Safe& safe)
 {
-    std::vector<PKCS7*> encrypted;
+    return OBJ_obj2nid(safe.content->type) == NID_pkcs7_encrypted;
+}
+
+// The safes, with the bags of those in the clear counted, and the encryption of the others.
+std::vector<Safe> add_clear_safes(STACK_OF(PKCS7) * safes, KeystoreDemand& demand)
+{
+    std::vector<Safe> out;
+    out.reserve(static_cast<std::size_t>(std::max(sk_PKCS7_num(safes), 0)));
     for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
-        PKCS7* p7 = sk_PKCS7_value(safes, i);
+        Safe safe{sk_PKCS7_value(safes, i), nullptr};
+        const PKCS7* p7 = safe.content;
         const int nid = OBJ_obj2nid(p7->type);
         if (nid == NID_pkcs7_data) {
-            const Pkcs12BagStackPtr bags(PKCS12_unpack_p7data(p7));
-            if (bags)
-                demand.add_bags(bags.get());
+            safe.bags.reset(PKCS12_unpack_p7data(safe.content));
+            if (safe.bags)
+                demand.add_bags(safe.bags.get());
         } else if (nid == NID_pkcs7_encrypted && p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr) {
             demand.add_algorithm(p7->d.encrypted->enc_data->algorithm);
-            encrypted.push_back(p7);
         }
+        out.push_back(std::move(safe));
     }
-    return encrypted;
+    return out;
 }
 
 Result<Pkcs12Ptr> decode_pkcs12(ByteView bytes)
@@ -337,52 +313,152 @@ Result<Pkcs12Ptr> decode_pkcs12(ByteView bytes)
     return p12;
 }
 
-// The MAC, the encrypted safes and every bag. The bags inside an encrypted safe are only seen
-// once it is decrypted, which is done only when what was counted so far is within the limits
-// (so that decryption is bounded too).
-Result<void> check_keystore_demand(PKCS12* p12, const char* pass)
+Result<void> refuse_beyond_limits(const KeystoreDemand& demand)
 {
-    KeystoreDemand demand;
-    const auto refused = [&]() -> Result<void> {
-        if (!demand.within_limit())
-            return std::unexpected(CoreError::crypto(
-                fmt::format("P12 asks for {} key derivation iterations, more than the {} that any real keystore needs",
-                            demand.total() == UINT64_MAX ? std::string("unbounded") : std::to_string(demand.total()),
-                            max_key_derivation_iterations)));
-        if (!demand.few_entries())
-            return std::unexpected(CoreError::crypto(
-                fmt::format("P12 holds {} keys and {} certificates, more than the {} keys and {} certificates "
-                            "that any real keystore holds",
-                            demand.keys(), demand.certificates(), max_keystore_keys, max_keystore_certificates)));
-        return {};
-    };
-    if (PKCS12_mac_present(p12) == 1) {
-        const ASN1_INTEGER* iterations = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
-        demand.add(count(iterations));
-    }
-    Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
-    if (!safes)
-        return {}; // the library reports it
-    const std::vector<PKCS7*> encrypted = add_clear_safes(safes.get(), demand);
-    VELLUM_TRY(refused());
-    for (PKCS7* p7 : encrypted) {
-        Pkcs12BagStackPtr bags(PKCS12_unpack_p7encdata(p7, pass, -1));
-        // An empty password may also stand for none, as the library's own parse tries.
-        if (!bags && *pass == '\0')
-            bags.reset(PKCS12_unpack_p7encdata(p7, nullptr, 0));
-        if (bags)
-            demand.add_bags(bags.get());
-        VELLUM_TRY(refused());
-    }
-    ERR_clear_error();
+    if (!demand.within_limit())
+        return std::unexpected(CoreError::crypto(
+            fmt::format("P12 asks for {} key derivation iterations, more than the {} that any real keystore needs",
+                        demand.total() == UINT64_MAX ? std::string("unbounded") : std::to_string(demand.total()),
+                        max_key_derivation_iterations)));
+    if (!demand.few_entries())
+        return std::unexpected(CoreError::crypto(
+            fmt::format("P12 holds {} keys and {} certificates, more than the {} keys and {} certificates "
+                        "that any real keystore holds",
+                        demand.keys(), demand.certificates(), max_keystore_keys, max_keystore_certificates)));
     return {};
 }
 
+// The password the safes and keys are decrypted with, as the library's parse chooses it by the
+// MAC: an empty one also stands for none, which PKCS#12 tells apart from it. Without a MAC the
+// password given stands (an empty one for none), and decryption alone tells a wrong one.
+// Nothing when the MAC is not made of the password.
+std::optional<const char*> mac_password(PKCS12* p12, const char* pass)
+{
+    const bool mac = PKCS12_mac_present(p12) == 1;
+    if (*pass == '\0') {
+        if (!mac || PKCS12_verify_mac(p12, nullptr, 0) == 1)
+            return nullptr;
+        if (PKCS12_verify_mac(p12, "", 0) == 1)
+            return pass;
+        return std::nullopt;
+    }
+    if (!mac || PKCS12_verify_mac(p12, pass, -1) == 1)
+        return pass;
+    return std::nullopt;
+}
+
+// One walk over the bags of every safe, as the library's parse walks them: the first key bag
+// gives the main key; every X.509 certificate bag a certificate, with its localKeyID and
+// friendlyName; nested safe contents are walked where they stand. Where the parse fails, the
+// walk does (false). For an inspection it also takes the other keys of the bags of the safes in
+// the clear, where this system's keystores keep the ETK key; one that does not decrypt or
+// convert is passed over.
+class KeystoreWalk {
+public:
+    KeystoreWalk(const char* pass, bool want_other_keys) : m_pass(pass), m_want_other_keys(want_other_keys) {}
+
+    bool safes(const std::vector<Safe>& safes)
+    {
+        for (const Safe& safe : safes) {
+            const int nid = OBJ_obj2nid(safe.content->type);
+            if (nid != NID_pkcs7_data && nid != NID_pkcs7_encrypted)
+                continue;
+            if (!safe.bags || !walk_bags(safe.bags.get(), nid == NID_pkcs7_data))
+                return false;
+        }
+        return true;
+    }
+
+    PrivateKey key;
+    std::vector<Certificate> certificates; // in file order
+    std::vector<PrivateKey> other_keys;    // in file order, repeats kept
+
+private:
+    bool walk_bags(const STACK_OF(PKCS12_SAFEBAG) * list, bool in_clear)
+    {
+        for (int i = 0; i < sk_PKCS12_SAFEBAG_num(list); ++i)
+            if (!walk_bag(sk_PKCS12_SAFEBAG_value(list, i), in_clear))
+                return false;
+        return true;
+    }
+
+    bool walk_bag(const PKCS12_SAFEBAG* bag, bool in_clear)
+    {
+        const ASN1_TYPE* name = PKCS12_SAFEBAG_get0_attr(bag, NID_friendlyName);
+        if (name != nullptr && name->type != V_ASN1_BMPSTRING)
+            return false;
+        const ASN1_TYPE* id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+        if (id != nullptr && id->type != V_ASN1_OCTET_STRING)
+            return false;
+        const bool other_key = key && in_clear && m_want_other_keys;
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+            if (!key)
+                return take_main(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+            if (other_key)
+                take_other(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+            return true;
+        case NID_pkcs8ShroudedKeyBag: {
+            if (key && !other_key)
+                return true;
+            const Pkcs8Ptr p8(PKCS12_decrypt_skey(bag, m_pass, -1));
+            EVP_PKEY* decrypted = p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr;
+            if (!key)
+                return take_main(decrypted);
+            take_other(decrypted);
+            return true;
+        }
+        case NID_certBag: return certificate(bag, name, id);
+        case NID_safeContentsBag: return walk_bags(PKCS12_SAFEBAG_get0_safes(bag), false);
+        default: return true;
+        }
+    }
+
+    bool take_main(EVP_PKEY* decoded)
+    {
+        key = PrivateKey::adopt(decoded);
+        return static_cast<bool>(key);
+    }
+
+    void take_other(EVP_PKEY* decoded)
+    {
+        if (decoded != nullptr)
+            other_keys.push_back(PrivateKey::adopt(decoded));
+    }
+
+    bool certificate(const PKCS12_SAFEBAG* bag, const ASN1_TYPE* name, const ASN1_TYPE* id)
+    {
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
+            return true;
+        Certificate cert = Certificate::adopt(PKCS12_SAFEBAG_get1_cert(bag));
+        if (!cert)
+            return false;
+        if (id != nullptr &&
+            X509_keyid_set1(cert.get(), id->value.octet_string->data, id->value.octet_string->length) != 1)
+            return false;
+        if (name != nullptr) {
+            unsigned char* alias = nullptr;
+            const int len = ASN1_STRING_to_UTF8(&alias, name->value.bmpstring);
+            if (len >= 0) {
+                const int set = X509_alias_set1(cert.get(), alias, len);
+                OPENSSL_free(alias);
+                if (set != 1)
+                    return false;
+            }
+        }
+        certificates.push_back(std::move(cert));
+        return true;
+    }
+
+    const char* m_pass;
+    bool m_want_other_keys;
+};
+
 // The library's parse takes a password only with a MAC made of it. A keystore written without
 // a MAC (`openssl pkcs12 -export -nomac`) still has its keys, or its safes, encrypted with its
-// password: the structure read here is given a MAC of the password offered, so that decryption
-// alone tells a wrong one. An empty password the library already takes without a MAC.
+// password: the structure it is given has a MAC of the password offered, so that decryption
+// alone tells a wrong one, as in the walk. An empty password the library already takes without
+// a MAC.
 void mac_for_parsing(PKCS12* p12, const char* pass)
 {
     if (PKCS12_mac_present(p12) == 1 || *pass == '\0')
@@ -391,6 +467,94 @@ void mac_for_parsing(PKCS12* p12, const char* pass)
     // parse refuses it as it refuses any keystore without a MAC under a password.
     if (PKCS12_set_mac(p12, pass, -1, nullptr, 0, 1, nullptr) != 1)
         ERR_clear_error();
+}
+
+// Why the library does not open the keystore, in its own words: its parse fails where the walk
+// failed, and its error text is the one such a keystore has always been refused with.
+CoreError refusal(PKCS12* p12, const char* pass)
+{
+    ERR_clear_error();
+    mac_for_parsing(p12, pass);
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* ca = nullptr;
+    if (PKCS12_parse(p12, pass, &key, &cert, &ca) == 1) {
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        sk_X509_pop_free(ca, X509_free);
+    }
+    return CoreError::wrong_password(fmt::format("P12 cannot be opened: {}", openssl_error_text()));
+}
+
+struct ReadKeystore {
+    OpenedKeystore opened;
+    std::vector<PrivateKey> other_keys; // asked for by an inspection
+};
+
+// The one reading of a keystore: its demand bounded first, the MAC checked once, each safe and
+// each key bag that is needed decrypted once. The bags inside an encrypted safe are only seen
+// once it is decrypted, which is done only when what was counted so far is within the limits
+// (so that decryption is bounded too).
+Result<ReadKeystore> read_keystore(ByteView bytes, std::string_view password, bool other_keys)
+{
+    ensure_providers();
+    OpensslErrorGuard guard;
+    const Pkcs12Ptr p12 = VELLUM_TRY(decode_pkcs12(bytes));
+    if (const auto nul = password.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(CoreError::crypto(fmt::format("invalid password: {}", nul_position_text(nul))));
+    const SecretString pass(password);
+
+    KeystoreDemand demand;
+    if (PKCS12_mac_present(p12.get()) == 1) {
+        const ASN1_INTEGER* iterations = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
+        demand.add(count(iterations));
+    }
+    const Pkcs7StackPtr all(PKCS12_unpack_authsafes(p12.get()));
+    if (!all) {
+        VELLUM_TRY(refuse_beyond_limits(demand));
+        return std::unexpected(refusal(p12.get(), pass.c_str()));
+    }
+    std::vector<Safe> safes = add_clear_safes(all.get(), demand);
+    VELLUM_TRY(refuse_beyond_limits(demand));
+    const auto decrypting = mac_password(p12.get(), pass.c_str());
+    if (!decrypting)
+        return std::unexpected(refusal(p12.get(), pass.c_str()));
+    for (Safe& safe : safes) {
+        if (!is_encrypted(safe))
+            continue;
+        safe.bags.reset(PKCS12_unpack_p7encdata(safe.content, *decrypting, -1));
+        if (safe.bags)
+            demand.add_bags(safe.bags.get());
+        VELLUM_TRY(refuse_beyond_limits(demand));
+    }
+
+    KeystoreWalk walk(*decrypting, other_keys);
+    if (!walk.safes(safes))
+        return std::unexpected(refusal(p12.get(), pass.c_str()));
+    ERR_clear_error();
+
+    // The library's choice: the first certificate of the main key; the others in file order.
+    ReadKeystore out{{std::move(walk.key), {}, {}}, std::move(walk.other_keys)};
+    OpenedKeystore& opened = out.opened;
+    opened.other_certificates.reserve(walk.certificates.size());
+    for (Certificate& c : walk.certificates) {
+        if (opened.key && !opened.certificate) {
+            ERR_set_mark();
+            const bool of_key = X509_check_private_key(c.get(), opened.key.get()) == 1;
+            ERR_pop_to_mark();
+            if (of_key) {
+                opened.certificate = std::move(c);
+                continue;
+            }
+        }
+        opened.other_certificates.push_back(std::move(c));
+    }
+    if (!opened.key)
+        return std::unexpected(CoreError::crypto("P12 has no main private key"));
+    if (!opened.certificate)
+        return std::unexpected(CoreError::crypto("P12 has no main certificate"));
+    return out;
 }
 
 } // namespace
@@ -409,67 +573,30 @@ Result<std::size_t> keys_in_clear(ByteView bytes)
 
 Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password)
 {
-    ensure_providers();
-    OpensslErrorGuard guard;
-    const Pkcs12Ptr p12 = VELLUM_TRY(decode_pkcs12(bytes));
-    if (const auto nul = password.find('\0'); nul != std::string_view::npos)
-        return std::unexpected(CoreError::crypto(fmt::format("invalid password: {}", nul_position_text(nul))));
-    const SecretString pass(password);
-    VELLUM_TRY(check_keystore_demand(p12.get(), pass.c_str()));
-    mac_for_parsing(p12.get(), pass.c_str());
-
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* ca = nullptr;
-    if (PKCS12_parse(p12.get(), pass.c_str(), &key, &cert, &ca) != 1)
-        return std::unexpected(
-            CoreError::wrong_password(fmt::format("P12 cannot be opened: {}", openssl_error_text())));
-    OpenedKeystore out{PrivateKey::adopt(key), Certificate::adopt(cert), {}};
-    X509StackPtr others(ca);
-    if (others) {
-        out.other_certificates.reserve(static_cast<std::size_t>(sk_X509_num(others.get())));
-        while (sk_X509_num(others.get()) > 0)
-            out.other_certificates.push_back(Certificate::adopt(sk_X509_shift(others.get())));
-    }
-    if (!out.key)
-        return std::unexpected(CoreError::crypto("P12 has no main private key"));
-    if (!out.certificate)
-        return std::unexpected(CoreError::crypto("P12 has no main certificate"));
-    return out;
+    ReadKeystore read = VELLUM_TRY(read_keystore(bytes, password, false));
+    return std::move(read.opened);
 }
 
 Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view password)
 {
-    OpenedKeystore opened = VELLUM_TRY(open_keystore(bytes, password));
+    ReadKeystore read = VELLUM_TRY(read_keystore(bytes, password, true));
     OpensslErrorGuard guard;
+    OpenedKeystore& opened = read.opened;
     std::vector<Certificate> certificates;
     certificates.reserve(opened.other_certificates.size() + 1);
     certificates.push_back(std::move(opened.certificate));
     for (Certificate& c : opened.other_certificates)
         certificates.push_back(std::move(c));
 
-    // Second reading, through a memory stream, for the walk over the safes. Parsing it again
-    // with the password would give the key open_keystore already found (same bytes, same
-    // password) at the cost of every key derivation once more, so that key is used.
-    const SecretString pass(password);
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), offered_length(bytes)));
-    if (!bio)
-        return std::unexpected(CoreError::crypto("failed to create BIO from P12 data"));
-    Pkcs12Ptr p12(d2i_PKCS12_bio(bio.get(), nullptr));
-    if (!p12)
-        return std::unexpected(CoreError::crypto("failed to parse PKCS12 structure"));
-
-    std::vector<CollectedKey> keys;
-    collect(keys, std::move(opened.key));
-    collect_plain_keys(p12.get(), pass.c_str(), keys);
+    std::vector<PrivateKey> keys;
+    keys.reserve(read.other_keys.size() + 1);
+    keys.push_back(std::move(opened.key));
+    for (PrivateKey& k : read.other_keys)
+        keys.push_back(std::move(k));
+    keys = distinct_keys(std::move(keys));
     if (keys.empty())
         return std::unexpected(CoreError::crypto("no private keys found in P12"));
-
-    std::vector<PrivateKey> found;
-    found.reserve(keys.size());
-    for (CollectedKey& k : keys)
-        found.push_back(std::move(k.key));
-    return classify(std::move(found), certificates);
+    return classify(std::move(keys), certificates);
 }
 
 bool reads_as_issued(const PrivateKey& key, const Certificate& certificate, std::span<const Certificate> chain)

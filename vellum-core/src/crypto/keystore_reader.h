@@ -50,14 +50,16 @@ inline constexpr std::uint64_t max_key_derivation_iterations = 5'000'000;
 inline constexpr std::size_t max_keystore_keys = 16;
 inline constexpr std::size_t max_keystore_certificates = 64;
 
-// Opens the keystore with the password. `crypto` when the bytes are no PKCS#12, the password
-// holds a NUL ("invalid password: ..."), the file asks for more key derivation work than
-// max_key_derivation_iterations ("P12 asks for {} key derivation iterations, ...") or holds
-// more keys or certificates than the limits above ("P12 holds {} keys and {} certificates,
-// ..."), or there is no key or no certificate of it;
-// `wrong_password` "P12 cannot be opened: ..." when the library cannot open it. A keystore
-// without a MAC opens with the password its keys and safes are encrypted with (a wrong one is
-// `wrong_password`); one in which nothing is encrypted either opens whatever the password.
+// Opens the keystore with the password, in one walk that takes what the library's PKCS12_parse
+// takes: the MAC checked once, each encrypted safe and the main key decrypted once. `crypto`
+// when the bytes are no PKCS#12, the password holds a NUL ("invalid password: ..."), the file
+// asks for more key derivation work than max_key_derivation_iterations ("P12 asks for {} key
+// derivation iterations, ...") or holds more keys or certificates than the limits above ("P12
+// holds {} keys and {} certificates, ..."), or there is no key or no certificate of it;
+// `wrong_password` "P12 cannot be opened: ..." when the library cannot open it, in the words of
+// its own parse. A keystore without a MAC opens with the password its keys and safes are
+// encrypted with (a wrong one is `wrong_password`); one in which nothing is encrypted either
+// opens whatever the password.
 [[nodiscard]] Result<OpenedKeystore> open_keystore(ByteView bytes, std::string_view password);
 
 // The keys a keystore shows without its password: its key bags outside encrypted safes, where
@@ -66,8 +68,9 @@ inline constexpr std::size_t max_keystore_certificates = 64;
 [[nodiscard]] Result<std::size_t> keys_in_clear(ByteView bytes);
 
 // Tells a pending keystore from an issued one, from its keys and certificates alone (aliases
-// play no part). open_keystore's errors first, then `crypto` for a keystore without usable
-// key, without a key matching a certificate, or of neither kind.
+// play no part). It reads the keystore once, as open_keystore does, and also takes the other
+// keys of its safes in the clear. open_keystore's errors first, then `crypto` for a keystore
+// without usable key, without a key matching a certificate, or of neither kind.
 [[nodiscard]] Result<KeystoreContents> inspect_keystore_file(ByteView bytes, std::string_view password);
 
 // Whether inspect_keystore_file would read a final keystore of this key with its certificate

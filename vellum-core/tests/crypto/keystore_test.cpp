@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "crypto/keystore_reader.h"
 #include "crypto/keystore_writer.h"
+#include "crypto/openssl_error.h"
 #include "test_support.h"
 
 namespace vellum::core::crypto {
@@ -426,6 +428,25 @@ Bytes keystore_of_bags(STACK_OF(PKCS12_SAFEBAG) * bags, int safe_nid, int safe_i
     return out;
 }
 
+// PKCS#12 tells no password from an empty one. A keystore under none opens with the empty
+// password, and every key in it is read under none: the ETK key too.
+TEST(InspectKeystore, AKeystoreUnderNoPasswordIsReadUnderNone)
+{
+    const Pki pki;
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    for (const Certificate* c : {&pki.issued, &pki.ca, &pki.etk})
+        EXPECT_NE(PKCS12_add_cert(&bags, c->get()), nullptr);
+    for (const PrivateKey* k : {&pki.auth_key, &pki.etk_key})
+        EXPECT_NE(PKCS12_add_key(&bags, k->get(), 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr), nullptr);
+    const Bytes bytes = keystore_of_bags(bags, -1, 0, nullptr);
+    auto contents = inspect_keystore_file(bytes, "");
+    ASSERT_TRUE(contents) << contents.error().message();
+    const auto* issued = std::get_if<IssuedContents>(&*contents);
+    ASSERT_NE(issued, nullptr);
+    EXPECT_EQ(*certificate_der(issued->certificate), *certificate_der(pki.issued));
+    EXPECT_TRUE(issued->has_etk);
+}
+
 // Keystores made by `openssl pkcs12 -export`: one key, its certificate and a CA file.
 class ExportedKeystore : public ::testing::Test {
 protected:
@@ -559,6 +580,76 @@ TEST_F(ExportedKeystore, RefusedKeystores)
     }
 }
 
+// What the library cannot open is refused in the words of its own parse, as it always was: for
+// the keystores of this system and OpenSSL's alike, a wrong password, a bag it refuses.
+TEST_F(ExportedKeystore, RefusalsAreWordedByTheLibrary)
+{
+    const PrivateKey key = test::rsa_key();
+    const Certificate cert = test::make_certificate(key, {.subject_cn = "x"});
+    const auto library_refusal = [](const Bytes& bytes, const char* password) {
+        ERR_clear_error();
+        const unsigned char* p = bytes.data();
+        const Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
+        EXPECT_TRUE(p12);
+        // Without a MAC, a keystore is parsed under one of the password offered.
+        if (PKCS12_mac_present(p12.get()) != 1 && *password != '\0') {
+            EXPECT_EQ(PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, 1, nullptr), 1);
+        }
+        EVP_PKEY* k = nullptr;
+        X509* c = nullptr;
+        STACK_OF(X509)* ca = nullptr;
+        EXPECT_EQ(PKCS12_parse(p12.get(), password, &k, &c, &ca), 0);
+        EVP_PKEY_free(k);
+        X509_free(c);
+        sk_X509_pop_free(ca, X509_free);
+        return "wrong password: P12 cannot be opened: " + openssl_error_text();
+    };
+    // One safe in the clear: the certificate's bag, and what `add` puts after it.
+    const auto with_bags = [&](const std::function<void(STACK_OF(PKCS12_SAFEBAG)**, PKCS12_SAFEBAG*)>& add) {
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        PKCS12_SAFEBAG* cert_bag = PKCS12_add_cert(&bags, cert.get());
+        EXPECT_NE(cert_bag, nullptr);
+        add(&bags, cert_bag);
+        return keystore_of_bags(bags, -1, 0);
+    };
+    const Bytes ours = write_or_die("pw", {{"Authentication", {}, key, cert}});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"this system's, a wrong password", ours, "px"},
+        {"this system's, the empty password", ours, ""},
+        {"OpenSSL's default, a wrong password", export_p12(key, cert, {}), "px"},
+        {"OpenSSL's legacy, a wrong password", export_p12(key, cert, {}, "-legacy"), "px"},
+        {"without a MAC, a wrong password", export_p12(key, cert, {}, "-nomac"), "px"},
+        {"a friendlyName that is no BMPString", with_bags([](STACK_OF(PKCS12_SAFEBAG)**, PKCS12_SAFEBAG * bag) {
+             EXPECT_EQ(PKCS12_add1_attr_by_NID(bag, NID_friendlyName, V_ASN1_UTF8STRING,
+                                               reinterpret_cast<const unsigned char*>("x"), 1),
+                       1);
+         }),
+         "pw"},
+        {"the key under another password", with_bags([&](STACK_OF(PKCS12_SAFEBAG) * *bags, PKCS12_SAFEBAG*) {
+             EXPECT_NE(PKCS12_add_key(bags, key.get(), 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "other"),
+                       nullptr);
+         }),
+         "pw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = library_refusal(c.bytes, c.password);
+        EXPECT_TRUE(expected.starts_with("wrong password: P12 cannot be opened: error:")) << expected;
+        auto opened = open_keystore(c.bytes, c.password);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), CoreErrorKind::wrong_password);
+        EXPECT_EQ(opened.error().message(), expected);
+        auto inspected = inspect_keystore_file(c.bytes, c.password);
+        ASSERT_FALSE(inspected);
+        EXPECT_EQ(inspected.error().message(), expected);
+    }
+}
+
 // `openssl pkcs12 -export -nomac` writes no MAC (it was refused as "mac absent"). Its key, and
 // its certificates when asked, are still encrypted with the password: that password opens it,
 // and any other is still a wrong one. Where nothing is encrypted, no password protects anything.
@@ -670,6 +761,18 @@ TEST_F(ExportedKeystore, KeyDerivationWorkIsBoundedBeforeAnythingIsDerived)
         return keystore_of_bags(bags, scheme, 2048, password);
     };
 
+    // The MAC's count alone, where the authenticated safe does not decode: the SEQUENCE of its
+    // ContentInfos (after the data OID, [0] and OCTET STRING headers) becomes a SET.
+    const auto undecodable = [](Bytes bytes) {
+        const Bytes data_oid{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+        const auto at = std::search(bytes.begin(), bytes.end(), data_oid.begin(), data_oid.end());
+        EXPECT_NE(at, bytes.end());
+        const auto safes = at + static_cast<long>(data_oid.size()) + 8;
+        EXPECT_EQ(*safes, 0x30);
+        *safes = 0x31;
+        return bytes;
+    };
+
     struct Case {
         const char* name;
         Bytes bytes;
@@ -685,6 +788,7 @@ TEST_F(ExportedKeystore, KeyDerivationWorkIsBoundedBeforeAnythingIsDerived)
         {"a key inside an encrypted safe", nested(NID_aes_256_cbc, "pw"), 5'000'001 + 2048 + 2048},
         {"a key inside an encrypted safe, no password", nested(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr),
          5'000'001 + 2048 + 2048, ""},
+        {"the MAC, over safes that do not decode", undecodable(raised({2})), 8388607},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,23 +29,24 @@ Runtime::~Runtime()
         b.thread.join();
 }
 
-// The workers start with the first task: starting them takes a few milliseconds that the
-// application's start-up need not wait for.
+// A worker starts when a task finds none idle, up to the count: starting one takes a moment
+// that neither the application's start-up nor a lone command need wait for more than once.
 PluginResult<void> Runtime::spawn(Job task)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_workers.empty()) {
-            m_workers.reserve(m_worker_count);
+        m_queue.push_back(std::move(task));
+        // While the run time is destroyed, the workers it has finish what is queued.
+        if (!m_stopping && m_queue.size() > m_idle && m_workers.size() < m_worker_count) {
             try {
-                while (m_workers.size() < m_worker_count)
-                    m_workers.emplace_back([this] { work_loop(); });
+                m_workers.emplace_back([this] { work_loop(); });
             } catch (const std::system_error& e) {
-                if (m_workers.empty())
+                if (m_workers.empty()) {
+                    m_queue.pop_back();
                     return std::unexpected(PluginError::task(e.what()));
+                }
             }
         }
-        m_queue.push_back(std::move(task));
     }
     m_cv.notify_one();
     return {};
@@ -92,7 +93,9 @@ void Runtime::work_loop()
         Job job;
         {
             std::unique_lock lock(m_mutex);
+            ++m_idle;
             m_cv.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            --m_idle;
             if (m_queue.empty())
                 return;
             job = std::move(m_queue.front());

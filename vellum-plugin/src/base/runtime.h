@@ -21,7 +21,8 @@ class Runtime {
 public:
     using Job = std::move_only_function<void()>;
 
-    // `workers` 0: one per hardware thread, at least two. They start with the first task.
+    // `workers` 0: one per hardware thread, at least two. One starts when a task finds none
+    // idle.
     explicit Runtime(std::size_t workers = 0);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -45,6 +46,7 @@ private:
     bool m_stopping = false;
     std::size_t m_worker_count;
     std::vector<std::thread> m_workers; // guarded by m_mutex until destruction
+    std::size_t m_idle = 0;             // workers waiting for a task; guarded by m_mutex
 
     struct Blocking {
         std::thread thread;
