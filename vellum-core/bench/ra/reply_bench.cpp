@@ -31,7 +31,7 @@ std::string certificate_info(std::size_t i)
 }
 
 struct Shape {
-    const char* name;
+    std::string name;
     std::string text;
 };
 
@@ -55,7 +55,7 @@ std::vector<Shape> shapes()
     const auto fixed = [](const char* text) { return [text](std::size_t) { return std::string(text); }; };
     const std::size_t levels = filled(fixed("<d></d>")).size() / 7;
     const std::string dtd = R"(<!DOCTYPE s:Envelope [<!ENTITY st "VALID_ACTIVE">]>)";
-    return {
+    std::vector<Shape> out{
         {"normal: 20 certificates", framed_reply({}, repeated(20, certificate_info))},
         {"normal: 4 MiB certificate text",
          framed_reply({}, "<X509Certificate>" + filled(fixed("A")).substr(35) + "</X509Certificate>")},
@@ -73,7 +73,13 @@ std::vector<Shape> shapes()
          reply_at_the_bounds((max_reply_attributes - frame_attributes) / max_element_attributes, max_element_attributes,
                              max_reply_declarations - frame_declarations)},
         {"within the bounds: 20 000 elements", reply_with_elements(max_reply_elements - frame_elements)},
+        // A fault that leaves the text well-formed does not end the parse: one report an element.
+        {"within the bounds: 20 000 elements of an invalid xml:id",
+         framed_reply({}, repeated(max_reply_elements - frame_elements, fixed(R"(<e xml:id="1"/>)")))},
     };
+    for (auto& dense : error_dense_replies(size))
+        out.push_back({fmt::format("error-dense: {}", dense.name), std::move(dense.text)});
+    return out;
 }
 
 void read_reply(benchmark::State& state, const std::string& text)
@@ -89,7 +95,7 @@ void read_reply(benchmark::State& state, const std::string& text)
 
 const bool registered = [] {
     for (auto& shape : shapes()) {
-        benchmark::RegisterBenchmark(shape.name, [text = std::move(shape.text)](benchmark::State& state) {
+        benchmark::RegisterBenchmark(shape.name.c_str(), [text = std::move(shape.text)](benchmark::State& state) {
             read_reply(state, text);
         })->Unit(benchmark::kMillisecond);
     }

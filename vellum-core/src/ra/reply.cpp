@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,8 +23,8 @@ void init_libxml()
 
 namespace {
 
-// The parser's first error: in recovery mode one fault often brings more (a cut text closes
-// every open element with an error of its own), and the first is where the text went wrong.
+// The parser's first error: one fault often brings more (a cut text closes every open element
+// with an error of its own), and the first is where the text went wrong.
 struct FirstError {
     bool seen = false;
     int line = 0;
@@ -38,12 +39,27 @@ FirstError error_of(const xmlError* error)
     return e;
 }
 
+// A parse that does not recover ends at the first error that makes the text not well-formed,
+// or not namespace-well-formed: a text of nothing but faults would otherwise cost a report,
+// formatted and copied, every few bytes. What xmlStopParser does, less freeing the input, which
+// the parser's function that reports the error still points into; every later report is then
+// dropped unformatted, and each loop of the parser ends at its next test of the state.
+void halt(xmlParserCtxtPtr ctxt) noexcept
+{
+    ctxt->instate = XML_PARSER_EOF;
+    ctxt->disableSAX = 1;
+}
+
 void record_first_error(void* user, xmlErrorPtr error)
 {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
     auto& first = *static_cast<FirstError*>(ctxt->_private);
-    if (!first.seen && error && error->level >= XML_ERR_ERROR)
+    if (!error || error->level < XML_ERR_ERROR)
+        return;
+    if (!first.seen)
         first = error_of(error);
+    if (!ctxt->recovery && (error->level == XML_ERR_FATAL || error->domain == XML_FROM_NAMESPACE))
+        halt(ctxt);
 }
 
 std::size_t line_at(std::string_view text, std::size_t pos)
@@ -52,8 +68,16 @@ std::size_t line_at(std::string_view text, std::size_t pos)
            static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
 }
 
-// One parse, recovering: the document, and why it is not well-formed when it is not.
-ParsedReply parse_once(std::string_view text)
+// A text of nothing, or of nothing but a byte order mark, is no document at all.
+bool holds_nothing(std::string_view text) noexcept
+{
+    return text.empty() || text == "\xEF\xBB\xBF";
+}
+
+enum class Parse : std::uint8_t { to_the_first_error, recovering };
+
+// One parse: the document, and why it is not well-formed when it is not.
+ParsedReply parse_once(std::string_view text, Parse mode)
 {
     init_libxml();
     if (text.size() > max_parse_size)
@@ -69,17 +93,22 @@ ParsedReply parse_once(std::string_view text)
     // libxml2 hands the handler the context's user data, which is the context itself.
     ctxt->_private = &first;
     ctxt->sax->serror = &record_first_error;
-    // No DTD loading, no entity substitution, no network: only the three options. The text is
-    // the body already decoded as UTF-8, whatever encoding its declaration names.
-    XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                                    XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc)
-        return {nullptr, fault ? fault : std::string("Got a Null pointer")};
+    // No DTD loading, no entity substitution, no network. The text is UTF-8, whatever
+    // encoding its declaration names.
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                        (mode == Parse::recovering ? XML_PARSE_RECOVER : 0);
+    XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
     // An undeclared prefix breaks only the namespace rules, but names are then read wrongly.
-    if (!fault && (!ctxt->wellFormed || !ctxt->nsWellFormed)) {
-        if (!first.seen)
-            first = error_of(xmlCtxtGetLastError(ctxt.get()));
-        fault = fmt::format("not well-formed XML (line {}: {})", first.line, first.message);
+    if (doc && ctxt->wellFormed && ctxt->nsWellFormed)
+        return {std::move(doc), std::move(fault)};
+    if (!fault) {
+        if (holds_nothing(text))
+            fault = "Got a Null pointer";
+        else {
+            if (!first.seen)
+                first = error_of(xmlCtxtGetLastError(ctxt.get()));
+            fault = fmt::format("not well-formed XML (line {}: {})", first.line, first.message);
+        }
     }
     return {std::move(doc), std::move(fault)};
 }
@@ -192,12 +221,12 @@ ParsedReply parse_reply(std::string_view text)
         if (auto refused = reply_shape_fault(text))
             return {nullptr, std::move(refused)};
     }
-    return parse_once(text);
+    return parse_once(text, Parse::to_the_first_error);
 }
 
 std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text)
 {
-    auto parsed = parse_once(text);
+    auto parsed = parse_once(text, Parse::recovering);
     if (!parsed.doc)
         return std::unexpected(
             std::string(text.size() > max_parse_size ? "Document too large for i32." : "Got a Null pointer"));
@@ -206,7 +235,7 @@ std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text)
 
 std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text)
 {
-    auto parsed = parse_once(text);
+    auto parsed = parse_once(text, Parse::to_the_first_error);
     if (parsed.fault)
         return std::unexpected(std::move(*parsed.fault));
     return std::move(parsed.doc);

@@ -89,7 +89,7 @@ private:
 // may have acted on it and then lost the connection), so `once` gives it a connection of its own.
 // The reply is parsed once (parse_reply, xml_detail.h), for the fault check and the reader;
 // a reply beyond the bounds of reply.h, or with a document type declaration, is not parsed and
-// so has no fault.
+// so has no fault, nor has one that is not well-formed.
 enum class Sending : std::uint8_t { may_repeat, once };
 [[nodiscard]] Result<std::string> soap_call(RaClient& client, std::string_view service_path,
                                             std::string_view soap_action, std::string_view message,
@@ -125,7 +125,7 @@ struct HttpFailure {
 
 // The SOAP 1.1 Fault of a reply text, when it has one: `protocol` "SOAP fault {faultcode}:
 // {faultstring}" ("unknown" and "no faultstring" for missing parts). A text beyond the bounds
-// of reply.h has none.
+// of reply.h, or not well-formed, has none.
 [[nodiscard]] std::optional<CoreError> soap_fault(std::string_view text);
 
 // A GET of `url` through the client (its headers and limits), following at most 10 redirects,

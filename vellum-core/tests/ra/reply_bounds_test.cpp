@@ -99,6 +99,36 @@ TEST(ReplyBounds, AReplyBeyondABoundIsRefusedUnparsedAndOneAtItIsRead)
     }
 }
 
+// A reply of faults passes the bounds; its parse ends at the first fault, which is its refusal,
+// and nothing after it is read: not even a SOAP Fault.
+TEST(ReplyBounds, AReplyDenseWithFaultsIsRefusedAtItsFirst)
+{
+    const std::string first_fault[] = {
+        "PCDATA invalid Char value 1",          "xmlParseEntityRef: no name", "Entity 'a' not defined",
+        "invalid character in attribute value", "xmlParseEntityRef: no name", "Entity 'a' not defined",
+    };
+    const auto dense = error_dense_replies(64 << 10);
+    ASSERT_EQ(dense.size(), std::size(first_fault));
+    for (std::size_t i = 0; i < dense.size(); ++i) {
+        SCOPED_TRACE(dense[i].name);
+        auto reply = read_checked_reply(dense[i].text);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind(), CoreErrorKind::protocol);
+        EXPECT_EQ(reply.error().message(), refused + "not well-formed XML (line 1: " + first_fault[i] + ")");
+    }
+    const std::string fault = "<s:Fault><faultcode>s:Server</faultcode><faultstring>boom</faultstring></s:Fault>";
+    for (const char* piece : {"\x01", "&", "&a;"}) {
+        SCOPED_TRACE(piece);
+        const std::string envelope = R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)";
+        const std::string junk = repeated(100, [&](std::size_t) { return std::string(piece); });
+        for (const std::string& text : {envelope + "<s:Body>" + junk + fault + "</s:Body></s:Envelope>",
+                                        envelope + "<s:Body a=\"" + junk + "\">" + fault + "</s:Body></s:Envelope>"}) {
+            EXPECT_FALSE(detail::soap_fault(text));
+            EXPECT_FALSE(parse_response_xml(text));
+        }
+    }
+}
+
 TEST(ReplyBounds, ADocumentTypeDeclarationIsNoAnswer)
 {
     const std::string prologs[] = {
