@@ -29,6 +29,7 @@ struct FirstError {
     bool seen = false;
     int line = 0;
     std::string message;
+    bool document_type = false; // a document type declaration, which ends the parse too
 };
 
 FirstError error_of(const xmlError* error)
@@ -62,6 +63,18 @@ void record_first_error(void* user, xmlErrorPtr error)
         halt(ctxt);
 }
 
+// The byte scan refuses every document type declaration it sees outside comments, CDATA
+// sections and processing instructions; the parser refuses any other it meets before it reads
+// a declaration of it, so that no entity is declared and nothing is loaded.
+void refuse_document_type(void* user, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
+    auto& first = *static_cast<FirstError*>(ctxt->_private);
+    if (!first.seen)
+        first = FirstError{true, ctxt->input ? ctxt->input->line : 0, {}, true};
+    halt(ctxt);
+}
+
 std::size_t line_at(std::string_view text, std::size_t pos)
 {
     return 1 +
@@ -93,17 +106,20 @@ ParsedReply parse_once(std::string_view text, Parse mode)
     // libxml2 hands the handler the context's user data, which is the context itself.
     ctxt->_private = &first;
     ctxt->sax->serror = &record_first_error;
+    ctxt->sax->internalSubset = &refuse_document_type;
     // No DTD loading, no entity substitution, no network. The text is UTF-8, whatever
     // encoding its declaration names.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                         (mode == Parse::recovering ? XML_PARSE_RECOVER : 0);
     XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
     // An undeclared prefix breaks only the namespace rules, but names are then read wrongly.
-    if (doc && ctxt->wellFormed && ctxt->nsWellFormed)
+    if (doc && ctxt->wellFormed && ctxt->nsWellFormed && !first.document_type)
         return {std::move(doc), std::move(fault)};
     if (!fault) {
         if (holds_nothing(text))
             fault = "Got a Null pointer";
+        else if (first.document_type)
+            fault = fmt::format("document type declaration not allowed (line {})", first.line);
         else {
             if (!first.seen)
                 first = error_of(xmlCtxtGetLastError(ctxt.get()));
@@ -125,8 +141,9 @@ bool is_blank(char c) noexcept
 // holds): the parser reads no element or attribute that this count misses, even in a text that
 // is not well-formed, so the bounds hold for what it reads. Markup quoted in a comment, a CDATA
 // section or a processing instruction counts too (no real reply has any), but opens and closes
-// no element: the depth is exact for a well-formed text, and the parser's own depth limit holds
-// for the rest, which is refused anyway.
+// no element and declares no document type: the depth is exact for a well-formed text, and the
+// parser's own depth limit holds for the rest, which is refused anyway (the parse ends at its
+// first error, so no quoted region that the parser ends early lets it read on).
 std::optional<std::string> reply_shape_fault(std::string_view text)
 {
     const std::size_t n = text.size();
@@ -154,7 +171,7 @@ std::optional<std::string> reply_shape_fault(std::string_view text)
         }
         if (++elements > max_reply_elements)
             return refuse(fmt::format("more than {} elements", max_reply_elements), lt);
-        if (rest.starts_with("<!DOCTYPE"))
+        if (!quoted && rest.starts_with("<!DOCTYPE"))
             return refuse("document type declaration not allowed", lt);
         if (!quoted) {
             if (rest.starts_with("<!--"))
