@@ -108,7 +108,8 @@ ParsedReply parse_once(std::string_view text, Parse mode)
     ctxt->sax->serror = &record_first_error;
     ctxt->sax->internalSubset = &refuse_document_type;
     // No DTD loading, no entity substitution, no network. The text is UTF-8, whatever
-    // encoding its declaration names.
+    // encoding its declaration names: the transport has read the body in that encoding
+    // (reply_text.h), and a text handed over here is one already.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                         (mode == Parse::recovering ? XML_PARSE_RECOVER : 0);
     XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace vellum::core::ra::test {
 
 inline constexpr std::size_t frame_elements = 5;     // Envelope, Body, R, Status, StatusCode
@@ -123,6 +125,18 @@ inline std::vector<ErrorDenseReply> error_dense_replies(std::size_t size)
         {"bare ampersands in an attribute", in_attribute("&")},
         {"undefined entities in an attribute", in_attribute("&a;")},
     };
+}
+
+// A UTF-8 text as UTF-16 (width 2) or UTF-32 (width 4) code units, for texts of the Basic
+// Multilingual Plane.
+inline std::string code_units(const std::string& utf8, std::size_t width, bool big_endian)
+{
+    std::string out;
+    for (const char32_t cp : text::utf8_decode(utf8)) {
+        for (std::size_t k = 0; k < width; ++k)
+            out += static_cast<char>((cp >> (8 * (big_endian ? width - 1 - k : k))) & 0xFF);
+    }
+    return out;
 }
 
 } // namespace vellum::core::ra::test
