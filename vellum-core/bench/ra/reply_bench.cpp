@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ra/reply.h"
+#include "ra/reply_text.h"
 #include "ra/transport.h"
 #include "reply_shapes.h"
 
@@ -33,6 +34,7 @@ std::string certificate_info(std::size_t i)
 struct Shape {
     std::string name;
     std::string text;
+    bool body = false; // bytes the transport reads in their encoding first
 };
 
 // Pieces appended until the reply would pass the transport's size bound.
@@ -79,24 +81,48 @@ std::vector<Shape> shapes()
     };
     for (auto& dense : error_dense_replies(size))
         out.push_back({fmt::format("error-dense: {}", dense.name), std::move(dense.text)});
+    out.push_back({"body in UTF-8: 4 MiB certificate text", out[1].text, true});
+    out.push_back({"normal: 4 MiB of text in letters of two bytes",
+                   framed_reply({}, "<Text>" + filled(fixed("\xC3\xA9"), 13) + "</Text>")});
+    const std::string latin1 = R"(<?xml version="1.0" encoding="ISO-8859-1"?>)";
+    const std::string letters = filled(fixed("\xE9"), latin1.size() + 13);
+    out.push_back({"body in ISO-8859-1: 2 MiB of text, each byte a letter of two in UTF-8",
+                   framed_reply({}, "<Text>" + letters.substr(size / 2) + "</Text>", latin1), true});
+    out.push_back(
+        {"body in ISO-8859-1: 4 MiB of such text", framed_reply({}, "<Text>" + letters + "</Text>", latin1), true});
+    out.push_back({"body in UTF-8: 4 MiB of bytes that are none",
+                   framed_reply({}, "<Text>" + filled(fixed("\xFF"), 13) + "</Text>"), true});
+    const std::string text = framed_reply({}, "<Text>" + filled(fixed("A")).substr(size / 2 + 14) + "</Text>");
+    out.push_back({"body in UTF-16: 4 MiB of text", "\xFF\xFE" + code_units(text, 2, false), true});
+    auto dense = error_dense_replies(size / 2 - 1).front();
+    out.push_back(
+        {fmt::format("body in UTF-16: 4 MiB of {}", dense.name), "\xFF\xFE" + code_units(dense.text, 2, false), true});
     return out;
 }
 
-void read_reply(benchmark::State& state, const std::string& text)
+void read_reply(benchmark::State& state, const Shape& shape)
 {
     bool read = false;
     for (auto _ : state) {
-        auto reply = read_checked_reply(text);
-        read = reply.has_value();
-        benchmark::DoNotOptimize(reply);
+        if (shape.body) {
+            // As the transport reads a body: a text refused is not parsed.
+            auto text = detail::reply_text(shape.text, size);
+            read = !text.fault && read_checked_reply(text.text).has_value();
+            benchmark::DoNotOptimize(text);
+        } else {
+            auto reply = read_checked_reply(shape.text);
+            read = reply.has_value();
+            benchmark::DoNotOptimize(reply);
+        }
     }
-    state.SetLabel(fmt::format("{} bytes, {}", text.size(), read ? "read" : "refused"));
+    state.SetLabel(fmt::format("{} bytes, {}", shape.text.size(), read ? "read" : "refused"));
 }
 
 const bool registered = [] {
     for (auto& shape : shapes()) {
-        benchmark::RegisterBenchmark(shape.name.c_str(), [text = std::move(shape.text)](benchmark::State& state) {
-            read_reply(state, text);
+        const std::string name = shape.name;
+        benchmark::RegisterBenchmark(name.c_str(), [shape = std::move(shape)](benchmark::State& state) {
+            read_reply(state, shape);
         })->Unit(benchmark::kMillisecond);
     }
     return true;

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "ra/reply.h"
 #include "ra/reply_text.h"
+#include "ra/transport.h"
 #include "soap_input.h"
 
 namespace {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     read(bytes);
-    const auto body = detail::reply_text(bytes);
+    const auto body = detail::reply_text(bytes, RaSettings{}.max_reply_size);
     if (!vellum::core::text::is_utf8(body.text))
         std::abort();
     if (!body.fault)

@@ -60,7 +60,7 @@ private:
     _xmlDoc* m_doc;
 };
 
-// What a reply may hold, counted on its bytes before the parser sees them: the parser's cost
+// What a reply may hold, counted on its text (UTF-8) before the parser sees it: the parser's cost
 // grows faster than the text with some of these (each attribute of an element is compared with
 // the others, each prefix looked up among the declarations in force), and the tree it builds
 // (some 200 bytes an element or attribute) with each. The largest real reply (a list of some

@@ -119,15 +119,18 @@ std::optional<Encoding> declared(std::string_view body)
     return Encoding{std::string(*name), 0, body.substr(0, i)};
 }
 
-// The bytes in UTF-8, as far as the converter reads them.
+// The bytes in UTF-8, as far as the converter reads them within the bound.
 struct Converted {
+    enum class End : std::uint8_t { whole, invalid, too_large };
     std::string text;
-    bool whole = false;
+    End end = End::invalid;
 };
 
-Converted convert(iconv_t cd, std::string_view bytes)
+Converted convert(iconv_t cd, std::string_view bytes, std::size_t max_size)
 {
-    Converted out{std::string(bytes.size() * 2 + 16, '\0'), false};
+    // Room for the bound and a sequence more, so that a text past it is seen as such.
+    const std::size_t room = max_size + 8;
+    Converted out{std::string(std::min(bytes.size() * 2 + 8, room), '\0')};
     // iconv's prototype takes the input as writable; it only reads it.
     char* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
@@ -141,46 +144,63 @@ Converted convert(iconv_t cd, std::string_view bytes)
         done = out.text.size() - to_left;
         if (r != static_cast<std::size_t>(-1)) {
             if (flushing) {
-                out.whole = true;
+                out.end = done > max_size ? Converted::End::too_large : Converted::End::whole;
                 break;
             }
             flushing = true;
-        } else if (errno == E2BIG) {
-            out.text.resize(out.text.size() * 2);
-        } else {
+        } else if (errno != E2BIG) {
             break; // a sequence that is invalid, or cut short at the end
+        } else if (out.text.size() >= room) {
+            out.end = Converted::End::too_large;
+            break;
+        } else {
+            out.text.resize(std::min(out.text.size() * 2, room));
         }
     }
     out.text.resize(done);
     return out;
 }
 
+std::string too_large(std::size_t max_size)
+{
+    return fmt::format("more than {} bytes in UTF-8", max_size);
+}
+
+// The body read as UTF-8, malformed sequences replaced.
+ReplyText as_utf8(std::string_view body, std::size_t max_size)
+{
+    auto lossy = text::utf8_lossy(body, max_size);
+    return {std::move(lossy.text), lossy.complete ? std::nullopt : std::optional(too_large(max_size))};
+}
+
 } // namespace
 
-ReplyText reply_text(std::string_view body)
+ReplyText reply_text(std::string_view body, std::size_t max_size)
 {
     auto encoding = marked(body);
     if (!encoding)
         encoding = declared(body);
     if (!encoding)
-        return {text::utf8_lossy(body), std::nullopt};
+        return as_utf8(body, max_size);
     iconv_t opened = iconv_open("UTF-8", encoding->name.c_str());
     if (reinterpret_cast<std::intptr_t>(opened) == -1)
-        return {text::utf8_lossy(body), std::nullopt};
+        return as_utf8(body, max_size);
     const IconvPtr cd(opened);
     // A declaration that the encoding it names does not read as written (UTF-16 named in
     // single bytes) does not describe these bytes: they are read as if it named none.
     if (!encoding->declaration.empty()) {
-        const Converted declaration = convert(cd.get(), encoding->declaration);
-        if (!declaration.whole || declaration.text != encoding->declaration)
-            return {text::utf8_lossy(body), std::nullopt};
+        const Converted declaration = convert(cd.get(), encoding->declaration, encoding->declaration.size());
+        if (declaration.end != Converted::End::whole || declaration.text != encoding->declaration)
+            return as_utf8(body, max_size);
     }
-    Converted converted = convert(cd.get(), body.substr(encoding->mark));
-    if (!converted.whole) {
-        const auto line = 1 + std::ranges::count(converted.text, '\n');
-        return {text::utf8_lossy(body), fmt::format("not valid {} text (line {})", encoding->name, line)};
+    Converted converted = convert(cd.get(), body.substr(encoding->mark), max_size);
+    switch (converted.end) {
+    case Converted::End::whole: return {std::move(converted.text), std::nullopt};
+    case Converted::End::too_large: return {std::move(converted.text), too_large(max_size)};
+    case Converted::End::invalid: break;
     }
-    return {std::move(converted.text), std::nullopt};
+    const auto line = 1 + std::ranges::count(converted.text, '\n');
+    return {std::move(converted.text), fmt::format("not valid {} text (line {})", encoding->name, line)};
 }
 
 } // namespace vellum::core::ra::detail

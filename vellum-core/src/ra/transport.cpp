@@ -352,7 +352,7 @@ Result<SoapReply> soap_exchange(RaClient& client, std::string_view service_path,
         return std::unexpected(
             CoreError::transport(fmt::format("SOAP call to {} failed: {}", url, reply.error().text)));
     }
-    auto body = detail::reply_text(reply->body);
+    auto body = detail::reply_text(reply->body, client.settings().max_reply_size);
     SoapReply answer{std::move(body.text), {}};
     answer.parsed = body.fault ? detail::ParsedReply{nullptr, std::move(body.fault)} : detail::parse_reply(answer.text);
     if (auto fault = fault_in(answer.parsed.doc.get()))

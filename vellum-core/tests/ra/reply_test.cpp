@@ -193,7 +193,7 @@ TEST(ReplyText, TheMarkThenADeclarationThatReadsAsWrittenElseUtf8)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto read = detail::reply_text(c.body);
+        const auto read = detail::reply_text(c.body, RaSettings{}.max_reply_size);
         EXPECT_FALSE(read.fault) << *read.fault;
         EXPECT_EQ(read.text, c.text);
     }
@@ -220,7 +220,7 @@ TEST(ReplyText, TheByteScanSeesTheTextThatIsParsed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto read = detail::reply_text(c.body);
+        const auto read = detail::reply_text(c.body, RaSettings{}.max_reply_size);
         ASSERT_FALSE(read.fault) << *read.fault;
         auto reply = read_checked_reply(read.text);
         ASSERT_FALSE(reply);

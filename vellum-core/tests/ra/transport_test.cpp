@@ -452,6 +452,12 @@ TEST_F(Transport, AReplyIsReadInTheEncodingItDeclares)
          "protocol error: cannot parse SOAP response: not valid US-ASCII text (line 2)"},
         {"UTF-16 cut in a code unit", "\xFF\xFE" + units(reply_of("UTF-16", dn), 2, false) + "\n", "",
          "protocol error: cannot parse SOAP response: not valid UTF-16LE text (line 3)"},
+        {"a text grown beyond the bound in UTF-8, from ISO-8859-1",
+         reply_of("ISO-8859-1", std::string(2200000, '\xE9')), "",
+         "protocol error: cannot parse SOAP response: more than 4194304 bytes in UTF-8"},
+        {"a text grown beyond the bound in UTF-8, from bytes that are none",
+         reply_of("UTF-8", std::string(1500000, '\xFF')), "",
+         "protocol error: cannot parse SOAP response: more than 4194304 bytes in UTF-8"},
         {"an encoding no converter knows", reply_of("X-NONE", dn), "",
          "protocol error: cannot parse SOAP response: not well-formed XML (line 1: Unsupported encoding X-NONE)"},
     };
