@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ra/reply.h"
+#include "ra/reply_text.h"
 #include "ra/transport.h"
 #include "reply_shapes.h"
 
@@ -31,8 +32,9 @@ std::string certificate_info(std::size_t i)
 }
 
 struct Shape {
-    const char* name;
+    std::string name;
     std::string text;
+    bool body = false; // bytes the transport reads in their encoding first
 };
 
 // Pieces appended until the reply would pass the transport's size bound.
@@ -55,7 +57,7 @@ std::vector<Shape> shapes()
     const auto fixed = [](const char* text) { return [text](std::size_t) { return std::string(text); }; };
     const std::size_t levels = filled(fixed("<d></d>")).size() / 7;
     const std::string dtd = R"(<!DOCTYPE s:Envelope [<!ENTITY st "VALID_ACTIVE">]>)";
-    return {
+    std::vector<Shape> out{
         {"normal: 20 certificates", framed_reply({}, repeated(20, certificate_info))},
         {"normal: 4 MiB certificate text",
          framed_reply({}, "<X509Certificate>" + filled(fixed("A")).substr(35) + "</X509Certificate>")},
@@ -73,24 +75,54 @@ std::vector<Shape> shapes()
          reply_at_the_bounds((max_reply_attributes - frame_attributes) / max_element_attributes, max_element_attributes,
                              max_reply_declarations - frame_declarations)},
         {"within the bounds: 20 000 elements", reply_with_elements(max_reply_elements - frame_elements)},
+        // A fault that leaves the text well-formed does not end the parse: one report an element.
+        {"within the bounds: 20 000 elements of an invalid xml:id",
+         framed_reply({}, repeated(max_reply_elements - frame_elements, fixed(R"(<e xml:id="1"/>)")))},
     };
+    for (auto& dense : error_dense_replies(size))
+        out.push_back({fmt::format("error-dense: {}", dense.name), std::move(dense.text)});
+    out.push_back({"body in UTF-8: 4 MiB certificate text", out[1].text, true});
+    out.push_back({"normal: 4 MiB of text in letters of two bytes",
+                   framed_reply({}, "<Text>" + filled(fixed("\xC3\xA9"), 13) + "</Text>")});
+    const std::string latin1 = R"(<?xml version="1.0" encoding="ISO-8859-1"?>)";
+    const std::string letters = filled(fixed("\xE9"), latin1.size() + 13);
+    out.push_back({"body in ISO-8859-1: 2 MiB of text, each byte a letter of two in UTF-8",
+                   framed_reply({}, "<Text>" + letters.substr(size / 2) + "</Text>", latin1), true});
+    out.push_back(
+        {"body in ISO-8859-1: 4 MiB of such text", framed_reply({}, "<Text>" + letters + "</Text>", latin1), true});
+    out.push_back({"body in UTF-8: 4 MiB of bytes that are none",
+                   framed_reply({}, "<Text>" + filled(fixed("\xFF"), 13) + "</Text>"), true});
+    const std::string text = framed_reply({}, "<Text>" + filled(fixed("A")).substr(size / 2 + 14) + "</Text>");
+    out.push_back({"body in UTF-16: 4 MiB of text", "\xFF\xFE" + code_units(text, 2, false), true});
+    auto dense = error_dense_replies(size / 2 - 1).front();
+    out.push_back(
+        {fmt::format("body in UTF-16: 4 MiB of {}", dense.name), "\xFF\xFE" + code_units(dense.text, 2, false), true});
+    return out;
 }
 
-void read_reply(benchmark::State& state, const std::string& text)
+void read_reply(benchmark::State& state, const Shape& shape)
 {
     bool read = false;
     for (auto _ : state) {
-        auto reply = read_checked_reply(text);
-        read = reply.has_value();
-        benchmark::DoNotOptimize(reply);
+        if (shape.body) {
+            // As the transport reads a body: a text refused is not parsed.
+            auto text = detail::reply_text(shape.text, size);
+            read = !text.fault && read_checked_reply(text.text).has_value();
+            benchmark::DoNotOptimize(text);
+        } else {
+            auto reply = read_checked_reply(shape.text);
+            read = reply.has_value();
+            benchmark::DoNotOptimize(reply);
+        }
     }
-    state.SetLabel(fmt::format("{} bytes, {}", text.size(), read ? "read" : "refused"));
+    state.SetLabel(fmt::format("{} bytes, {}", shape.text.size(), read ? "read" : "refused"));
 }
 
 const bool registered = [] {
     for (auto& shape : shapes()) {
-        benchmark::RegisterBenchmark(shape.name, [text = std::move(shape.text)](benchmark::State& state) {
-            read_reply(state, text);
+        const std::string name = shape.name;
+        benchmark::RegisterBenchmark(name.c_str(), [shape = std::move(shape)](benchmark::State& state) {
+            read_reply(state, shape);
         })->Unit(benchmark::kMillisecond);
     }
     return true;

@@ -1,5 +1,6 @@
 // Reply parsing as every operation does it: parse, body, status, warnings, and each
-// CertificateInfo of the response element. A reply that is read holds no more than the bounds
+// CertificateInfo of the response element, of the input as a text and of the text the transport
+// reads from it as a body (in UTF-8 always). A reply that is read holds no more than the bounds
 // allow (reply.h).
 
 #include <cstddef>
@@ -9,7 +10,10 @@
 
 #include <libxml/tree.h>
 
+#include "core/text.h"
 #include "ra/reply.h"
+#include "ra/reply_text.h"
+#include "ra/transport.h"
 #include "soap_input.h"
 
 namespace {
@@ -41,14 +45,11 @@ void check_bounds(const XmlDocument& doc)
     walk(walk, doc.get()->children, 0);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+void read(std::string_view text)
 {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto input = vellum::fuzz::soap_input(text);
     if (!input)
-        return 0;
+        return;
     check_bounds(input->doc);
     const XmlElement response = input->response;
     (void)check_status(response);
@@ -56,5 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (XmlElement info : certificate_info_elements(response))
         (void)parse_certificate_info(info);
     (void)child_text(response, "PublicKeyIdentifier");
+}
+
+} // namespace
+
+// The input as a text, and as a body the transport reads in the encoding it declares.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    read(bytes);
+    const auto body = detail::reply_text(bytes, RaSettings{}.max_reply_size);
+    if (!vellum::core::text::is_utf8(body.text))
+        std::abort();
+    if (!body.fault)
+        read(body.text);
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -101,17 +104,62 @@ bool is_utf8(std::string_view text) noexcept
     return true;
 }
 
+// Each run of well-formed sequences is copied whole: a reply body of some MiB goes through
+// here before it is parsed.
+BoundedText utf8_lossy(std::string_view bytes, std::size_t max_size)
+{
+    BoundedText out;
+    out.text.reserve(std::min(bytes.size(), max_size));
+    std::size_t run = 0; // the first byte of the run not yet copied
+    // Copies the run up to `end`, or as many of its sequences as the bound leaves room for.
+    const auto copy_run = [&](std::size_t end) {
+        const std::size_t room = max_size - out.text.size();
+        if (end - run <= room) {
+            out.text.append(bytes.substr(run, end - run));
+            return true;
+        }
+        std::size_t cut = run + room;
+        while (cut > run && (byte_at(bytes, cut) & 0xC0) == 0x80)
+            --cut;
+        out.text.append(bytes.substr(run, cut - run));
+        return false;
+    };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (byte_at(bytes, i) < 0x80) {
+            // ASCII, eight bytes at a time while no high bit is set.
+            std::uint64_t word = 0;
+            while (i + sizeof word <= bytes.size()) {
+                std::memcpy(&word, bytes.data() + i, sizeof word);
+                if ((word & 0x8080808080808080U) != 0)
+                    break;
+                i += sizeof word;
+            }
+            while (i < bytes.size() && byte_at(bytes, i) < 0x80)
+                ++i;
+            continue;
+        }
+        const std::string_view rest = bytes.substr(i);
+        const std::size_t need = expected_length(byte_at(bytes, i));
+        if (need != 0 && valid_prefix(rest) == need) {
+            i += need;
+            continue;
+        }
+        if (!copy_run(i) || max_size - out.text.size() < replacement.size()) {
+            out.complete = false;
+            return out;
+        }
+        out.text += replacement;
+        i += utf8_invalid_length(rest);
+        run = i;
+    }
+    out.complete = copy_run(bytes.size());
+    return out;
+}
+
 std::string utf8_lossy(std::string_view bytes)
 {
-    std::string out;
-    out.reserve(bytes.size());
-    for_each_code_point(bytes, [&](char32_t cp, std::string_view seq) {
-        if (cp == invalid_code_point)
-            out += replacement;
-        else
-            out += seq;
-    });
-    return out;
+    return utf8_lossy(bytes, std::string::npos).text;
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes)

@@ -54,6 +54,14 @@ void for_each_code_point(std::string_view text, F&& f)
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
+// The same text, as far as it stays within `max_size` bytes (three stand for one byte that is
+// no UTF-8); `complete` tells whether that is all of it.
+struct BoundedText {
+    std::string text;
+    bool complete = true;
+};
+[[nodiscard]] BoundedText utf8_lossy(std::string_view bytes, std::size_t max_size);
+
 // The code points of the text, each maximal ill-formed subpart as U+FFFD.
 [[nodiscard]] std::u32string utf8_decode(std::string_view text);
 

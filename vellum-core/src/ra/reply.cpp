@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,12 +23,13 @@ void init_libxml()
 
 namespace {
 
-// The parser's first error: in recovery mode one fault often brings more (a cut text closes
-// every open element with an error of its own), and the first is where the text went wrong.
+// The parser's first error: one fault often brings more (a cut text closes every open element
+// with an error of its own), and the first is where the text went wrong.
 struct FirstError {
     bool seen = false;
     int line = 0;
     std::string message;
+    bool document_type = false; // a document type declaration, which ends the parse too
 };
 
 FirstError error_of(const xmlError* error)
@@ -38,12 +40,39 @@ FirstError error_of(const xmlError* error)
     return e;
 }
 
+// A parse that does not recover ends at the first error that makes the text not well-formed,
+// or not namespace-well-formed: a text of nothing but faults would otherwise cost a report,
+// formatted and copied, every few bytes. What xmlStopParser does, less freeing the input, which
+// the parser's function that reports the error still points into; every later report is then
+// dropped unformatted, and each loop of the parser ends at its next test of the state.
+void halt(xmlParserCtxtPtr ctxt) noexcept
+{
+    ctxt->instate = XML_PARSER_EOF;
+    ctxt->disableSAX = 1;
+}
+
 void record_first_error(void* user, xmlErrorPtr error)
 {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
     auto& first = *static_cast<FirstError*>(ctxt->_private);
-    if (!first.seen && error && error->level >= XML_ERR_ERROR)
+    if (!error || error->level < XML_ERR_ERROR)
+        return;
+    if (!first.seen)
         first = error_of(error);
+    if (!ctxt->recovery && (error->level == XML_ERR_FATAL || error->domain == XML_FROM_NAMESPACE))
+        halt(ctxt);
+}
+
+// The byte scan refuses every document type declaration it sees outside comments, CDATA
+// sections and processing instructions; the parser refuses any other it meets before it reads
+// a declaration of it, so that no entity is declared and nothing is loaded.
+void refuse_document_type(void* user, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(user);
+    auto& first = *static_cast<FirstError*>(ctxt->_private);
+    if (!first.seen)
+        first = FirstError{true, ctxt->input ? ctxt->input->line : 0, {}, true};
+    halt(ctxt);
 }
 
 std::size_t line_at(std::string_view text, std::size_t pos)
@@ -52,8 +81,16 @@ std::size_t line_at(std::string_view text, std::size_t pos)
            static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
 }
 
-// One parse, recovering: the document, and why it is not well-formed when it is not.
-ParsedReply parse_once(std::string_view text)
+// A text of nothing, or of nothing but a byte order mark, is no document at all.
+bool holds_nothing(std::string_view text) noexcept
+{
+    return text.empty() || text == "\xEF\xBB\xBF";
+}
+
+enum class Parse : std::uint8_t { to_the_first_error, recovering };
+
+// One parse: the document, and why it is not well-formed when it is not.
+ParsedReply parse_once(std::string_view text, Parse mode)
 {
     init_libxml();
     if (text.size() > max_parse_size)
@@ -69,17 +106,26 @@ ParsedReply parse_once(std::string_view text)
     // libxml2 hands the handler the context's user data, which is the context itself.
     ctxt->_private = &first;
     ctxt->sax->serror = &record_first_error;
-    // No DTD loading, no entity substitution, no network: only the three options. The text is
-    // the body already decoded as UTF-8, whatever encoding its declaration names.
-    XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                                    XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc)
-        return {nullptr, fault ? fault : std::string("Got a Null pointer")};
+    ctxt->sax->internalSubset = &refuse_document_type;
+    // No DTD loading, no entity substitution, no network. The text is UTF-8, whatever
+    // encoding its declaration names: the transport has read the body in that encoding
+    // (reply_text.h), and a text handed over here is one already.
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                        (mode == Parse::recovering ? XML_PARSE_RECOVER : 0);
+    XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options));
     // An undeclared prefix breaks only the namespace rules, but names are then read wrongly.
-    if (!fault && (!ctxt->wellFormed || !ctxt->nsWellFormed)) {
-        if (!first.seen)
-            first = error_of(xmlCtxtGetLastError(ctxt.get()));
-        fault = fmt::format("not well-formed XML (line {}: {})", first.line, first.message);
+    if (doc && ctxt->wellFormed && ctxt->nsWellFormed && !first.document_type)
+        return {std::move(doc), std::move(fault)};
+    if (!fault) {
+        if (holds_nothing(text))
+            fault = "Got a Null pointer";
+        else if (first.document_type)
+            fault = fmt::format("document type declaration not allowed (line {})", first.line);
+        else {
+            if (!first.seen)
+                first = error_of(xmlCtxtGetLastError(ctxt.get()));
+            fault = fmt::format("not well-formed XML (line {}: {})", first.line, first.message);
+        }
     }
     return {std::move(doc), std::move(fault)};
 }
@@ -96,8 +142,9 @@ bool is_blank(char c) noexcept
 // holds): the parser reads no element or attribute that this count misses, even in a text that
 // is not well-formed, so the bounds hold for what it reads. Markup quoted in a comment, a CDATA
 // section or a processing instruction counts too (no real reply has any), but opens and closes
-// no element: the depth is exact for a well-formed text, and the parser's own depth limit holds
-// for the rest, which is refused anyway.
+// no element and declares no document type: the depth is exact for a well-formed text, and the
+// parser's own depth limit holds for the rest, which is refused anyway (the parse ends at its
+// first error, so no quoted region that the parser ends early lets it read on).
 std::optional<std::string> reply_shape_fault(std::string_view text)
 {
     const std::size_t n = text.size();
@@ -125,7 +172,7 @@ std::optional<std::string> reply_shape_fault(std::string_view text)
         }
         if (++elements > max_reply_elements)
             return refuse(fmt::format("more than {} elements", max_reply_elements), lt);
-        if (rest.starts_with("<!DOCTYPE"))
+        if (!quoted && rest.starts_with("<!DOCTYPE"))
             return refuse("document type declaration not allowed", lt);
         if (!quoted) {
             if (rest.starts_with("<!--"))
@@ -192,12 +239,12 @@ ParsedReply parse_reply(std::string_view text)
         if (auto refused = reply_shape_fault(text))
             return {nullptr, std::move(refused)};
     }
-    return parse_once(text);
+    return parse_once(text, Parse::to_the_first_error);
 }
 
 std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text)
 {
-    auto parsed = parse_once(text);
+    auto parsed = parse_once(text, Parse::recovering);
     if (!parsed.doc)
         return std::unexpected(
             std::string(text.size() > max_parse_size ? "Document too large for i32." : "Got a Null pointer"));
@@ -206,7 +253,7 @@ std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text)
 
 std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text)
 {
-    auto parsed = parse_once(text);
+    auto parsed = parse_once(text, Parse::to_the_first_error);
     if (parsed.fault)
         return std::unexpected(std::move(*parsed.fault));
     return std::move(parsed.doc);

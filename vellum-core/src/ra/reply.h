@@ -60,7 +60,7 @@ private:
     _xmlDoc* m_doc;
 };
 
-// What a reply may hold, counted on its bytes before the parser sees them: the parser's cost
+// What a reply may hold, counted on its text (UTF-8) before the parser sees it: the parser's cost
 // grows faster than the text with some of these (each attribute of an element is compared with
 // the others, each prefix looked up among the declarations in force), and the tree it builds
 // (some 200 bytes an element or attribute) with each. The largest real reply (a list of some
@@ -74,14 +74,13 @@ inline constexpr std::size_t max_element_attributes = 32;  // on one element
 inline constexpr std::size_t max_reply_declarations = 256; // namespace declarations, in all
 inline constexpr std::size_t max_reply_depth = 64;
 
-// Parses a reply, once. Fails with `protocol` "cannot parse SOAP response: {}": "Got a Null
-// pointer" when no document results, "Document too large for i32." above 2147483646 bytes,
-// "not well-formed XML (line {}: {parser's first error})" for a text that is not well-formed
-// (cut short, followed by more, or breaking the namespace rules), and, before any parse,
-// "document type declaration not allowed (line {})" (SOAP messages carry none), "more than
-// 20000 elements (line {})", "more than 50000 attributes (line {})", "more than 32 attributes
-// on an element (line {})", "more than 256 namespace declarations (line {})" or "elements
-// nested more than 64 deep (line {})": nothing is read from it.
+// Parses a reply, once, up to its first error at most. Fails with `protocol` "cannot parse SOAP
+// response: {}": "Got a Null pointer" for an empty text (or a byte order mark alone), "Document too large for i32."
+// above 2147483646 bytes, "not well-formed XML (line {}: {parser's first error})" for a text that is not well-formed
+// (cut short, followed by more, breaking the namespace rules, or declaring an encoding the parser does not know), and,
+// before any parse, "document type declaration not allowed (line {})" (SOAP messages carry none), "more than 20000
+// elements (line {})", "more than 50000 attributes (line {})", "more than 32 attributes on an element (line {})", "more
+// than 256 namespace declarations (line {})" or "elements nested more than 64 deep (line {})": nothing is read from it.
 [[nodiscard]] Result<XmlDocument> parse_response_xml(std::string_view text);
 
 // The one child element of the SOAP 1.1 Body (the operation's response element). Fails with

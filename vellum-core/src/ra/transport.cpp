@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "ra/curl_ptr.h"
+#include "ra/reply_text.h"
 #include "ra/xml_detail.h"
 
 namespace vellum::core::ra {
@@ -351,8 +352,9 @@ Result<SoapReply> soap_exchange(RaClient& client, std::string_view service_path,
         return std::unexpected(
             CoreError::transport(fmt::format("SOAP call to {} failed: {}", url, reply.error().text)));
     }
-    SoapReply answer{text::utf8_lossy(reply->body), {}};
-    answer.parsed = detail::parse_reply(answer.text);
+    auto body = detail::reply_text(reply->body, client.settings().max_reply_size);
+    SoapReply answer{std::move(body.text), {}};
+    answer.parsed = body.fault ? detail::ParsedReply{nullptr, std::move(body.fault)} : detail::parse_reply(answer.text);
     if (auto fault = fault_in(answer.parsed.doc.get()))
         return std::unexpected(std::move(*fault));
     if (reply->status >= 200 && reply->status <= 299)

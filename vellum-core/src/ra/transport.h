@@ -76,9 +76,10 @@ private:
                                                  const ClientIdentity& identity);
 
 // POSTs the message to the environment's origin + `service_path` with Content-Type
-// "text/xml; charset=utf-8" and SOAPAction "\"{soap_action}\"", and gives the reply text
-// (decoded as UTF-8, malformed sequences replaced by U+FFFD). No redirect is followed: a 3xx
-// answer is a status outside 200-299 like any other. Failures, tested in this order:
+// "text/xml; charset=utf-8" and SOAPAction "\"{soap_action}\"", and gives the reply text in
+// UTF-8 (detail::reply_text: read in the encoding the body declares, or as UTF-8 with malformed
+// sequences replaced by U+FFFD). No redirect is followed: a 3xx answer is a status outside
+// 200-299 like any other. Failures, tested in this order:
 //   `transport` "SOAP call to {url} failed: {client error}"  (not sent / no response)
 //   `transport` "cannot read SOAP response: {client error}"   (also a body above
 //               max_reply_size: "reply body larger than {n} bytes", and the call deadline)
@@ -89,7 +90,9 @@ private:
 // may have acted on it and then lost the connection), so `once` gives it a connection of its own.
 // The reply is parsed once (parse_reply, xml_detail.h), for the fault check and the reader;
 // a reply beyond the bounds of reply.h, or with a document type declaration, is not parsed and
-// so has no fault.
+// so has no fault, nor has one that is not well-formed, nor one that its declared encoding
+// does not read (whose text is the body as UTF-8; the parse refuses it with "cannot parse SOAP
+// response: not valid {encoding} text (line {})").
 enum class Sending : std::uint8_t { may_repeat, once };
 [[nodiscard]] Result<std::string> soap_call(RaClient& client, std::string_view service_path,
                                             std::string_view soap_action, std::string_view message,
@@ -125,7 +128,7 @@ struct HttpFailure {
 
 // The SOAP 1.1 Fault of a reply text, when it has one: `protocol` "SOAP fault {faultcode}:
 // {faultstring}" ("unknown" and "no faultstring" for missing parts). A text beyond the bounds
-// of reply.h has none.
+// of reply.h, or not well-formed, has none.
 [[nodiscard]] std::optional<CoreError> soap_fault(std::string_view text);
 
 // A GET of `url` through the client (its headers and limits), following at most 10 redirects,

@@ -21,19 +21,20 @@ void init_libxml();
 inline constexpr std::size_t max_parse_size = 2147483646;
 
 // Parses a UTF-8 text (an encoding declaration is not followed) with RECOVER | NOERROR |
-// NOWARNING. The error is
-// "Got a Null pointer" (no document) or "Document too large for i32.".
+// NOWARNING | NONET: whatever the parser makes of it, for code that must see a text that is not
+// well-formed read. The error is "Got a Null pointer" (no document) or "Document too large for
+// i32.".
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_recover(std::string_view text);
 
-// Parses as `parse_recover` does but keeps no document that needed recovering: a text that is
-// not well-formed XML, or breaks the namespace rules, fails with
-// "not well-formed XML (line {}: {parser's first error})".
+// Parses a UTF-8 text without recovering, up to its first error at most: a text that is not
+// well-formed XML, or breaks the namespace rules, fails with "not well-formed XML (line {}:
+// {parser's first error})", an empty one with "Got a Null pointer".
 [[nodiscard]] std::expected<XmlDocPtr, std::string> parse_well_formed(std::string_view text);
 
 // A reply text parsed once, for the SOAP fault check and for the reply reader both.
 struct ParsedReply {
-    // What the recovering parser made of the text; null when it made nothing, and when the
-    // text was refused before any parse.
+    // The document of a well-formed text; null for any other, and when the text was refused
+    // before any parse.
     XmlDocPtr doc;
     // Why nothing is to be read from it (parse_response_xml's texts); none for a well-formed
     // text within the bounds.
@@ -41,8 +42,8 @@ struct ParsedReply {
 };
 
 // The bounds of reply.h and the refusal of a document type declaration, checked on the bytes
-// in one pass, then one parse that recovers (the fault check reads a Fault in a text that is
-// not well-formed too) and says why the text is not well-formed.
+// in one pass, then one parse as parse_well_formed's: a text that is not well-formed has no
+// document, so no fault is read from it either.
 [[nodiscard]] ParsedReply parse_reply(std::string_view text);
 
 // The bounds' or the declaration's refusal of a reply text, before any parse.

@@ -48,6 +48,32 @@ TEST(Text, RequireXmlTextNamesWhatAndWhere)
               "crypto error: phonePrivate cannot go into a request: U+0001 at byte 4 is not allowed in XML 1.0");
 }
 
+// Cut at the bound, never inside a sequence it copies or adds, and ASCII in runs of any length.
+TEST(Text, LossyDecodingWithinABound)
+{
+    struct Case {
+        std::string in;
+        std::size_t max_size;
+        std::string out;
+        bool complete;
+    } cases[] = {
+        {"abc\xFF", 6, "abc\xEF\xBF\xBD", true},
+        {"abc\xFF", 5, "abc", false},
+        {"abc\xFF", 2, "ab", false},
+        {"\xFF" + std::string(20, 'a') + "\xC3\xA9", 25, "\xEF\xBF\xBD" + std::string(20, 'a') + "\xC3\xA9", true},
+        {"\xFF" + std::string(20, 'a') + "\xC3\xA9", 24, "\xEF\xBF\xBD" + std::string(20, 'a'), false},
+        {std::string(17, 'a') + "\x80" + std::string(9, 'b'), 29,
+         std::string(17, 'a') + "\xEF\xBF\xBD" + std::string(9, 'b'), true},
+        {"", 0, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in + " within " + std::to_string(c.max_size));
+        const auto bounded = utf8_lossy(c.in, c.max_size);
+        EXPECT_EQ(bounded.text, c.out);
+        EXPECT_EQ(bounded.complete, c.complete);
+    }
+}
+
 TEST(Text, LossyDecodingReplacesEachMaximalSubpart)
 {
     struct Case {

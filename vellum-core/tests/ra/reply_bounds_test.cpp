@@ -11,6 +11,7 @@
 #include "ra/etkra.h"
 #include "ra/reply.h"
 #include "ra/transport.h"
+#include "ra/xml_detail.h"
 #include "reply_shapes.h"
 #include "test_server.h"
 #include "test_signer.h"
@@ -79,8 +80,8 @@ TEST(ReplyBounds, AReplyBeyondABoundIsRefusedUnparsedAndOneAtItIsRead)
         {.name = "the line of the refusal",
          .text = framed_reply({}, "\n\n<e" + attributes(max_element_attributes + 1) + "/>"),
          .refusal = "more than 32 attributes on an element (line 3)"},
-        // The parser, recovering from the comment it ends at the control character, goes on to
-        // read the tag.
+        // A parser that recovered from the comment it ends at the control character would go on
+        // to read the tag.
         {.name = "attributes after a comment the parser ends early",
          .text = framed_reply({}, "<!-- \x01 <e" + attributes(max_element_attributes + 1) + "/> -->"),
          .refusal = "more than 32 attributes on an element (line 1)"},
@@ -96,6 +97,36 @@ TEST(ReplyBounds, AReplyBeyondABoundIsRefusedUnparsedAndOneAtItIsRead)
         EXPECT_EQ(reply.error().kind(), CoreErrorKind::protocol);
         EXPECT_EQ(reply.error().message(), refused + c.refusal);
         EXPECT_FALSE(detail::soap_fault(c.text));
+    }
+}
+
+// A reply of faults passes the bounds; its parse ends at the first fault, which is its refusal,
+// and nothing after it is read: not even a SOAP Fault.
+TEST(ReplyBounds, AReplyDenseWithFaultsIsRefusedAtItsFirst)
+{
+    const std::string first_fault[] = {
+        "PCDATA invalid Char value 1",          "xmlParseEntityRef: no name", "Entity 'a' not defined",
+        "invalid character in attribute value", "xmlParseEntityRef: no name", "Entity 'a' not defined",
+    };
+    const auto dense = error_dense_replies(64 << 10);
+    ASSERT_EQ(dense.size(), std::size(first_fault));
+    for (std::size_t i = 0; i < dense.size(); ++i) {
+        SCOPED_TRACE(dense[i].name);
+        auto reply = read_checked_reply(dense[i].text);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind(), CoreErrorKind::protocol);
+        EXPECT_EQ(reply.error().message(), refused + "not well-formed XML (line 1: " + first_fault[i] + ")");
+    }
+    const std::string fault = "<s:Fault><faultcode>s:Server</faultcode><faultstring>boom</faultstring></s:Fault>";
+    for (const char* piece : {"\x01", "&", "&a;"}) {
+        SCOPED_TRACE(piece);
+        const std::string envelope = R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)";
+        const std::string junk = repeated(100, [&](std::size_t) { return std::string(piece); });
+        for (const std::string& text : {envelope + "<s:Body>" + junk + fault + "</s:Body></s:Envelope>",
+                                        envelope + "<s:Body a=\"" + junk + "\">" + fault + "</s:Body></s:Envelope>"}) {
+            EXPECT_FALSE(detail::soap_fault(text));
+            EXPECT_FALSE(parse_response_xml(text));
+        }
     }
 }
 
@@ -117,11 +148,41 @@ TEST(ReplyBounds, ADocumentTypeDeclarationIsNoAnswer)
         EXPECT_EQ(reply.error().message(), fmt::format("{}document type declaration not allowed (line {})", refused,
                                                        prolog.starts_with("<?xml") ? 2 : 1));
         EXPECT_FALSE(parse_response_xml(text));
+        // The parser refuses one that no scan saw, before it declares or loads anything.
+        const auto parsed = detail::parse_well_formed(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(),
+                  fmt::format("document type declaration not allowed (line {})", prolog.starts_with("<?xml") ? 2 : 1));
     }
     // Nor is the fault of such a reply read.
     EXPECT_FALSE(detail::soap_fault(
         R"(<!DOCTYPE s:Envelope [<!ENTITY st "boom">]><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)"
         "<s:Body><s:Fault><faultcode>s:Server</faultcode><faultstring>&st;</faultstring></s:Fault></s:Body></s:Envelope>"));
+}
+
+// Markup quoted in a comment, a CDATA section or a processing instruction declares nothing.
+TEST(ReplyBounds, ADocumentTypeDeclarationQuotedIsNone)
+{
+    const std::string doctype = R"(<!DOCTYPE s:Envelope [<!ENTITY st "VALID_ACTIVE">]>)";
+    const std::string quoted[] = {"<!-- " + doctype + " -->", "<![CDATA[" + doctype + "]]>",
+                                  "<?note " + doctype + "?>"};
+    for (const auto& q : quoted) {
+        SCOPED_TRACE(q);
+        const std::string in_content = framed_reply({}, "<Note>" + q + "</Note>");
+        auto reply = read_checked_reply(in_content);
+        ASSERT_TRUE(reply) << reply.error().message();
+        if (!q.starts_with("<?")) {
+            EXPECT_EQ(child_text(reply->response, "Note"), q.starts_with("<![") ? doctype : "");
+        }
+        if (!q.starts_with("<![")) {
+            const std::string in_prolog = "<?xml version=\"1.0\"?>\n" + q + "\n" + framed_reply({}, {});
+            EXPECT_TRUE(read_checked_reply(in_prolog)) << read_checked_reply(in_prolog).error().message();
+        }
+    }
+    // Where the parser does not end such a region where the scan does, it ends the parse.
+    auto cut = read_checked_reply("<!-- -- " + doctype + " -->" + framed_reply({}, {}));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), refused + "not well-formed XML (line 1: Double hyphen within comment: <!--)");
 }
 
 class ReplyBoundsOnTheWire : public ::testing::Test {

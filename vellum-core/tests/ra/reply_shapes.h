@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "core/text.h"
 
 namespace vellum::core::ra::test {
 
@@ -93,6 +97,46 @@ inline std::string reply_at_the_bounds(std::size_t elements, std::size_t per_ele
     return framed_reply(repeated(declarations,
                                  [](std::size_t i) { return fmt::format(" xmlns:p{}=\"urn:p{}\"", i, i); }),
                         repeated(elements, [&](std::size_t) { return "<p0:e" + attributes + "/>"; }));
+}
+
+// A reply of `size` bytes whose first element is followed by nothing but a fault, over and
+// over, in its content or in one of its attribute values: no tag after it, so nothing the
+// bounds count, and a fault for the parser every few bytes.
+struct ErrorDenseReply {
+    const char* name;
+    std::string text;
+};
+
+inline std::vector<ErrorDenseReply> error_dense_replies(std::size_t size)
+{
+    const std::string root = R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/")";
+    const auto fill = [&](std::string head, std::string_view piece, std::string_view tail) {
+        while (head.size() + piece.size() + tail.size() <= size)
+            head += piece;
+        return head + std::string(tail);
+    };
+    const auto in_content = [&](std::string_view piece) { return fill(root + ">", piece, ""); };
+    const auto in_attribute = [&](std::string_view piece) { return fill(root + " a=\"", piece, "\"/>"); };
+    return {
+        {"control bytes in content", in_content("\x01")},
+        {"bare ampersands in content", in_content("&")},
+        {"undefined entities in content", in_content("&a;")},
+        {"control bytes in an attribute", in_attribute("\x01")},
+        {"bare ampersands in an attribute", in_attribute("&")},
+        {"undefined entities in an attribute", in_attribute("&a;")},
+    };
+}
+
+// A UTF-8 text as UTF-16 (width 2) or UTF-32 (width 4) code units, for texts of the Basic
+// Multilingual Plane.
+inline std::string code_units(const std::string& utf8, std::size_t width, bool big_endian)
+{
+    std::string out;
+    for (const char32_t cp : text::utf8_decode(utf8)) {
+        for (std::size_t k = 0; k < width; ++k)
+            out += static_cast<char>((cp >> (8 * (big_endian ? width - 1 - k : k))) & 0xFF);
+    }
+    return out;
 }
 
 } // namespace vellum::core::ra::test

@@ -1,10 +1,13 @@
 #include "ra/reply.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ra/certra.h"
 #include "ra/etkra.h"
+#include "ra/reply_text.h"
 #include "ra/transport.h"
+#include "reply_shapes.h"
 
 namespace vellum::core::ra {
 namespace {
@@ -160,6 +163,68 @@ TEST(ParseResponseXml, ReadsTheTextAsUtf8WhateverEncodingItsDeclarationNames)
             envelope("<s:Fault><faultcode>s:Server</faultcode><faultstring>" + dn + "</faultstring></s:Fault>"));
         ASSERT_TRUE(fault);
         EXPECT_EQ(fault->message(), "protocol error: SOAP fault s:Server: " + dn);
+    }
+}
+
+// What a body says of its encoding, as the transport reads it: its byte order mark first, then
+// a declaration that its own encoding reads as written, else UTF-8.
+TEST(ReplyText, TheMarkThenADeclarationThatReadsAsWrittenElseUtf8)
+{
+    const std::string body = envelope("<R>" + status(success) + "<DN>CN=Andr\xC3\xA9</DN></R>");
+    const auto declared = [](const std::string& name) { return "<?xml version=\"1.0\" encoding=\"" + name + "\"?>\n"; };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"UTF-8's mark before a declaration of ISO-8859-1", "\xEF\xBB\xBF" + declared("ISO-8859-1") + body,
+         "\xEF\xBB\xBF" + declared("ISO-8859-1") + body},
+        {"UTF-16 named in single bytes", declared("UTF-16") + body, declared("UTF-16") + body},
+        {"EBCDIC named in ASCII", declared("IBM037") + body, declared("IBM037") + body},
+        {"the encoding before the version", "<?xml encoding=\"ISO-8859-1\" version=\"1.0\"?>" + body,
+         "<?xml encoding=\"ISO-8859-1\" version=\"1.0\"?>" + body},
+        {"a name of another shape", declared("latin1//TRANSLIT") + body, declared("latin1//TRANSLIT") + body},
+        {"ISO-8859-1 in single quotes", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>",
+         "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xC3\xA9</a>"},
+        {"UTF-16 big-endian without a mark", test::code_units(declared("UTF-16") + body, 2, true),
+         declared("UTF-16") + body},
+        {"UTF-32 little-endian with its mark", std::string("\xFF\xFE\0\0", 4) + test::code_units(body, 4, false), body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = detail::reply_text(c.body, RaSettings{}.max_reply_size);
+        EXPECT_FALSE(read.fault) << *read.fault;
+        EXPECT_EQ(read.text, c.text);
+    }
+}
+
+// The bounds and the refusal of a document type hold for what the parser reads: the text in
+// UTF-8, whatever the bytes on the wire.
+TEST(ReplyText, TheByteScanSeesTheTextThatIsParsed)
+{
+    const std::string attributes = test::repeated(33, [](std::size_t i) { return fmt::format(" a{}=\"\"", i); });
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"attributes in UTF-16", "\xFF\xFE" + test::code_units(envelope("<R" + attributes + "/>"), 2, false),
+         "more than 32 attributes on an element (line 1)"},
+        {"a document type in UTF-16", "\xFE\xFF" + test::code_units("<!DOCTYPE a>\n" + envelope("<R/>"), 2, true),
+         "document type declaration not allowed (line 1)"},
+        {"a document type in UTF-7, its markup written in base64",
+         "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n+ADw-!DOCTYPE a+AD4-" + envelope("<R/>"),
+         "document type declaration not allowed (line 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = detail::reply_text(c.body, RaSettings{}.max_reply_size);
+        ASSERT_FALSE(read.fault) << *read.fault;
+        auto reply = read_checked_reply(read.text);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message(), "protocol error: cannot parse SOAP response: " + c.refusal);
     }
 }
 

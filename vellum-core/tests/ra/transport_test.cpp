@@ -24,6 +24,7 @@
 #include "ra/certra.h"
 #include "ra/version.h"
 #include "raw_tls_server.h"
+#include "reply_shapes.h"
 #include "scoped_env.h"
 #include "transport_fixture.h"
 
@@ -414,6 +415,70 @@ TEST_F(Transport, AReplyCutShortOrFollowedByMoreIsNeverRead)
             EXPECT_EQ(info.error().message(), k.error);
     }
     EXPECT_EQ(raw.requests().size(), std::size(cases));
+}
+
+// A reply in another encoding is read in it, or refused with its name; one in UTF-8, as before.
+TEST_F(Transport, AReplyIsReadInTheEncodingItDeclares)
+{
+    const std::string dn = "CN=Andr\xC3\xA9 M\xC3\xBCller \xE2\x82\xAC,C=BE"; // é, ü, €
+    const auto reply_of = [&](const std::string& declared, const std::string& in_dn) {
+        std::string reply = info_reply;
+        reply.replace(0, reply.find('\n'), "<?xml version=\"1.0\" encoding=\"" + declared + "\"?>");
+        const auto at = reply.find("<core:DN>") + 9;
+        return reply.replace(at, reply.find("</core:DN>") - at, in_dn);
+    };
+    const auto units = test::code_units;
+    const std::string latin1_dn = "CN=Andr\xE9 M\xFCller,C=BE";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string dn; // empty: refused with `error`
+        std::string error = {};
+    };
+    const Case cases[] = {
+        {"UTF-8", reply_of("UTF-8", dn), dn},
+        {"UTF-8 with malformed bytes", reply_of("UTF-8", "CN=Andr\xE9"), "CN=Andr\xEF\xBF\xBD"},
+        {"ISO-8859-1", reply_of("ISO-8859-1", latin1_dn), "CN=Andr\xC3\xA9 M\xC3\xBCller,C=BE"},
+        {"latin1", reply_of("latin1", latin1_dn), "CN=Andr\xC3\xA9 M\xC3\xBCller,C=BE"},
+        {"windows-1252", reply_of("windows-1252", "CN=Andr\xE9 M\xFCller \x80,C=BE"), dn},
+        {"UTF-16 little-endian with a byte order mark", "\xFF\xFE" + units(reply_of("UTF-16", dn), 2, false), dn},
+        {"UTF-16 big-endian with a byte order mark", "\xFE\xFF" + units(reply_of("UTF-16", dn), 2, true), dn},
+        {"UTF-16 little-endian without a byte order mark", units(reply_of("UTF-16", dn), 2, false), dn},
+        {"UTF-32 big-endian with a byte order mark",
+         std::string("\x00\x00\xFE\xFF", 4) + units(reply_of("UTF-32", dn), 4, true), dn},
+        {"a byte windows-1252 leaves undefined", reply_of("windows-1252", "CN=\x81"), "",
+         "protocol error: cannot parse SOAP response: not valid windows-1252 text (line 2)"},
+        {"a byte beyond US-ASCII", reply_of("US-ASCII", latin1_dn), "",
+         "protocol error: cannot parse SOAP response: not valid US-ASCII text (line 2)"},
+        {"UTF-16 cut in a code unit", "\xFF\xFE" + units(reply_of("UTF-16", dn), 2, false) + "\n", "",
+         "protocol error: cannot parse SOAP response: not valid UTF-16LE text (line 3)"},
+        {"a text grown beyond the bound in UTF-8, from ISO-8859-1",
+         reply_of("ISO-8859-1", std::string(2200000, '\xE9')), "",
+         "protocol error: cannot parse SOAP response: more than 4194304 bytes in UTF-8"},
+        {"a text grown beyond the bound in UTF-8, from bytes that are none",
+         reply_of("UTF-8", std::string(1500000, '\xFF')), "",
+         "protocol error: cannot parse SOAP response: more than 4194304 bytes in UTF-8"},
+        {"an encoding no converter knows", reply_of("X-NONE", dn), "",
+         "protocol error: cannot parse SOAP response: not well-formed XML (line 1: Unsupported encoding X-NONE)"},
+    };
+    RaClient c = client();
+    test::TestSigner signer(test::KeyType::ec_p384);
+    const auto info_in = [&](const std::string& body) {
+        server.reply("/CertRa/v2", {200, body});
+        return certificate_info_for_authentication_certificate(c, signer);
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto info = info_in(k.body);
+        if (k.dn.empty()) {
+            ASSERT_FALSE(info) << info->dn.value_or("(no DN)");
+            EXPECT_EQ(info.error().message(), k.error);
+            continue;
+        }
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->dn, std::optional<std::string>(k.dn));
+        EXPECT_EQ(info->serial_number, std::optional<std::string>("81985529216486895"));
+    }
 }
 
 // A reply that carries a document type declaration is refused whole: nothing is loaded from
