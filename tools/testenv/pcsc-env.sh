@@ -15,7 +15,7 @@
 #   and waits for its socket /run/pcscd/pcscd.comm.
 # - vellum_card_start NAME PORT [virtual-eid flags...] starts one virtual card (`virtual-eid
 #   --help` lists the flags: --key, --pin, --ssin, --first-names, --last-name, --middle-name,
-#   --dir, --atr, faults) on port 35963 (reader "Virtual PCD 00 00") or 35964 ("Virtual PCD 00
+#   --dir, --atr, --protocol (t0 as eID cards by default), faults) on port 35963 (reader "Virtual PCD 00 00") or 35964 ("Virtual PCD 00
 #   01") and waits until pcscd shows the card (with --mute only until pcscd asked for the ATR:
 #   the reader then stays empty). Its certificates and keys go to --dir as root.pem,
 #   ca.pem, auth.pem, nonrep.pem, auth.key, nonrep.key (a new test PKI unless the files are there;
