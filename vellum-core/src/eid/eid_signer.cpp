@@ -167,7 +167,11 @@ Result<Bytes> compute_signature(const CardSession& session, const Bytes& hash, b
         command.insert(command.end(), sha256_digest_info.begin(), sha256_digest_info.end());
         command.insert(command.end(), hash.begin(), hash.end());
     }
-    command.push_back(0x00);
+    // Case 4 (ISO 7816-4 section 5.1). In T=0 it goes without Le: the card answers 61xx and the
+    // data comes with GET RESPONSE (ISO 7816-3, APDUs over T=0). A TPDU reader passes the command
+    // as given, so an Le there reaches the card as a byte past the data.
+    if (session.active_protocol() != scard::protocol_t0)
+        command.push_back(0x00);
 
     Bytes response = VELLUM_TRY(exchange(session, command, "signature"));
     const std::uint16_t sw = VELLUM_TRY(status_word(response));

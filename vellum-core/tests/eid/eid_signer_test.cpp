@@ -122,15 +122,7 @@ TEST(EidSigner, SignaturesVerifyWithTheCardCertificate)
         ASSERT_EQ(pso.size(), 1u);
         const Bytes hash = sha(data, ec ? EVP_sha384() : EVP_sha256());
         ASSERT_EQ(hash.size(), c.hash_length);
-        if (ec) {
-            EXPECT_EQ(pso[0][4], 0x30);
-            EXPECT_EQ(Bytes(pso[0].begin() + 5, pso[0].end() - 1), hash);
-        } else {
-            EXPECT_EQ(pso[0].size(), 57u);
-            EXPECT_EQ(pso[0][4], 0x33);
-            EXPECT_EQ(Bytes(pso[0].end() - 33, pso[0].end() - 1), hash);
-        }
-        EXPECT_EQ(pso[0].back(), 0x00);
+        EXPECT_EQ(Bytes(pso[0].end() - static_cast<std::ptrdiff_t>(hash.size()), pso[0].end()), hash);
         // The card answers 61xx; the signature comes with GET RESPONSE.
         EXPECT_EQ(commands_with_ins(reader, 0xC0).size(), 1u);
 
@@ -145,6 +137,63 @@ TEST(EidSigner, SignaturesVerifyWithTheCardCertificate)
         EXPECT_EQ(signer->is_ec(), ec);
         EXPECT_EQ(signer->signature_method(), ec ? "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384"
                                                  : "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256");
+    }
+}
+
+// The commands of a signature byte for byte: each in the layout of its case, the signature case 3
+// in T=0 (no Le: its answer comes with GET RESPONSE) and case 4 in T=1.
+TEST(EidSigner, TheCommandsOfASignaturePerProtocol)
+{
+    const Bytes digest_info{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    const Bytes verify_1234{0x00, 0x20, 0x00, 0x01, 0x08, 0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    using P = ve::Protocol;
+    using T = ve::KeyType;
+    struct Case {
+        P protocol;
+        T type;
+        EidKey key;
+        std::uint8_t algorithm; // of MSE
+        std::uint8_t key_reference;
+        std::uint8_t lc; // of the signature
+        Bytes le;
+        std::vector<Bytes> after; // what follows the signature command
+    };
+    const Bytes get_256{0x00, 0xC0, 0x00, 0x00, 0x00};
+    const Bytes get_96{0x00, 0xC0, 0x00, 0x00, 0x60};
+    const Case cases[] = {
+        {P::t0, T::rsa, EidKey::authentication, 0x01, 0x82, 0x33, {}, {get_256}},
+        {P::t0, T::rsa, EidKey::non_repudiation, 0x01, 0x83, 0x33, {}, {get_256}},
+        {P::t0, T::ec, EidKey::authentication, 0x02, 0x82, 0x30, {}, {get_96}},
+        {P::t0, T::ec, EidKey::non_repudiation, 0x02, 0x83, 0x30, {}, {get_96}},
+        {P::t1, T::rsa, EidKey::non_repudiation, 0x01, 0x83, 0x33, {0x00}, {}},
+        {P::t1, T::ec, EidKey::authentication, 0x02, 0x82, 0x30, {0x00}, {}},
+    };
+    for (const Case& c : cases) {
+        const bool ec = c.type == T::ec;
+        SCOPED_TRACE(std::string(c.protocol == P::t1 ? "T=1 " : "T=0 ") + (ec ? "EC " : "RSA ") +
+                     (c.key == EidKey::authentication ? "authentication" : "non-repudiation"));
+        CardInReader reader(c.type, {}, "1234", c.protocol);
+        ScriptedPins pins;
+        pins.then("1234");
+        const Bytes& certificate = c.key == EidKey::authentication ? reader.card->pki().auth_der
+                                                                   : reader.card->pki().nonrep_der;
+        EidSigner signer(certificate, {}, *reader.session, pins.provider(), c.key, ec);
+        auto signature = signer.sign(data);
+        ASSERT_TRUE(signature) << signature.error().message();
+        EXPECT_TRUE(verifies(certificate, data, *signature, ec));
+
+        const Bytes hash = sha(data, ec ? EVP_sha384() : EVP_sha256());
+        const Bytes pso_header{0x00, 0x2A, 0x9E, 0x9A, c.lc};
+        std::vector<Bytes> expected{select_belpic_df,
+                                    {0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, c.algorithm, 0x84, c.key_reference},
+                                    verify_1234,
+                                    then(then(then(pso_header, ec ? Bytes{} : digest_info), hash), c.le)};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(reader.commands(), expected);
+        EXPECT_EQ(reader.sim.pcsc->transmit_protocols,
+                  std::vector<std::uint32_t>(expected.size(),
+                                             c.protocol == P::t1 ? scard::protocol_t1 : scard::protocol_t0));
     }
 }
 
