@@ -11,13 +11,14 @@
 #
 # - vellum_pcsc_begin takes the exclusive lock /tmp/vellum-pcsc.lock (flock, waits up to
 #   VELLUM_PCSC_LOCK_WAIT seconds, default 900) and keeps it until the script ends, so runs of
-#   different engineers never share the readers. It starts `pcscd -f` only when no pcscd runs,
-#   and waits for its socket /run/pcscd/pcscd.comm.
+#   different engineers never share the readers. It starts `pcscd -f` only when no pcscd runs
+#   in this script's pid namespace (one in a namespace of its own, such as a test's private
+#   stack, serves other sockets and readers), and waits for its socket /run/pcscd/pcscd.comm.
 # - vellum_card_start NAME PORT [virtual-eid flags...] starts one virtual card (`virtual-eid
 #   --help` lists the flags: --key, --pin, --ssin, --first-names, --last-name, --middle-name,
-#   --dir, --atr, faults) on port 35963 (reader "Virtual PCD 00 00") or 35964 ("Virtual PCD 00
-#   01") and waits until pcscd shows the card (with --mute only until pcscd asked for the ATR:
-#   the reader then stays empty). Its certificates and keys go to --dir as root.pem,
+#   --dir, --atr, --protocol (t0 by default, as eID cards), faults) on port 35963 (reader
+#   "Virtual PCD 00 00") or 35964 ("Virtual PCD 00 01") and waits until pcscd shows the card
+#   (with --mute only until pcscd asked for the ATR: the reader then stays empty). Its certificates and keys go to --dir as root.pem,
 #   ca.pem, auth.pem, nonrep.pem, auth.key, nonrep.key (a new test PKI unless the files are there;
 #   copy root.* and ca.* into a second card's directory to give both cards one root).
 # - vellum_reader_name PORT prints the reader name of a port.
@@ -37,6 +38,9 @@ declare -g VELLUM_PCSC_LOCK_FD=""
 declare -g VELLUM_TESTENV_MADE_DIR=""
 
 vellum_testenv_log() { echo "testenv: $*" >&2; }
+
+# Whether a pcscd runs in this shell's pid namespace.
+vellum_pcscd_runs() { pgrep --ns $$ --nslist pid -x pcscd >/dev/null 2>&1; }
 
 vellum_reader_name() {
     case "$1" in
@@ -63,7 +67,7 @@ vellum_pcsc_begin() {
         return 1
     fi
 
-    if ! pidof pcscd >/dev/null 2>&1; then
+    if ! vellum_pcscd_runs; then
         mkdir -p /run/pcscd
         # The lock's descriptor is closed in every child, so the lock ends with this script.
         setpriv --pdeathsig TERM pcscd -f >"$VELLUM_TESTENV_DIR/pcscd.log" 2>&1 {VELLUM_PCSC_LOCK_FD}>&- &
@@ -117,7 +121,7 @@ vellum_card_stop() {
     unset "VELLUM_CARD_PIDS[$name]"
     local port
     port=$(grep -o 'port [0-9]*' "$VELLUM_TESTENV_DIR/$name.log" | head -1 | cut -d' ' -f2)
-    if [ -n "$port" ] && [ -n "$VELLUM_PCSCD_PID$(pidof pcscd)" ]; then
+    if [ -n "$port" ] && { [ -n "$VELLUM_PCSCD_PID" ] || vellum_pcscd_runs; }; then
         "$VELLUM_BIN_DIR/virtual-eid-wait" --reader "$(vellum_reader_name "$port")" --empty --timeout 20
     fi
 }

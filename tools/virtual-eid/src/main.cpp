@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ const char* usage =
     "  --ssin S --first-names S --last-name S --middle-name S --card-number S\n"
     "  --dir PATH          where root.pem, ca.pem, auth.pem, nonrep.pem and their keys are kept\n"
     "  --atr 20|13|HEX     the 20-byte eID ATR, the 13-byte variant, or any ATR in hex\n"
+    "  --protocol t0|t1    what the card speaks (default t0, as eID cards: a case 4 command with Le\n"
+    "                      is answered 6700); t1 also offers an ATR of T=1 alone unless --atr is given\n"
     "  --ready-file PATH   written once pcscd has powered the card and read its ATR\n"
     "  --apdu-log PATH     appends a line per command (\"> \" and its bytes, the PIN of VERIFY\n"
     "                      masked), answer (\"< \" and the status word) and power event\n"
@@ -53,7 +56,13 @@ const char* usage =
     "  --truncate N        cut every response to N bytes\n"
     "  --direct-signature  answer the signature with 9000 instead of 61xx + GET RESPONSE\n"
     "  --exact-certificate-files\n"
-    "                      certificate files hold their DER alone (a real card's run on with zero bytes)\n";
+    "                      certificate files hold their DER alone (a real card's run on with zero bytes)\n"
+    "  --drop-chunk FILE:OFFSET:AS\n"
+    "                      the reader loses the first answer to READ BINARY at OFFSET (decimal) of FILE\n"
+    "                      (its identifier in hex, 5038 the authentication certificate), giving instead\n"
+    "                      AS: empty (no data, 9000), 6b00, or half (half the data, 9000)\n"
+    "  --keep-dropping-chunk FILE:OFFSET:AS\n"
+    "                      the same at every read there\n";
 
 bool parse_hex(const std::string& hex, ve::Bytes& out)
 {
@@ -72,6 +81,35 @@ bool parse_hex(const std::string& hex, ve::Bytes& out)
             return false;
         out.push_back(static_cast<std::uint8_t>(v));
     }
+    return true;
+}
+
+// FILE:OFFSET:AS of --drop-chunk.
+bool parse_dropped_chunk(const std::string& spec, ve::DroppedChunk& out)
+{
+    const auto first = spec.find(':');
+    const auto second = first == std::string::npos ? first : spec.find(':', first + 1);
+    if (second == std::string::npos)
+        return false;
+    ve::Bytes file;
+    if (!parse_hex(spec.substr(0, first), file) || file.size() != 2)
+        return false;
+    const std::string offset = spec.substr(first + 1, second - first - 1);
+    char* end = nullptr;
+    const long n = std::strtol(offset.c_str(), &end, 10);
+    if (offset.empty() || *end != '\0' || n < 0 || n > 0x7FFF)
+        return false;
+    const std::string as = spec.substr(second + 1);
+    if (as == "empty")
+        out.as = ve::DroppedChunk::As::empty;
+    else if (as == "6b00")
+        out.as = ve::DroppedChunk::As::end_of_file;
+    else if (as == "half")
+        out.as = ve::DroppedChunk::As::half;
+    else
+        return false;
+    out.file = static_cast<std::uint16_t>(file[0] << 8 | file[1]);
+    out.offset = static_cast<std::size_t>(n);
     return true;
 }
 
@@ -218,7 +256,8 @@ int main(int argc, char** argv)
     std::string dir;
     std::string ready_file;
     std::string apdu_log;
-    ve::Bytes atr(ve::atr_20.begin(), ve::atr_20.end());
+    std::optional<ve::Bytes> atr;
+    ve::Protocol protocol = ve::Protocol::t0;
     ve::Faults faults;
 
     for (int i = 1; i < argc; ++i) {
@@ -271,14 +310,30 @@ int main(int argc, char** argv)
             apdu_log = value();
         else if (flag == "--atr") {
             const std::string a = value();
+            atr.emplace();
             if (a == "20")
-                atr.assign(ve::atr_20.begin(), ve::atr_20.end());
+                atr->assign(ve::atr_20.begin(), ve::atr_20.end());
             else if (a == "13")
-                atr.assign(ve::atr_13.begin(), ve::atr_13.end());
-            else if (!parse_hex(a, atr) || atr.size() > 33) {
+                atr->assign(ve::atr_13.begin(), ve::atr_13.end());
+            else if (!parse_hex(a, *atr) || atr->size() > 33) {
                 std::cerr << "virtual-eid: --atr is 20, 13 or up to 33 bytes in hex\n";
                 return 2;
             }
+        } else if (flag == "--protocol") {
+            const std::string p = value();
+            if (p != "t0" && p != "t1") {
+                std::cerr << "virtual-eid: --protocol is t0 or t1\n";
+                return 2;
+            }
+            protocol = p == "t1" ? ve::Protocol::t1 : ve::Protocol::t0;
+        } else if (flag == "--drop-chunk" || flag == "--keep-dropping-chunk") {
+            ve::DroppedChunk drop;
+            if (!parse_dropped_chunk(value(), drop)) {
+                std::cerr << "virtual-eid: " << flag << " is FILE:OFFSET:AS, AS empty, 6b00 or half\n";
+                return 2;
+            }
+            drop.always = flag == "--keep-dropping-chunk";
+            faults.dropped_chunk = drop;
         } else if (flag == "--answer-6982")
             faults.answer_6982 = number();
         else if (flag == "--mute")
@@ -306,7 +361,13 @@ int main(int argc, char** argv)
         std::cerr << "virtual-eid: " << pki.error() << "\n";
         return 1;
     }
-    ve::VirtualEidCard card(std::move(*pki), identity, pin, atr, faults);
+    if (!atr) {
+        if (protocol == ve::Protocol::t1)
+            atr.emplace(ve::atr_t1.begin(), ve::atr_t1.end());
+        else
+            atr.emplace(ve::atr_20.begin(), ve::atr_20.end());
+    }
+    ve::VirtualEidCard card(std::move(*pki), identity, pin, *atr, faults, protocol);
     card.set_pin_tries_left(pin_tries);
 
     // No SA_RESTART: a blocked recv returns on SIGTERM, so the card leaves at once.

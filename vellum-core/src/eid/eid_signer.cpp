@@ -41,8 +41,12 @@ Result<std::uint8_t> ec_algorithm_reference(std::size_t hash_length)
 
 // The card's keys belong to the Belpic DF: MANAGE SECURITY ENVIRONMENT finds them only while it
 // is the current DF, and a reset (ours at the end of every signature, or another program's)
-// leaves the card at the master file.
-constexpr std::array<std::uint8_t, 9> select_belpic_df = {0x00, 0xA4, 0x08, 0x0C, 0x04, 0x3F, 0x00, 0xDF, 0x00};
+// leaves the card at the master file. The card's manuals give SELECT by path (P1 08) for EFs;
+// a DF is selected by its file identifier (P1 02), which finds the children of the current DF.
+constexpr std::array<std::uint8_t, 7> select_belpic_df = {0x00, 0xA4, 0x02, 0x0C, 0x02, 0xDF, 0x00};
+constexpr std::array<std::uint8_t, 7> select_master_file = {0x00, 0xA4, 0x02, 0x0C, 0x02, 0x3F, 0x00};
+constexpr std::uint16_t sw_not_found = 0x6A82;
+constexpr std::uint16_t sw_wrong_parameters = 0x6A86;
 
 // One command; a failing transmit is `card` "{what} transmit failed: {}".
 Result<Bytes> exchange(const CardSession& session, std::span<const std::uint8_t> command, std::string_view what)
@@ -63,6 +67,11 @@ std::uint8_t lo(std::uint16_t sw)
     return static_cast<std::uint8_t>(sw & 0xFF);
 }
 
+CoreError failed(std::string_view what, std::uint16_t sw)
+{
+    return CoreError::card(fmt::format("{} failed: SW={:04X} (SW1={:02X}, SW2={:02X})", what, sw, hi(sw), lo(sw)));
+}
+
 // A command whose one good answer is 0x9000; any other is `card` "{what} failed: SW={:04X}
 // (SW1={:02X}, SW2={:02X})".
 Result<void> exchange_ok(const CardSession& session, std::span<const std::uint8_t> command, std::string_view what)
@@ -70,9 +79,22 @@ Result<void> exchange_ok(const CardSession& session, std::span<const std::uint8_
     const Bytes response = VELLUM_TRY(exchange(session, command, what));
     const std::uint16_t sw = VELLUM_TRY(status_word(response));
     if (sw != sw_ok)
-        return std::unexpected(
-            CoreError::card(fmt::format("{} failed: SW={:04X} (SW1={:02X}, SW2={:02X})", what, sw, hi(sw), lo(sw))));
+        return std::unexpected(failed(what, sw));
     return {};
+}
+
+// From the current DF, where the reset leaves the master file; from the master file where the
+// card finds no DF00 there (another DF is current) or takes none that way.
+Result<void> select_the_belpic_df(const CardSession& session)
+{
+    const Bytes response = VELLUM_TRY(exchange(session, select_belpic_df, "DF SELECT"));
+    const std::uint16_t sw = VELLUM_TRY(status_word(response));
+    if (sw == sw_ok)
+        return {};
+    if (sw != sw_not_found && sw != sw_wrong_parameters)
+        return std::unexpected(failed("DF SELECT", sw));
+    VELLUM_TRY(exchange_ok(session, select_master_file, "DF SELECT"));
+    return exchange_ok(session, select_belpic_df, "DF SELECT");
 }
 
 // The VERIFY command with its 8-byte PIN block: 0x20 + the digit count, the digits as packed
@@ -145,7 +167,11 @@ Result<Bytes> compute_signature(const CardSession& session, const Bytes& hash, b
         command.insert(command.end(), sha256_digest_info.begin(), sha256_digest_info.end());
         command.insert(command.end(), hash.begin(), hash.end());
     }
-    command.push_back(0x00);
+    // Case 4 (ISO 7816-4 section 5.1). In T=0 it goes without Le: the card answers 61xx and the
+    // data comes with GET RESPONSE (ISO 7816-3, APDUs over T=0). A TPDU reader passes the command
+    // as given, so an Le there reaches the card as a byte past the data.
+    if (session.active_protocol() != scard::protocol_t0)
+        command.push_back(0x00);
 
     Bytes response = VELLUM_TRY(exchange(session, command, "signature"));
     const std::uint16_t sw = VELLUM_TRY(status_word(response));
@@ -183,7 +209,7 @@ struct Pass {
 Result<Pass> sign_in_transaction(const CardSession& session, std::uint8_t key, std::uint8_t algorithm,
                                  const SecretString& pin, const Bytes& hash, bool is_ec)
 {
-    VELLUM_TRY(exchange_ok(session, select_belpic_df, "DF SELECT"));
+    VELLUM_TRY(select_the_belpic_df(session));
     const std::array<std::uint8_t, 10> mse{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, algorithm, 0x84, key};
     VELLUM_TRY(exchange_ok(session, mse, "MSE SET"));
 

@@ -24,9 +24,10 @@ public:
     }
 
     // Hashes the data once (SHA-384 for EC, SHA-256 for RSA), asks the PIN, then SELECT of the
-    // Belpic DF (3F00 DF00, where the keys are), MANAGE SECURITY ENVIRONMENT, VERIFY and PERFORM
-    // SECURITY OPERATION: COMPUTE DIGITAL SIGNATURE in one card transaction that ends with a
-    // card reset.
+    // Belpic DF (DF00, where the keys are, by its file identifier: from the current DF, else from
+    // the master file 3F00), MANAGE SECURITY ENVIRONMENT, VERIFY and PERFORM SECURITY OPERATION:
+    // COMPUTE DIGITAL SIGNATURE (without Le in T=0, where its answer comes with GET RESPONSE) in
+    // one card transaction that ends with a card reset.
     // A PIN the card refuses is asked again with the tries left until the card blocks it.
     // Fails with the provider's error (`pin_cancelled`), `pin` for a malformed PIN or a
     // VERIFY failure, `pin_blocked`, `card` for transmit and signing failures, `crypto` for

@@ -21,6 +21,8 @@ constexpr std::size_t max_read_attempts = 3;
 constexpr std::size_t max_read_offset = 0x7FFF;
 // A card may correct Le once; one that keeps asking for another Le is not answering.
 constexpr int max_le_corrections = 3;
+// Reads taken up again where a certificate was cut short, after the first.
+constexpr std::size_t max_certificate_rereads = 3;
 
 bool command_not_allowed(std::uint16_t sw)
 {
@@ -34,9 +36,9 @@ struct AttemptResult {
     std::uint16_t status;
 };
 
-// One SELECT and READ BINARY pass. Gives the file in `out`, a retry with the 0x69xx status
-// word, or the error that ends the read.
-Result<AttemptResult> read_attempt(const CardSession& session, const EidFile& file, Bytes& out)
+// One SELECT and READ BINARY pass from the end of `data` on, appending what it reads. Gives the
+// file in `data`, a retry with the 0x69xx status word, or the error that ends the read.
+Result<AttemptResult> read_attempt(const CardSession& session, const EidFile& file, Bytes& data)
 {
     std::array<std::uint8_t, 11> select{0x00, 0xA4, 0x08, 0x0C, 0x06};
     std::copy(file.file_id.begin(), file.file_id.end(), select.begin() + 5);
@@ -51,8 +53,7 @@ Result<AttemptResult> read_attempt(const CardSession& session, const EidFile& fi
         return std::unexpected(
             CoreError::card(fmt::format("file {} not found on the card: SW={:04X}", file.text(), select_sw)));
 
-    Bytes data;
-    std::size_t offset = 0;
+    std::size_t offset = data.size();
     std::uint8_t le = 0xFF;
     int le_corrections = 0;
     for (;;) {
@@ -73,10 +74,8 @@ Result<AttemptResult> read_attempt(const CardSession& session, const EidFile& fi
             continue;
         }
         le_corrections = 0;
-        if (sw == sw_end_of_file) {
-            out = std::move(data);
+        if (sw == sw_end_of_file)
             return AttemptResult{Attempt::done, sw};
-        }
         if (command_not_allowed(sw))
             return AttemptResult{Attempt::retry, sw};
         if (sw != sw_ok)
@@ -85,24 +84,23 @@ Result<AttemptResult> read_attempt(const CardSession& session, const EidFile& fi
         const std::size_t count = std::min<std::size_t>(response->size() - 2, le);
         data.insert(data.end(), response->begin(), response->begin() + static_cast<std::ptrdiff_t>(count));
         offset += count;
-        if (count <= 254) {
-            out = std::move(data);
+        if (count <= 254)
             return AttemptResult{Attempt::done, sw};
-        }
     }
 }
 
-// The three attempts of one read.
-Result<Bytes> read_attempts(const CardSession& session, const EidFile& file)
+// The three attempts of one read, the first from the end of `data`; a 0x69xx drops what was
+// read, and the next attempt starts from the beginning.
+Result<Bytes> read_attempts(const CardSession& session, const EidFile& file, Bytes data)
 {
     std::uint16_t last_status = 0;
     for (std::size_t attempt = 0; attempt < max_read_attempts; ++attempt) {
         if (attempt > 0)
             session.clock().sleep_for(std::chrono::milliseconds(40 * attempt));
-        Bytes data;
         const AttemptResult result = VELLUM_TRY(read_attempt(session, file, data));
         if (result.outcome == Attempt::done)
             return data;
+        data.clear();
         last_status = result.status;
     }
     return std::unexpected(
@@ -115,27 +113,61 @@ struct DerLength {
     std::size_t value = 0;
 };
 
-// Fails with the reason the length is no DER length.
-std::expected<DerLength, std::string> der_length(std::span<const std::uint8_t> data)
+// Why the bytes hold no DER length, and whether more bytes could still give one.
+struct NoDerLength {
+    std::string why;
+    bool cut = false;
+};
+
+std::expected<DerLength, NoDerLength> der_length(std::span<const std::uint8_t> data)
 {
+    const auto cut = [&] {
+        return std::unexpected(
+            NoDerLength{fmt::format("it ends after {} byte(s), within the header", data.size()), true});
+    };
     if (data.size() < 2)
-        return std::unexpected(fmt::format("it ends after {} byte(s), within the header", data.size()));
+        return cut();
     const std::uint8_t first = data[1];
     if (first < 0x80)
         return DerLength{2, first};
     // 0x80 is BER's indefinite length; more than four length bytes would count past any file.
     const std::size_t count = first & 0x7F;
     if (count == 0 || count > 4)
-        return std::unexpected(fmt::format("its length byte {:02X} is no DER length", first));
+        return std::unexpected(NoDerLength{fmt::format("its length byte {:02X} is no DER length", first)});
     if (data.size() < 2 + count)
-        return std::unexpected(fmt::format("it ends after {} byte(s), within the header", data.size()));
+        return cut();
     std::size_t value = 0;
     for (std::size_t i = 0; i < count; ++i)
         value = value << 8 | data[2 + i];
     // DER takes the fewest bytes: a long form only from 128 on, and no leading zero byte.
     if (data[2] == 0 || value < 0x80)
-        return std::unexpected(std::string("its length is not in the fewest bytes"));
+        return std::unexpected(NoDerLength{"its length is not in the fewest bytes"});
     return DerLength{2 + count, value};
+}
+
+// Whether the bytes begin a certificate that runs on past them: nothing yet, a SEQUENCE whose
+// header is cut, or one whose length announces more bytes.
+bool cut_short(std::span<const std::uint8_t> data)
+{
+    if (data.empty())
+        return true;
+    if (data[0] != 0x30)
+        return false;
+    const auto length = der_length(data);
+    if (!length)
+        return length.error().cut;
+    return length->header + length->value > data.size();
+}
+
+// Some readers lose a chunk in the middle of a file: they answer an empty chunk with 0x9000,
+// 0x6B00 or a short chunk, and give the data on the next try. A certificate's first bytes say
+// how long it is; a read that ends before that selects the file again and reads on from there.
+Result<Bytes> read_certificate_file(const CardSession& session, const EidFile& file)
+{
+    Bytes data = VELLUM_TRY(read_attempts(session, file, {}));
+    for (std::size_t again = 0; again < max_certificate_rereads && cut_short(data); ++again)
+        data = VELLUM_TRY(read_attempts(session, file, std::move(data)));
+    return certificate_in_file(file, data);
 }
 
 std::string decode_trimmed(std::span<const std::uint8_t> bytes)
@@ -161,7 +193,7 @@ Result<Bytes> certificate_in_file(const EidFile& file, std::span<const std::uint
         return refused("it starts with no SEQUENCE");
     const auto length = der_length(data);
     if (!length)
-        return refused(length.error());
+        return refused(length.error().why);
     // The header takes at most 6 bytes: the sum cannot wrap.
     const std::size_t total = length->header + length->value;
     if (total > data.size())
@@ -175,9 +207,8 @@ Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file)
         // One transaction for the whole file, retries included: another program's SELECT
         // between ours and our READ BINARY would give us a piece of its file.
         const CardTransaction transaction = VELLUM_TRY(session.transaction(CardEnd::leave));
-        Result<Bytes> data = read_attempts(session, file);
-        if (data && is_certificate_file(file.kind))
-            return certificate_in_file(file, *data);
+        Result<Bytes> data = is_certificate_file(file.kind) ? read_certificate_file(session, file)
+                                                            : read_attempts(session, file, {});
         if (data || !transaction.card_was_reset() || resets == max_reset_recoveries)
             return data;
     }

@@ -18,10 +18,12 @@ namespace vellum::core::eid {
 
 // Reads a whole file in one card transaction, up to three attempts: only 0x69xx status words
 // (command not allowed) start another attempt, after 40 ms and then 80 ms. A certificate file
-// gives its certificate alone (`certificate_in_file`): real cards' files run on past it. Fails
+// gives its certificate alone (`certificate_in_file`): real cards' files run on past it. A
+// certificate read that ends before the length its first bytes announce (a reader that lost a
+// chunk) selects the file again and reads on from where it stopped, up to three times. Fails
 // with `card` (no transaction, file not found, a transmit failure, an unexpected status word,
-// 0x69xx on the third attempt, or a certificate file holding no certificate); a partial file is
-// never returned.
+// 0x69xx on the third attempt, or a certificate file holding no whole certificate); a partial
+// file is never returned.
 [[nodiscard]] Result<Bytes> read_eid_file(const CardSession& session, const EidFile& file);
 
 // Whether the file holds a certificate: those of the two keys, the CA, the root, the RRN.

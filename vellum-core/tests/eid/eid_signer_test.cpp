@@ -66,6 +66,15 @@ std::vector<Bytes> commands_with_ins(const CardInReader& reader, std::uint8_t in
 }
 
 const Bytes data{'<', 'S', 'i', 'g', 'n', 'e', 'd', 'I', 'n', 'f', 'o', '/', '>'};
+// SELECT by file identifier, from the current DF.
+const Bytes select_belpic_df{0x00, 0xA4, 0x02, 0x0C, 0x02, 0xDF, 0x00};
+const Bytes select_master_file{0x00, 0xA4, 0x02, 0x0C, 0x02, 0x3F, 0x00};
+
+Bytes then(Bytes head, const Bytes& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
 
 TEST(EidSigner, SignaturesVerifyWithTheCardCertificate)
 {
@@ -100,23 +109,20 @@ TEST(EidSigner, SignaturesVerifyWithTheCardCertificate)
             EXPECT_EQ(signature->size(), 96u);
         }
 
+        // The reads left the Belpic DF current: it is no child of itself, so the card refuses it
+        // by its identifier and it is selected from the master file.
         const std::uint8_t key_ref = c.key == EidKey::authentication ? 0x82 : 0x83;
-        ASSERT_GE(reader.commands().size(), 2u);
-        EXPECT_EQ(reader.commands()[0], (Bytes{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x3F, 0x00, 0xDF, 0x00}));
-        EXPECT_EQ(reader.commands()[1], (Bytes{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, c.algorithm, 0x84, key_ref}));
+        ASSERT_GE(reader.commands().size(), 4u);
+        EXPECT_EQ(std::vector<Bytes>(reader.commands().begin(), reader.commands().begin() + 4),
+                  (std::vector<Bytes>{select_belpic_df,
+                                      select_master_file,
+                                      select_belpic_df,
+                                      {0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, c.algorithm, 0x84, key_ref}}));
         const auto pso = commands_with_ins(reader, 0x2A);
         ASSERT_EQ(pso.size(), 1u);
         const Bytes hash = sha(data, ec ? EVP_sha384() : EVP_sha256());
         ASSERT_EQ(hash.size(), c.hash_length);
-        if (ec) {
-            EXPECT_EQ(pso[0][4], 0x30);
-            EXPECT_EQ(Bytes(pso[0].begin() + 5, pso[0].end() - 1), hash);
-        } else {
-            EXPECT_EQ(pso[0].size(), 57u);
-            EXPECT_EQ(pso[0][4], 0x33);
-            EXPECT_EQ(Bytes(pso[0].end() - 33, pso[0].end() - 1), hash);
-        }
-        EXPECT_EQ(pso[0].back(), 0x00);
+        EXPECT_EQ(Bytes(pso[0].end() - static_cast<std::ptrdiff_t>(hash.size()), pso[0].end()), hash);
         // The card answers 61xx; the signature comes with GET RESPONSE.
         EXPECT_EQ(commands_with_ins(reader, 0xC0).size(), 1u);
 
@@ -131,6 +137,63 @@ TEST(EidSigner, SignaturesVerifyWithTheCardCertificate)
         EXPECT_EQ(signer->is_ec(), ec);
         EXPECT_EQ(signer->signature_method(), ec ? "http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384"
                                                  : "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256");
+    }
+}
+
+// The commands of a signature byte for byte: each in the layout of its case, the signature case 3
+// in T=0 (no Le: its answer comes with GET RESPONSE) and case 4 in T=1.
+TEST(EidSigner, TheCommandsOfASignaturePerProtocol)
+{
+    const Bytes digest_info{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    const Bytes verify_1234{0x00, 0x20, 0x00, 0x01, 0x08, 0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    using P = ve::Protocol;
+    using T = ve::KeyType;
+    struct Case {
+        P protocol;
+        T type;
+        EidKey key;
+        std::uint8_t algorithm; // of MSE
+        std::uint8_t key_reference;
+        std::uint8_t lc; // of the signature
+        Bytes le;
+        std::vector<Bytes> after; // what follows the signature command
+    };
+    const Bytes get_256{0x00, 0xC0, 0x00, 0x00, 0x00};
+    const Bytes get_96{0x00, 0xC0, 0x00, 0x00, 0x60};
+    const Case cases[] = {
+        {P::t0, T::rsa, EidKey::authentication, 0x01, 0x82, 0x33, {}, {get_256}},
+        {P::t0, T::rsa, EidKey::non_repudiation, 0x01, 0x83, 0x33, {}, {get_256}},
+        {P::t0, T::ec, EidKey::authentication, 0x02, 0x82, 0x30, {}, {get_96}},
+        {P::t0, T::ec, EidKey::non_repudiation, 0x02, 0x83, 0x30, {}, {get_96}},
+        {P::t1, T::rsa, EidKey::non_repudiation, 0x01, 0x83, 0x33, {0x00}, {}},
+        {P::t1, T::ec, EidKey::authentication, 0x02, 0x82, 0x30, {0x00}, {}},
+    };
+    for (const Case& c : cases) {
+        const bool ec = c.type == T::ec;
+        SCOPED_TRACE(std::string(c.protocol == P::t1 ? "T=1 " : "T=0 ") + (ec ? "EC " : "RSA ") +
+                     (c.key == EidKey::authentication ? "authentication" : "non-repudiation"));
+        CardInReader reader(c.type, {}, "1234", c.protocol);
+        ScriptedPins pins;
+        pins.then("1234");
+        const Bytes& certificate = c.key == EidKey::authentication ? reader.card->pki().auth_der
+                                                                   : reader.card->pki().nonrep_der;
+        EidSigner signer(certificate, {}, *reader.session, pins.provider(), c.key, ec);
+        auto signature = signer.sign(data);
+        ASSERT_TRUE(signature) << signature.error().message();
+        EXPECT_TRUE(verifies(certificate, data, *signature, ec));
+
+        const Bytes hash = sha(data, ec ? EVP_sha384() : EVP_sha256());
+        const Bytes pso_header{0x00, 0x2A, 0x9E, 0x9A, c.lc};
+        std::vector<Bytes> expected{select_belpic_df,
+                                    {0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80, c.algorithm, 0x84, c.key_reference},
+                                    verify_1234,
+                                    then(then(then(pso_header, ec ? Bytes{} : digest_info), hash), c.le)};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(reader.commands(), expected);
+        EXPECT_EQ(reader.sim.pcsc->transmit_protocols,
+                  std::vector<std::uint32_t>(expected.size(),
+                                             c.protocol == P::t1 ? scard::protocol_t1 : scard::protocol_t0));
     }
 }
 
@@ -228,7 +291,6 @@ TEST(EidSigner, EveryPassSelectsTheBelpicDfBeforeMse)
         ASSERT_TRUE(signer.sign(data)) << "a wrong PIN, then the right one";
         reader.card->reset();
         ASSERT_TRUE(signer.sign(data)) << "after a reset";
-        const Bytes select{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x3F, 0x00, 0xDF, 0x00};
         const auto& sent = reader.commands();
         std::size_t mse = 0;
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -236,7 +298,7 @@ TEST(EidSigner, EveryPassSelectsTheBelpicDfBeforeMse)
                 continue;
             ++mse;
             ASSERT_GT(i, 0u);
-            EXPECT_EQ(sent[i - 1], select);
+            EXPECT_EQ(sent[i - 1], select_belpic_df);
         }
         EXPECT_EQ(mse, 3u);
     }
@@ -272,9 +334,10 @@ TEST(EidSigner, BlockedAndCancelled)
     }
 }
 
-// A card whose answers to MSE, VERIFY and PSO:CDS are given; GET RESPONSE gives `pending`.
+// A card whose answers to SELECT (in turn, the last one kept), MSE, VERIFY, PSO:CDS and GET
+// RESPONSE are given.
 struct ScriptedSigningCard {
-    std::uint16_t select = 0x9000;
+    std::deque<std::uint16_t> selects{0x9000};
     std::uint16_t mse = 0x9000;
     std::uint16_t verify = 0x9000;
     Bytes pso = sw(0x9000);
@@ -284,7 +347,12 @@ struct ScriptedSigningCard {
     {
         return [this](const Bytes& apdu) {
             switch (apdu[1]) {
-            case 0xA4: return sw(select);
+            case 0xA4: {
+                const std::uint16_t answer = selects.front();
+                if (selects.size() > 1)
+                    selects.pop_front();
+                return sw(answer);
+            }
             case 0x22: return sw(mse);
             case 0x20: return sw(verify);
             case 0x2A: return pso;
@@ -294,6 +362,62 @@ struct ScriptedSigningCard {
         };
     }
 };
+
+// The Belpic DF by its identifier from the current DF; where the card finds none there (6A82) or
+// takes no DF that way (6A86), from the master file. Another answer, or a refusal from the
+// master file, ends the signature.
+TEST(EidSigner, TheBelpicDfIsSelectedByItsIdentifier)
+{
+    struct Case {
+        const char* name;
+        std::deque<std::uint16_t> answers;
+        std::vector<Bytes> selects;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {.name = "from the current DF", .answers = {0x9000}, .selects = {select_belpic_df}, .error = std::nullopt},
+        {.name = "not found there",
+         .answers = {0x6A82, 0x9000, 0x9000},
+         .selects = {select_belpic_df, select_master_file, select_belpic_df},
+         .error = std::nullopt},
+        {.name = "not taken that way",
+         .answers = {0x6A86, 0x9000, 0x9000},
+         .selects = {select_belpic_df, select_master_file, select_belpic_df},
+         .error = std::nullopt},
+        {.name = "refused",
+         .answers = {0x6982},
+         .selects = {select_belpic_df},
+         .error = "card error: DF SELECT failed: SW=6982 (SW1=69, SW2=82)"},
+        {.name = "the master file refused",
+         .answers = {0x6A82, 0x6A86},
+         .selects = {select_belpic_df, select_master_file},
+         .error = "card error: DF SELECT failed: SW=6A86 (SW1=6A, SW2=86)"},
+        {.name = "not found from the master file",
+         .answers = {0x6A82, 0x9000, 0x6A82},
+         .selects = {select_belpic_df, select_master_file, select_belpic_df},
+         .error = "card error: DF SELECT failed: SW=6A82 (SW1=6A, SW2=82)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSigningCard script;
+        script.selects = c.answers;
+        script.pso = then(Bytes(0x60, 0x5A), sw(0x9000));
+        CardInReader reader(script.respond());
+        ScriptedPins pins;
+        pins.then("1234");
+        EidSigner signer({}, {}, *reader.session, pins.provider(), EidKey::authentication, false);
+        auto signature = signer.sign(data);
+        EXPECT_EQ(commands_with_ins(reader, 0xA4), c.selects);
+        if (c.error) {
+            ASSERT_FALSE(signature);
+            EXPECT_EQ(signature.error().message(), *c.error);
+            EXPECT_TRUE(commands_with_ins(reader, 0x22).empty());
+        } else {
+            ASSERT_TRUE(signature) << signature.error().message();
+            EXPECT_EQ(reader.commands()[c.selects.size()][1], 0x22);
+        }
+    }
+}
 
 TEST(EidSigner, GetResponseFetchesTheAnnouncedBytes)
 {
@@ -319,8 +443,8 @@ TEST(EidSigner, CardAnswersBecomeTheirMessages)
         std::string message;
     };
     const Case cases[] = {
-        {"DF SELECT", [](auto& s) { s.select = 0x6A82; }, "card error: DF SELECT failed: SW=6A82 (SW1=6A, SW2=82)"},
-        {"DF SELECT 6982", [](auto& s) { s.select = 0x6982; },
+        {"DF SELECT", [](auto& s) { s.selects = {0x6A82}; }, "card error: DF SELECT failed: SW=6A82 (SW1=6A, SW2=82)"},
+        {"DF SELECT 6982", [](auto& s) { s.selects = {0x6982}; },
          "card error: DF SELECT failed: SW=6982 (SW1=69, SW2=82)"},
         {"MSE", [](auto& s) { s.mse = 0x6A88; }, "card error: MSE SET failed: SW=6A88 (SW1=6A, SW2=88)"},
         {"VERIFY 6700", [](auto& s) { s.verify = 0x6700; }, "PIN error: wrong APDU length"},

@@ -1,8 +1,8 @@
 // The card access on the real PC/SC stack: pcscd, the vpcd driver and a `virtual-eid` card
 // that eid_stack_test.sh starts. The card's certificates are read independently from the
 // card's --dir (VELLUM_CARD_DIR); VELLUM_CARD_KEY is rsa or ec, VELLUM_CARD_PIN the PIN,
-// VELLUM_CARD_LOG the card's APDU log; `virtual-eid-peer` in VELLUM_BIN_DIR plays another
-// program on the card.
+// VELLUM_CARD_PROTOCOL t0 (the default, as eID cards) or t1, VELLUM_CARD_LOG the card's APDU
+// log; `virtual-eid-peer` in VELLUM_BIN_DIR plays another program on the card.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -282,6 +282,63 @@ TEST(RealStack, SignaturesVerifyWithTheCardCertificates)
         X509_free(cert);
         EXPECT_EQ(asked.size(), 1u);
     }
+}
+
+// The card in the reader, whatever its ATR: one of T=1 has none of an eID card's.
+Result<CardSession> connect_in_reader()
+{
+    ScardContext context = VELLUM_TRY(establish_context(pcsc_lite_platform()));
+    ScardHandle card = 0;
+    std::uint32_t protocol = 0;
+    const ScardCode rv = context.pcsc().connect(context.handle(), "Virtual PCD 00 00", scard::share_shared,
+                                                scard::protocol_t0 | scard::protocol_t1, 5000, card, protocol);
+    if (rv != scard::success)
+        return std::unexpected(CoreError::card(std::string(scard_error_text(rv))));
+    return CardSession(std::move(context), card, protocol);
+}
+
+// pcscd settles on the protocol the card's ATR offers, and the signature command goes as its case
+// says there: without Le on T=0, its answer fetched with GET RESPONSE; with Le on T=1. The card
+// answers 6700 to a command out of its case's layout.
+TEST(RealStack, TheSignatureGoesInTheLayoutOfItsCaseInTheCardsProtocol)
+{
+    const bool t1 = env("VELLUM_CARD_PROTOCOL") == "t1";
+    auto session = connect_in_reader();
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(session->active_protocol(), t1 ? scard::protocol_t1 : scard::protocol_t0);
+    const std::size_t before = card_log().size();
+    const bool ec = card_is_ec();
+    for (const auto& [key, pem] :
+         {std::pair{EidKey::authentication, "auth.pem"}, std::pair{EidKey::non_repudiation, "nonrep.pem"}}) {
+        SCOPED_TRACE(pem);
+        std::vector<PinRequest> asked;
+        auto signer = make_eid_signer(*session, key, ec, pins({env("VELLUM_CARD_PIN")}, asked));
+        ASSERT_TRUE(signer) << signer.error().message();
+        auto signature = signer->sign(Bytes{1, 2, 3});
+        ASSERT_TRUE(signature) << signature.error().message();
+        X509* cert = load_pem(pem);
+        ASSERT_NE(cert, nullptr);
+        EXPECT_TRUE(verifies(cert, Bytes{1, 2, 3}, *signature, ec));
+        X509_free(cert);
+    }
+    const auto log = card_log();
+    std::size_t signatures = 0;
+    std::size_t get_responses = 0;
+    for (auto line = log.begin() + static_cast<std::ptrdiff_t>(before); line != log.end(); ++line) {
+        EXPECT_NE(*line, "< 6700");
+        if (line->starts_with("> 00C0"))
+            ++get_responses;
+        if (!line->starts_with("> 002A9E9A"))
+            continue;
+        ++signatures;
+        const std::size_t lc = std::stoul(line->substr(10, 2), nullptr, 16);
+        EXPECT_EQ(line->size(), 2 + 2 * (5 + lc + (t1 ? 1 : 0))) << *line;
+        if (t1) {
+            EXPECT_TRUE(line->ends_with("00")) << *line;
+        }
+    }
+    EXPECT_EQ(signatures, 2u);
+    EXPECT_EQ(get_responses, t1 ? 0u : 2u);
 }
 
 TEST(RealStack, WrongPinThenTheRightOne)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "virtual_card_fixture.h"
 
 namespace vellum::core::eid {
@@ -9,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CardInReader;
+namespace ve = vellum::tools::virtual_eid;
 
 const std::array<std::uint8_t, 6> identity_path = {0x3F, 0x00, 0xDF, 0x01, 0x40, 0x31};
 
@@ -318,6 +321,78 @@ TEST(ReadEidFile, CertificateFilesGiveTheirCertificateAlone)
     identity.resize(60, 0x00);
     reader.card->set_file(identity_path, identity);
     EXPECT_EQ(read_eid_file(*reader.session, EidFile::of(EidFileKind::Identity)).value(), identity);
+}
+
+bool is_select(const Bytes& c)
+{
+    return c.size() > 1 && c[1] == 0xA4;
+}
+
+// Some readers lose a chunk of a file: an empty answer with 9000, 6B00 (as past the end), or a
+// short chunk, and give it on the next try. A certificate's first bytes announce its length, so a
+// read that ends before it selects the file again and reads on from the same offset, a few times.
+TEST(ReadEidFile, AChunkTheReaderLostIsReadAgain)
+{
+    using As = ve::DroppedChunk::As;
+    struct Case {
+        const char* name;
+        ve::DroppedChunk drop;
+        std::size_t read_again_at;
+    };
+    const Case cases[] = {
+        {.name = "an empty chunk", .drop = {.file = 0x5038, .offset = 255, .as = As::empty}, .read_again_at = 255},
+        {.name = "6B00 in the middle",
+         .drop = {.file = 0x5038, .offset = 510, .as = As::end_of_file},
+         .read_again_at = 510},
+        {.name = "a short chunk", .drop = {.file = 0x5038, .offset = 255, .as = As::half}, .read_again_at = 255 + 127},
+        {.name = "a short first chunk", .drop = {.file = 0x5038, .offset = 0, .as = As::half}, .read_again_at = 127},
+        {.name = "an empty first chunk", .drop = {.file = 0x5038, .offset = 0, .as = As::empty}, .read_again_at = 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardInReader reader;
+        reader.card->faults().dropped_chunk = c.drop;
+        auto certificate = read_eid_file(*reader.session, EidFile::of(EidFileKind::AuthenticationCertificate));
+        ASSERT_TRUE(certificate) << certificate.error().message();
+        EXPECT_EQ(*certificate, reader.card->pki().auth_der);
+        // Selected again, then read at the offset where the data stopped.
+        const auto& sent = reader.commands();
+        const auto again = std::find_if(sent.begin() + 1, sent.end(), is_select);
+        ASSERT_NE(again, sent.end());
+        EXPECT_EQ(*again, sent.front());
+        ASSERT_NE(again + 1, sent.end());
+        EXPECT_EQ(again[1], (Bytes{0x00, 0xB0, static_cast<std::uint8_t>(c.read_again_at >> 8),
+                                   static_cast<std::uint8_t>(c.read_again_at & 0xFF), 0xFF}));
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), is_select), 2);
+        EXPECT_TRUE(reader.sim.clock->sleeps.empty());
+    }
+}
+
+TEST(ReadEidFile, AChunkTheReaderKeepsLosingEndsTheRead)
+{
+    using As = ve::DroppedChunk::As;
+    for (const As as : {As::empty, As::end_of_file}) {
+        SCOPED_TRACE(as == As::empty ? "empty" : "6B00");
+        CardInReader reader;
+        reader.card->faults().dropped_chunk = ve::DroppedChunk{.file = 0x5038, .offset = 255, .as = as, .always = true};
+        auto certificate = read_eid_file(*reader.session, EidFile::of(EidFileKind::AuthenticationCertificate));
+        ASSERT_FALSE(certificate);
+        EXPECT_EQ(certificate.error().message(),
+                  "card error: file AuthenticationCertificate { file_id: [63, 0, 223, 0, 80, 56], estimated_max_size: "
+                  "1900, key_id: 130 } holds no DER certificate: it ends after 255 of the certificate's " +
+                      std::to_string(reader.card->pki().auth_der.size()) + " bytes");
+        // The first read and three more.
+        EXPECT_EQ(std::count_if(reader.commands().begin(), reader.commands().end(), is_select), 4);
+    }
+}
+
+// A file whose first bytes are no certificate's is not read again: it is the card's fault.
+TEST(ReadEidFile, AFileHoldingNoCertificateIsNotReadAgain)
+{
+    CardInReader reader;
+    reader.card->set_file({0x3F, 0x00, 0xDF, 0x00, 0x50, 0x38}, Bytes(1900, 0x00));
+    ASSERT_FALSE(read_eid_file(*reader.session, EidFile::of(EidFileKind::AuthenticationCertificate)));
+    EXPECT_EQ(std::count_if(reader.commands().begin(), reader.commands().end(), is_select), 1);
 }
 
 TEST(ReadCaAndRoot, BothCertificatesInOrder)

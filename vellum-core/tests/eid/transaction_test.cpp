@@ -104,13 +104,12 @@ TEST(CardTransactions, ASignatureIsOneTransactionEndedByAResetAndNeverHeldForThe
         EXPECT_FALSE(pins.asked_inside_transaction);
         EXPECT_EQ(reader.sim.pcsc->transmits_outside_transaction, 0);
         // Nobody finds the PIN verified after us: the card refuses a signature without VERIFY.
-        EXPECT_EQ(reader.card->process(Bytes{0x00, 0xA4, 0x08, 0x0C, 0x04, 0x3F, 0x00, 0xDF, 0x00}), sw(0x9000));
+        EXPECT_EQ(reader.card->process(Bytes{0x00, 0xA4, 0x02, 0x0C, 0x02, 0xDF, 0x00}), sw(0x9000));
         EXPECT_EQ(reader.card->process(Bytes{0x00, 0x22, 0x41, 0xB6, 0x05, 0x04, 0x80,
                                              ec ? std::uint8_t{0x02} : std::uint8_t{0x01}, 0x84, 0x82}),
                   sw(0x9000));
         Bytes pso{0x00, 0x2A, 0x9E, 0x9A, static_cast<std::uint8_t>(ec ? 48 : 51)};
         pso.resize(pso.size() + pso[4], 0x11);
-        pso.push_back(0x00);
         EXPECT_EQ(reader.card->process(pso), sw(0x6982));
     }
 }

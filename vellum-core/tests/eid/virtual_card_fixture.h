@@ -33,10 +33,14 @@ struct CardInReader {
     std::shared_ptr<ve::VirtualEidCard> card;
     std::optional<CardSession> session;
 
-    explicit CardInReader(ve::KeyType type = ve::KeyType::rsa, ve::Identity identity = {}, std::string pin = "1234")
+    // A card of T=0, as eID cards; one of T=1 is connected with that protocol.
+    explicit CardInReader(ve::KeyType type = ve::KeyType::rsa, ve::Identity identity = {}, std::string pin = "1234",
+                          ve::Protocol protocol = ve::Protocol::t0)
         : card(std::make_shared<ve::VirtualEidCard>(ve::share_card_pki(shared_pki(type)), std::move(identity),
-                                                    std::move(pin), Bytes(ve::atr_20.begin(), ve::atr_20.end())))
+                                                    std::move(pin), Bytes(ve::atr_20.begin(), ve::atr_20.end()),
+                                                    ve::Faults{}, protocol))
     {
+        sim.pcsc->protocol = protocol == ve::Protocol::t1 ? scard::protocol_t1 : scard::protocol_t0;
         connect([c = card](const Bytes& apdu) { return c->process(apdu); }, [c = card] { c->reset(); });
     }
 

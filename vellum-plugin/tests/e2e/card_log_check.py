@@ -4,8 +4,8 @@ used the card:
 
   card_log_check.py LOG SIGNATURES
 
-Every MANAGE SECURITY ENVIRONMENT comes right after an accepted SELECT of the Belpic DF (3F00
-DF00), where the keys are; every VERIFY comes right after an accepted MANAGE SECURITY
+Every MANAGE SECURITY ENVIRONMENT comes right after an accepted SELECT of the Belpic DF (DF00)
+by its file identifier, where the keys are; every VERIFY comes right after an accepted MANAGE SECURITY
 ENVIRONMENT; every accepted VERIFY is followed at once by the signature (and its GET
 RESPONSE), with no other command, reset or power event in between; exactly SIGNATURES
 signatures were made. Prints the number of commands.
@@ -44,7 +44,7 @@ def main(path, signatures):
     for n, entry in enumerate(entries):
         if ins(entry) == "22":
             before = entries[n - 1] if n > 0 else None
-            if before is None or before[0] != "00A4080C043F00DF00" or before[1] != "9000":
+            if before is None or before[0] != "00A4020C02DF00" or before[1] != "9000":
                 die(f"line {entry[2]}: MSE not right after an accepted SELECT of the Belpic DF: {before}")
         if ins(entry) != "20":
             continue

@@ -4,13 +4,7 @@
 # RSA and then EC: a PIN mistyped once and then typed right ends issued, the authentication PIN
 # as well as the signature PIN, and every certificate the requests carry is its DER alone.
 set -euo pipefail
-if [ -z "${VELLUM_E2E_CARD_KEY:-}" ]; then
-    for key in rsa ec; do
-        echo "== $key card"
-        VELLUM_E2E_CARD_KEY=$key bash "$0"
-    done
-    exit 0
-fi
+each_card_key=1
 source "$(dirname "$0")/request_env.sh"
 t="$VELLUM_TESTENV_DIR"
 apdus="$t/card.apdus"

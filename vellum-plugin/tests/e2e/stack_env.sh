@@ -1,7 +1,15 @@
 # Shared set-up of the plug-in's end-to-end scripts; source it. Starts the real PC/SC stack
 # with one virtual eID card (PIN 1234; RSA keys, or the kind VELLUM_E2E_CARD_KEY names: rsa or
 # ec) and ehealth-sim over HTTPS, points HOME at a fresh directory, and sets repo, card and
-# invoke.
+# invoke. A script that sets each_card_key=1 before runs again in its place once with each kind,
+# RSA and then EC, unless VELLUM_E2E_CARD_KEY names one.
+if [ -n "${each_card_key:-}" ] && [ -z "${VELLUM_E2E_CARD_KEY:-}" ]; then
+    for key in rsa ec; do
+        echo "== $key card"
+        VELLUM_E2E_CARD_KEY=$key bash "$0" || exit 1
+    done
+    exit 0
+fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 cd "$repo"
 source tools/testenv/pcsc-env.sh
