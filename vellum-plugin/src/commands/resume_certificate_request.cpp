@@ -8,6 +8,7 @@
 #include "flow/pending.h"
 #include "flow/request.h"
 #include "keystore/checkpoint.h"
+#include "keystore/durable_write.h"
 #include "keystore/final_keystore.h"
 #include "keystore/pending_requests.h"
 
@@ -70,6 +71,8 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
         ctx.prepared_resume = VELLUM_TRY(prepare_resume(ctx, claimed.bytes));
     std::vector<std::uint8_t>().swap(ctx.file);
     const auto& prepared = *ctx.prepared_resume;
+    // Nobody else writes the request's files now: what a crash left of their writes goes.
+    remove_left_keystore_temporaries(prepared.keystore_path);
     const core::SecretString password = std::move(args.p12_password);
     const auto progress = ctx.progress();
 

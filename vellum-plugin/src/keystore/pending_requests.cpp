@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "crypto/keystore_reader.h"
 #include "keystore/directory.h"
+#include "keystore/durable_write.h"
 #include "keystore/names.h"
 
 namespace vellum::plugin {
@@ -62,6 +63,8 @@ PluginResult<std::vector<PendingFiles>> list_pending_files(shell::AppHandle& app
             log_warning(app, fmt::format("skipping sidecar without keystore: {}", path_text(side)));
             continue;
         }
+        // A crash's temporary files of this request go before anyone is offered its files.
+        remove_left_temporaries(dir.fd, names, keystore_file_family(keystore));
         auto bytes = dir.fd.read_file(name);
         if (!bytes) {
             log_warning(app, fmt::format("skipping sidecar {}: {}", path_text(side), bytes.error().text()));
@@ -194,14 +197,17 @@ PluginResult<void> discard_pending_files(const shell::AppHandle& app, const std:
         // sidecar goes, as a resume of it would do.
         if (const auto bytes = dir.read_file(name)) {
             if (const auto keys = core::crypto::keys_in_clear(*bytes); keys && *keys > 1) {
-                VELLUM_TRY(dir.remove_file(sidecar));
+                VELLUM_TRY(dir.remove_file(sidecar, dir_path / sidecar));
                 return std::unexpected(PluginError(core::CoreError::keystore_completed()));
             }
         }
     }
 
-    VELLUM_TRY(dir.remove_file(name));
-    VELLUM_TRY(dir.remove_file(sidecar));
+    VELLUM_TRY(dir.remove_file(name, dir_path / name));
+    VELLUM_TRY(dir.remove_file(sidecar, dir_path / sidecar));
+    // A crash's temporary files of the request would keep its key beyond the discard.
+    if (const auto entries = dir.entry_names())
+        remove_left_temporaries(dir, *entries, keystore_file_family(name));
     return {};
 }
 

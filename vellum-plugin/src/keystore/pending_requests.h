@@ -21,7 +21,8 @@ struct PendingFiles {
 
 // Every pair in the keystore directory of a regular sidecar file that reads and a regular
 // keystore file beside it, newest first (equal times in the listing's order). A sidecar that
-// is skipped is logged. keystore_dir's error, or `io` when the directory cannot be listed.
+// is skipped is logged. The temporary files a crash left beside a listed keystore are removed
+// (remove_left_temporaries). keystore_dir's error, or `io` when the directory cannot be listed.
 [[nodiscard]] PluginResult<std::vector<PendingFiles>> list_pending_files(shell::AppHandle& app);
 
 // The record of the pending keystore at the path: its sidecar's, or, when the sidecar cannot be

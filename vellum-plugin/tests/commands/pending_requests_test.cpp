@@ -219,6 +219,25 @@ TEST_F(PendingRequests, EntriesThatAreNoPendingRequestAreLeftOut)
     }
 }
 
+// The temporary files a crash left beside a listed request go with the listing; those of a
+// keystore that is no pending request stay for its own completion.
+TEST_F(PendingRequests, AListingRemovesWhatACrashLeftOfTheRequestsWrites)
+{
+    pair("Dr A 20250101-100000.p12", at(2025, 1, 1, 9, 0, 0));
+    const std::string k = (dir / "Dr A 20250101-100000.p12").string();
+    write_text(k + ".0123456789abcdef.tmp", "final keystore, never renamed");
+    write_text(k + ".pending.json.0123456789abcdef.tmp", "sidecar, never renamed");
+    const std::string other = (dir / "Dr B 20250101-100000.p12").string();
+    write_text(other, "issued keystore");
+    write_text(other + ".0123456789abcdef.tmp", "final keystore of another");
+
+    EXPECT_EQ(listed_paths(), std::vector<std::string>{k});
+    EXPECT_FALSE(fs::exists(k + ".0123456789abcdef.tmp"));
+    EXPECT_FALSE(fs::exists(k + ".pending.json.0123456789abcdef.tmp"));
+    EXPECT_TRUE(fs::exists(other + ".0123456789abcdef.tmp"));
+    EXPECT_TRUE(fs::exists(k + ".pending.json"));
+}
+
 TEST_F(PendingRequests, DiscardDeletesTheListedPairOnce)
 {
     pair("Dr A 20250101-100000.p12", at(2025, 1, 1, 9, 0, 0));
@@ -413,7 +432,8 @@ TEST_F(PendingRequests, DiscardOfAMissingKeystoreReportsTheDeletion)
     auto reply = discard((dir / "Gone.p12").string());
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(reply->value, error_record("io", "io error: No such file or directory"));
+    EXPECT_EQ(reply->value, error_record("io", "io error: cannot delete " + (dir / "Gone.p12").string() +
+                                                   ": No such file or directory"));
     EXPECT_TRUE(fs::exists(dir / "Gone.p12.pending.json"));
 }
 
