@@ -44,7 +44,7 @@ PluginResult<std::shared_ptr<const PreparedResume>> prepare_resume(CommandContex
         return std::unexpected(PluginError(core::CoreError::keystore_completed()));
     }
 
-    SidecarRecord record = VELLUM_TRY(read_pending_record(keystore_path, pending->public_key_identifier));
+    SidecarRecord record = VELLUM_TRY(read_pending_record(keystore_path, pending->public_key_identifier, *ctx.app));
     // eHealth knows the request by the key in the keystore, whatever the sidecar says.
     core::flow::CertificateFetch fetch{pending->public_key_identifier, core::flow::clone_warnings(record.warnings),
                                        pending->key};
