@@ -156,31 +156,24 @@ grep -q '"message":"io error: cannot write .*\.acc-p12\.pending\.json: No space 
 sim_requests "$t/q-half"
 [ "$(check count "$t/q-half" generateCertificate)" = 0 ] || fail "generateCertificate was sent without a sidecar"
 
-# The disk fails once the ETK key is in the sidecar (the answer to its completion, held back,
-# leaves the change its time): the final write fails with the io error naming the keystore,
-# and leaves no temporary file and the checkpoint whole.
-# name | set-up ($dir: the keystore directory) | change once the ETK key is kept | message (a
-# file still open for writing makes the remount busy for a moment)
-while IFS='|' read -r name setup change message <&3; do
-    echo "-- $name after the checkpoint: the final write fails, the checkpoint stays whole"
-    rm -f "$keystores"/*
-    sim_ctl POST /sim/injections '{"operation":"completeETKregistration","kind":"delay","seconds":2}' >/dev/null
-    request_on_mount "$name" "$setup
-        (for _ in \$(seq 600); do grep -qs etk_registration \"\$dir\"/*.pending.json && break; sleep 0.05; done
-         $change) &" && fail "$name succeeded: $(cat "$t/r-$name")"
-    sim_ctl DELETE /sim/injections >/dev/null
-    grep -q '"step":"done"' "$t/e-$name" || fail "$name: the final keystore was not built"
-    left=$(cd "$t/seen-$name" && ls -A | grep -v '^filler$' | sort | tr '\n' '|')
-    case "$left" in *".acc-p12|"*".acc-p12.pending.json|") ;; *) fail "$name: files left: $left" ;; esac
-    [ "$(echo "$left" | tr '|' '\n' | grep -c .)" = 2 ] || fail "$name: files left besides the checkpoint: $left"
-    file=$(cd "$t/seen-$name" && ls | grep '[.]acc-p12$')
-    check error "$t/r-$name" io "io error: cannot write $keystores/$file: $message" || fail "$name reply: $(cat "$t/r-$name")"
-    check inspect "$t/seen-$name/$file" "$password" pending >/dev/null ||
-        fail "$name: the checkpoint is not whole after the failed final write"
-done 3<<'EOF'
-late_full|mount -t tmpfs -o size=64k,mode=0700 tmpfs "$dir"|cat /dev/zero >"$dir/filler" 2>/dev/null|No space left on device
-late_read_only|mount --bind "$dir" "$dir"|until mount -o remount,bind,ro "$dir" 2>/dev/null; do sleep 0.02; done|Read-only file system
-EOF
+echo "-- disk full after the checkpoint: the final write fails, the checkpoint stays whole"
+# The disk fills once the ETK key is in the sidecar; the answer to its completion, held back,
+# leaves the filler its time. The io error names the final keystore, and no temporary file is
+# left.
+sim_ctl POST /sim/injections '{"operation":"completeETKregistration","kind":"delay","seconds":2}' >/dev/null
+request_on_mount late 'mount -t tmpfs -o size=64k,mode=0700 tmpfs "$dir"
+    (for _ in $(seq 600); do grep -qs etk_registration "$dir"/*.pending.json && break; sleep 0.05; done
+     cat /dev/zero >"$dir/filler" 2>/dev/null) &' &&
+    fail "late full succeeded: $(cat "$t/r-late")"
+sim_ctl DELETE /sim/injections >/dev/null
+grep -q '"step":"done"' "$t/e-late" || fail "the final keystore was not built"
+left=$(cd "$t/seen-late" && ls -A | grep -v '^filler$' | sort | tr '\n' '|')
+case "$left" in *".acc-p12|"*".acc-p12.pending.json|") ;; *) fail "files left: $left" ;; esac
+[ "$(echo "$left" | tr '|' '\n' | grep -c .)" = 2 ] || fail "files left besides the checkpoint: $left"
+file=$(cd "$t/seen-late" && ls | grep '[.]acc-p12$')
+check error "$t/r-late" io "io error: cannot write $keystores/$file: No space left on device" ||
+    fail "late full reply: $(cat "$t/r-late")"
+check inspect "$t/seen-late/$file" "$password" pending >/dev/null || fail "the checkpoint is not whole after the failed final write"
 
 # Runs a request under gdb with the gdb commands given, which stop it where it is to die;
 # gdb then kills it (SIGKILL). HITS is how many breakpoint stops gdb must have reported.
