@@ -1,4 +1,5 @@
-// Fuzzes the sidecar reader; whatever it accepts must be written and read back alike.
+// Fuzzes the sidecar reader; whatever it accepts must be written and read back alike, and is of
+// no newer format.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +9,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    auto record = vellum::core::flow::read_sidecar_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const auto newer = vellum::core::flow::sidecar_of_newer_format(bytes);
+    auto record = vellum::core::flow::read_sidecar_json(bytes);
     if (!record)
         return 0;
+    if (newer)
+        std::abort();
     auto text = vellum::core::flow::write_sidecar_json(*record);
     if (!text)
         std::abort();

@@ -168,6 +168,34 @@ Result<SidecarRecord> read_sidecar_json(std::string_view bytes)
     return record;
 }
 
+std::optional<CoreError> sidecar_of_newer_format(std::string_view bytes)
+{
+    // Only the version is looked at: a newer format may have changed everything else.
+    const auto root = read_json_tree(bytes);
+    if (!root)
+        return std::nullopt;
+    const JsonNode* version = nullptr;
+    if (root->kind == JsonNode::Kind::object) {
+        const auto member = std::ranges::find(root->members, "version", &JsonMember::key);
+        if (member != root->members.end())
+            version = &member->value;
+    } else if (root->kind == JsonNode::Kind::array && !root->items.empty()) {
+        version = &root->items.front();
+    }
+    if (version == nullptr)
+        return std::nullopt;
+    std::uint64_t number = 0;
+    if (version->kind == JsonNode::Kind::unsigned_integer)
+        number = version->unsigned_integer;
+    else if (version->kind == JsonNode::Kind::integer && version->integer > 0)
+        number = static_cast<std::uint64_t>(version->integer);
+    if (number <= sidecar_format_version)
+        return std::nullopt;
+    return CoreError::io(fmt::format("pending request: unsupported format version {} (expected {}): a newer version "
+                                     "of this program wrote it; resume the request with that version",
+                                     number, sidecar_format_version));
+}
+
 std::vector<AntiPatternWarning> clone_warnings(const std::vector<AntiPatternWarning>& warnings)
 {
     std::vector<AntiPatternWarning> out;

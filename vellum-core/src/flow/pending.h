@@ -61,6 +61,14 @@ struct SidecarRecord {
 // range). `io` "pending request: ..." naming the first fault.
 [[nodiscard]] Result<SidecarRecord> read_sidecar_json(std::string_view bytes);
 
+// Whether a sidecar's text says that a newer program wrote it, whatever else it holds: it is
+// JSON whose version (the object's member, or the array's first value) is a number above
+// sidecar_format_version. Such a sidecar may keep what this program cannot read and must not
+// lose (a newer form of an ETK key under way): `io` "pending request: unsupported format version
+// {} (expected {}): a newer version of this program wrote it; resume the request with that
+// version". None for any other text, readable or not.
+[[nodiscard]] std::optional<CoreError> sidecar_of_newer_format(std::string_view bytes);
+
 [[nodiscard]] SidecarRecord sidecar_record_from_request(const CertificateRequest& request);
 [[nodiscard]] CertificateFetch make_certificate_fetch(const CertificateRequest& request);
 [[nodiscard]] std::vector<AntiPatternWarning> clone_warnings(const std::vector<AntiPatternWarning>& warnings);

@@ -36,30 +36,16 @@ bool blank(std::string_view text)
     return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-// The words of a code that make a refusal one of a request that may already have been taken.
-// A second send of a request (a proxy that retries) is refused for what the first one took:
-// its contract, which then reads as invalid (INVALID_CONTRACT), its key (DUPLICATE_PUBLIC_KEY)
-// or the request itself.
-constexpr std::string_view taken_words[] = {
-    "CONTRACT", "KEY",  "DUPLICATE", "DUPLICATED", "ALREADY",  "EXIST",   "EXISTS",
-    "EXISTING", "USED", "REUSED",    "TAKEN",      "CONSUMED", "PENDING",
-};
+// The codes of a refusal for the request's own content, which a first send of the same request
+// is refused with as well: a retrying proxy may make the answer read that of a later send, and
+// only such a code still says that no send was taken. A code that a repeated send can cause (a
+// threshold, a request in progress, a duplicate, the anti-pattern block) proves nothing and
+// stays off, and so does every code this list does not know.
+constexpr std::string_view content_refusal_codes[] = {"INVALID_CSR"};
 
-bool speaks_of_taken(std::string_view code)
+bool refuses_the_content(std::string_view code)
 {
-    std::size_t start = 0;
-    while (start < code.size()) {
-        std::size_t end = start;
-        while (end < code.size() && std::isalnum(static_cast<unsigned char>(code[end])) != 0)
-            ++end;
-        const std::string_view word = code.substr(start, end - start);
-        if (std::ranges::any_of(taken_words, [&](std::string_view taken) {
-                return word.size() == taken.size() && std::ranges::equal(word, taken, same_letter);
-            }))
-            return true;
-        start = end + 1;
-    }
-    return false;
+    return std::ranges::find(content_refusal_codes, code) != std::ranges::end(content_refusal_codes);
 }
 
 } // namespace
@@ -110,7 +96,8 @@ Refusal refusal_of(const StatedAnswer& answer, const RequestNames& request)
             return mentions(text, request.public_key_identifier);
         }))
         return Refusal::kept;
-    if (std::ranges::any_of(answer.error_codes, speaks_of_taken))
+    // A proof lists what is known to refuse the content: no code, or one not on the list, is none.
+    if (answer.error_codes.empty() || !std::ranges::all_of(answer.error_codes, refuses_the_content))
         return Refusal::kept;
     return Refusal::refused;
 }

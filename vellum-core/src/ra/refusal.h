@@ -52,8 +52,10 @@ enum class Refusal : std::uint8_t { refused, kept };
 // `refused` only when the answer is a refusal of this request and of nothing it may have left
 // behind: the status code exactly status_requester, InResponseTo exactly the request's Id, no
 // PublicKeyIdentifier with any text, the new key's identifier (any case) in none of its texts,
-// and no error code that speaks of a contract, a key, or of something already there or used
-// (eHealth refuses a request sent twice for its contract or key, already taken by the first).
+// and at least one error code, each of them one that refuses the request for its own content
+// (the short list beside the decision: INVALID_CSR), as a first send of it would be refused too.
+// No code, or any other (eHealth refuses a request sent twice for its contract or key, already
+// taken by the first, and may word it as it likes), keeps the request.
 [[nodiscard]] Refusal refusal_of(const StatedAnswer& answer, const RequestNames& request);
 
 // Why generateCertificate gave no answer that can be taken, and whether that is this request's

@@ -211,6 +211,51 @@ TEST(ReadSidecar, RefusedForms)
     }
 }
 
+// Only the version says that a newer program wrote a sidecar, whatever the rest of it holds.
+// A sidecar written from the sample with that version.
+std::string with_version(unsigned version)
+{
+    std::string text = *write_sidecar_json(sample());
+    text.replace(text.find("\"version\": 3"), 12, fmt::format("\"version\": {}", version));
+    return text;
+}
+
+TEST(SidecarOfNewerFormat, TellsANewerVersionByItsNumberAlone)
+{
+    const std::string newer = "io error: pending request: unsupported format version {} (expected 3): a newer "
+                              "version of this program wrote it; resume the request with that version";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::uint64_t> version; // none: not a newer format
+    };
+    const Case cases[] = {
+        {"version 4 of this shape", with_version(4), 4},
+        {"version 99 of another shape", R"({"request": {"key": [1, 2]}, "version": 99})", 99},
+        {"a version past 32 bits", R"({"version": 1099511627776})", 1099511627776},
+        {"the array form", R"([99, "cn"])", 99},
+        {"version 3", with_version(3), std::nullopt},
+        {"version 2", with_version(2), std::nullopt},
+        {"version 0", R"({"version": 0})", std::nullopt},
+        {"a negative version", R"({"version": -99})", std::nullopt},
+        {"a version as text", R"({"version": "99"})", std::nullopt},
+        {"a fractional version", R"({"version": 99.5})", std::nullopt},
+        {"no version", R"({"common_name": "cn"})", std::nullopt},
+        {"a version below the top", R"({"inner": {"version": 99}})", std::nullopt},
+        {"cut short", with_version(99).substr(0, 30), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = sidecar_of_newer_format(c.text);
+        ASSERT_EQ(error.has_value(), c.version.has_value());
+        if (error) {
+            EXPECT_EQ(error->kind(), CoreErrorKind::io);
+            EXPECT_EQ(error->message(), fmt::format(fmt::runtime(newer), *c.version));
+        }
+    }
+}
+
 TEST(ReadSidecar, FaultsArePlacedAtTheirLine)
 {
     auto r = read_sidecar_json("{\n  \"version\": 3,\n  \"ssin\": \"1\",\n  \"ssin\": \"2\"\n}");

@@ -26,17 +26,14 @@ TEST(RefusalOf, OnlyThisRequestsPlainRefusalIsRefused)
         {"this request's refusal",
          {.status_code = requester, .in_response_to = request_id, .error_codes = {"INVALID_CSR"}},
          Refusal::refused},
-        {"a refusal without error codes", {.status_code = requester, .in_response_to = request_id}, Refusal::refused},
+        {"two codes of the list",
+         {.status_code = requester, .in_response_to = request_id, .error_codes = {"INVALID_CSR", "INVALID_CSR"}},
+         Refusal::refused},
         {"a refusal whose texts name another key",
          {.status_code = requester,
           .in_response_to = request_id,
           .error_codes = {"INVALID_CSR"},
           .error_texts = {"bad CSR", "0123456789ABCDEF0123456789ABCDEF01234567"}},
-         Refusal::refused},
-        {"an anti-pattern block",
-         {.status_code = requester,
-          .in_response_to = request_id,
-          .error_codes = {"ANTI_PATTERN_BLOCKING_THRESHOLD_EXCEEDED"}},
          Refusal::refused},
         {"an empty PublicKeyIdentifier",
          {.status_code = requester,
@@ -51,7 +48,9 @@ TEST(RefusalOf, OnlyThisRequestsPlainRefusalIsRefused)
           .error_codes = {"INVALID_CSR"}},
          Refusal::kept},
         {"Success padded with blanks",
-         {.status_code = " urn:be:fgov:ehealth:2.0:status:Success ", .in_response_to = request_id},
+         {.status_code = " urn:be:fgov:ehealth:2.0:status:Success ",
+          .in_response_to = request_id,
+          .error_codes = {"INVALID_CSR"}},
          Refusal::kept},
         {"Requester padded with blanks",
          {.status_code = " " + requester + " ", .in_response_to = request_id, .error_codes = {"INVALID_CSR"}},
@@ -62,7 +61,9 @@ TEST(RefusalOf, OnlyThisRequestsPlainRefusalIsRefused)
           .error_codes = {"INVALID_CSR"}},
          Refusal::kept},
         {"a second-level code in the first's place",
-         {.status_code = "urn:be:fgov:ehealth:2.0:status:RequestDenied", .in_response_to = request_id},
+         {.status_code = "urn:be:fgov:ehealth:2.0:status:RequestDenied",
+          .in_response_to = request_id,
+          .error_codes = {"INVALID_CSR"}},
          Refusal::kept},
         {"no StatusCode", {.in_response_to = request_id, .error_codes = {"INVALID_CSR"}}, Refusal::kept},
         {"another request's refusal",
@@ -81,12 +82,14 @@ TEST(RefusalOf, OnlyThisRequestsPlainRefusalIsRefused)
         {"a refusal naming the new key in lower case and blanks",
          {.status_code = requester,
           .in_response_to = request_id,
-          .public_key_identifiers = {" 8e2a4bc6d0f3a1b5c7d9e0f2a4b6c8d0e1f3a5b7\n"}},
+          .public_key_identifiers = {" 8e2a4bc6d0f3a1b5c7d9e0f2a4b6c8d0e1f3a5b7\n"},
+          .error_codes = {"INVALID_CSR"}},
          Refusal::kept},
         {"a refusal naming another key",
          {.status_code = requester,
           .in_response_to = request_id,
-          .public_key_identifiers = {"0123456789ABCDEF0123456789ABCDEF01234567"}},
+          .public_key_identifiers = {"0123456789ABCDEF0123456789ABCDEF01234567"},
+          .error_codes = {"INVALID_CSR"}},
          Refusal::kept},
         {"a refusal whose parameter names the new key",
          {.status_code = requester,
@@ -97,6 +100,7 @@ TEST(RefusalOf, OnlyThisRequestsPlainRefusalIsRefused)
         {"a refusal whose message names the new key in lower case",
          {.status_code = requester,
           .in_response_to = request_id,
+          .error_codes = {"INVALID_CSR"},
           .error_texts = {"no: 8e2a4bc6d0f3a1b5c7d9e0f2a4b6c8d0e1f3a5b7 is known"}},
          Refusal::kept},
         {"the contract already taken by the first send",
@@ -124,11 +128,52 @@ TEST(RefusalOf, OnlyThisRequestsPlainRefusalIsRefused)
     }
 }
 
+// Only the codes that refuse a request for its own content prove that no send of it was taken:
+// every other code, or none, leaves the request eHealth may hold. The answer is otherwise this
+// request's refusal.
+TEST(RefusalOf, OnlyCodesOfTheContentProveARefusal)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> codes;
+        Refusal expected;
+    };
+    const Case cases[] = {
+        {"the CSR refused", {"INVALID_CSR"}, Refusal::refused},
+        {"no error code", {}, Refusal::kept},
+        {"a request in progress", {"REQUEST_IN_PROGRESS"}, Refusal::kept},
+        {"an ongoing request", {"ONGOING_REQUEST"}, Refusal::kept},
+        {"too many requests", {"TOO_MANY_REQUESTS"}, Refusal::kept},
+        {"the anti-pattern block", {"ANTI_PATTERN_BLOCKING_THRESHOLD_EXCEEDED"}, Refusal::kept},
+        {"a code nobody knows yet", {"CSR_SUBJECT_NOT_ALLOWED"}, Refusal::kept},
+        {"an empty code", {""}, Refusal::kept},
+        {"the CSR code in lower case", {"invalid_csr"}, Refusal::kept},
+        {"the CSR code padded", {" INVALID_CSR"}, Refusal::kept},
+        {"the CSR code beside another", {"INVALID_CSR", "REQUEST_IN_PROGRESS"}, Refusal::kept},
+        {"another code before the CSR code", {"TOO_MANY_REQUESTS", "INVALID_CSR"}, Refusal::kept},
+        {"the contract", {"INVALID_CONTRACT"}, Refusal::kept},
+        {"a duplicate", {"DUPLICATE_PUBLIC_KEY"}, Refusal::kept},
+        {"already there", {"REQUEST_ALREADY_EXISTS"}, Refusal::kept},
+        {"pending", {"REQUEST_PENDING"}, Refusal::kept},
+        {"a threshold", {"ANTI_PATTERN_WARNING_THRESHOLD_EXCEEDED"}, Refusal::kept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StatedAnswer answer{.status_code = requester,
+                                  .in_response_to = request_id,
+                                  .error_codes = c.codes,
+                                  .error_texts = {"refused"}};
+        EXPECT_STREQ(decision_name(refusal_of(answer, names)), decision_name(c.expected));
+    }
+}
+
 TEST(RefusalOf, NeedsTheRequestsNames)
 {
     const StatedAnswer answer{.status_code = requester, .in_response_to = "", .error_codes = {"INVALID_CSR"}};
     EXPECT_EQ(refusal_of(answer, {"", key}), Refusal::kept);
-    EXPECT_EQ(refusal_of({.status_code = requester, .in_response_to = request_id}, {request_id, ""}), Refusal::kept);
+    EXPECT_EQ(refusal_of({.status_code = requester, .in_response_to = request_id, .error_codes = {"INVALID_CSR"}},
+                         {request_id, ""}),
+              Refusal::kept);
 }
 
 // A GenerateCertificateResponse as eHealth writes it, of this request unless said otherwise.
@@ -201,6 +246,12 @@ TEST(ReadGenerateCertificateReply, ReadsTheStatusAndTheNamesFromTheReply)
          text_of({.detail = "<c:StatusDetail><c:Details><c:Error><c:Code>INVALID_CONTRACT</c:Code>"
                             "<c:Message>taken</c:Message></c:Error></c:Details></c:StatusDetail>"}),
          Refusal::kept, "eHealth status " + requester + ": INVALID_CONTRACT: taken"},
+        {"this request's refusal without detail", text_of({.detail = ""}), Refusal::kept,
+         "eHealth status " + requester + ": bad CSR"},
+        {"this request's refusal while it is in progress",
+         text_of({.detail = "<c:StatusDetail><c:Details><c:Error><c:Code>REQUEST_IN_PROGRESS</c:Code>"
+                            "<c:Message>busy</c:Message></c:Error></c:Details></c:StatusDetail>"}),
+         Refusal::kept, "eHealth status " + requester + ": REQUEST_IN_PROGRESS: busy"},
         {"another operation's response", text_of({.element = "v2:GetCertificateResponse"}), Refusal::kept,
          refusal_message},
         {"the response element in another namespace", text_of({.ns = "urn:be:fgov:ehealth:certra:core:v2"}),

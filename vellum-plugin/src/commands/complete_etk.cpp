@@ -7,6 +7,7 @@
 #include "crypto/etk.h"
 #include "crypto/keystore_reader.h"
 #include "flow/request.h"
+#include "keystore/durable_write.h"
 #include "keystore/etk_checkpoint.h"
 #include "keystore/final_keystore.h"
 #include "keystore/names.h"
@@ -87,6 +88,8 @@ PluginResult<IssuedCertificate> complete_etk_flow(CommandContext& ctx)
             PluginError::other("this keystore holds a pending request: complete it with resume_certificate_request"));
     if (issued->has_etk)
         return std::unexpected(PluginError(core::CoreError::keystore_completed()));
+    // Nobody else writes the keystore's files now: what a crash left of their writes goes.
+    remove_left_keystore_temporaries(keystore_path);
 
     const auto progress = ctx.progress();
     // The certificates come from a keystore read from disk and still carry its bag

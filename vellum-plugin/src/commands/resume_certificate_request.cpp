@@ -8,6 +8,7 @@
 #include "flow/pending.h"
 #include "flow/request.h"
 #include "keystore/checkpoint.h"
+#include "keystore/durable_write.h"
 #include "keystore/final_keystore.h"
 #include "keystore/pending_requests.h"
 
@@ -43,7 +44,7 @@ PluginResult<std::shared_ptr<const PreparedResume>> prepare_resume(CommandContex
         return std::unexpected(PluginError(core::CoreError::keystore_completed()));
     }
 
-    SidecarRecord record = VELLUM_TRY(read_pending_record(keystore_path, pending->public_key_identifier));
+    SidecarRecord record = VELLUM_TRY(read_pending_record(keystore_path, pending->public_key_identifier, *ctx.app));
     // eHealth knows the request by the key in the keystore, whatever the sidecar says.
     core::flow::CertificateFetch fetch{pending->public_key_identifier, core::flow::clone_warnings(record.warnings),
                                        pending->key};
@@ -70,6 +71,8 @@ PluginResult<RequestOutcome> resume_request_flow(CommandContext& ctx)
         ctx.prepared_resume = VELLUM_TRY(prepare_resume(ctx, claimed.bytes));
     std::vector<std::uint8_t>().swap(ctx.file);
     const auto& prepared = *ctx.prepared_resume;
+    // Nobody else writes the request's files now: what a crash left of their writes goes.
+    remove_left_keystore_temporaries(prepared.keystore_path);
     const core::SecretString password = std::move(args.p12_password);
     const auto progress = ctx.progress();
 

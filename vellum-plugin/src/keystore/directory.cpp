@@ -46,14 +46,17 @@ PluginResult<fs::path> keystore_dir(const shell::AppHandle& app)
     fs::path dir = keystore_dir_under(*home);
     // Created one level at a time so that what this creates is private to the user.
     fs::path walk;
+    const auto cannot_create = [](const fs::path& path, const std::error_code& ec) {
+        return std::unexpected(PluginError::io(fmt::format("cannot create {}: {}", path_text(path), ec.message())));
+    };
     for (const auto& part : dir) {
         walk /= part;
         if (::mkdir(walk.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(PluginError::io(std::error_code(errno, std::generic_category())));
+            return cannot_create(walk, errno_code(errno));
     }
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
-        return std::unexpected(PluginError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+        return cannot_create(dir, ec ? ec : std::make_error_code(std::errc::not_a_directory));
     return dir;
 }
 
@@ -133,10 +136,11 @@ PluginResult<std::vector<std::uint8_t>> DirectoryFd::read_file(const std::string
     return read_whole_file(name, get(), true);
 }
 
-PluginResult<void> DirectoryFd::remove_file(const std::string& name) const
+PluginResult<void> DirectoryFd::remove_file(const std::string& name, const fs::path& shown) const
 {
     if (::unlinkat(get(), name.c_str(), 0) != 0)
-        return io_failure(errno);
+        return std::unexpected(
+            PluginError::io(fmt::format("cannot delete {}: {}", path_text(shown), errno_code(errno).message())));
     return {};
 }
 

@@ -18,6 +18,7 @@
 namespace vellum::plugin {
 
 // $HOME/ehealth/keystore, created with its missing parents (0700 for what is created here).
+// `io` "cannot create {the directory that failed}: {system text}".
 [[nodiscard]] PluginResult<std::filesystem::path> keystore_dir(const shell::AppHandle& app);
 
 // Where a file dialog for keystores opens: the keystore directory ($HOME/ehealth/keystore) when
@@ -46,9 +47,9 @@ public:
     // The whole content of the regular file of that name (a link refused), by read_whole_file;
     // its error.
     [[nodiscard]] PluginResult<std::vector<std::uint8_t>> read_file(const std::string& name) const;
-    // Removes the entry (never a directory; a link itself, never what it points to); `io` with
-    // the system's text on failure.
-    [[nodiscard]] PluginResult<void> remove_file(const std::string& name) const;
+    // Removes the entry (never a directory; a link itself, never what it points to); `io`
+    // "cannot delete {shown}: {system text}" on failure, `shown` being the entry's path.
+    [[nodiscard]] PluginResult<void> remove_file(const std::string& name, const std::filesystem::path& shown) const;
 
 private:
     explicit DirectoryFd(UniqueFd fd) noexcept : m_fd(std::move(fd)) {}

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/plugin_error.h"
 
 namespace vellum::plugin {
+
+class DirectoryFd;
 
 // What a write does to a file already at the target: replaced, or kept (the write then fails
 // with EEXIST and leaves nothing of its own).
@@ -24,9 +27,10 @@ enum class Existing : std::uint8_t { replace, keep };
 enum class NameSync : std::uint8_t { best_effort, required };
 
 // Writes the bytes to a temporary file beside the target ("{target}.{16 random hex digits}.tmp",
-// created exclusively, never through a link), flushes it to disk, renames it over the target
-// and syncs the directory. The file is the user's, mode 0600. A failed rename leaves the
-// temporary file. With `claim`, the new file is claimed (base/files.h) before it takes the
+// created exclusively, never through a link, and locked while it has that name), flushes it to
+// disk, renames it over the target and syncs the directory. The file is the user's, mode 0600.
+// A write that ends without the rename removes its temporary file; one left by a crash is
+// removed first (remove_left_temporaries_of). With `claim`, the new file is claimed (base/files.h) before it takes the
 // target's name, so that no other command can claim it first. A name taken exclusively
 // (`keep`) and not synced when that is required is given up again; a best-effort sync that
 // failed is left in `unsynced`. Gives the operating system's error on failure.
@@ -34,6 +38,17 @@ enum class NameSync : std::uint8_t { best_effort, required };
                                                    std::span<const std::uint8_t> bytes, Existing existing,
                                                    NameSync name_sync, std::optional<FileClaim>* claim = nullptr,
                                                    std::error_code* unsynced = nullptr);
+
+// Removes the temporary files of write_then_rename that writes of the targets (names of entries
+// in the directory) left when they could not end, a crash's: the regular files named
+// "{target}.{16 hex digits}.tmp" that no write holds locked. Nothing else is touched: no other
+// name, no link, none a running write holds, none where the file system has no locks.
+void remove_left_temporaries(const DirectoryFd& dir, std::span<const std::string> entries,
+                             std::span<const std::string> targets);
+// The same for the one target, in its directory.
+void remove_left_temporaries_of(const std::filesystem::path& target);
+// The same for the files a keystore has in its directory (keystore_file_family).
+void remove_left_keystore_temporaries(const std::filesystem::path& keystore);
 
 // write_then_rename over whatever the target holds, its directory synced as best it can.
 [[nodiscard]] SystemResult<void> write_file_atomically(const std::filesystem::path& target,

@@ -17,7 +17,8 @@ PluginResult<void> write_keystore_over(const core::flow::IssuedKeystore& issued,
 {
     if (auto w = write_then_rename(target, issued.keystore, Existing::replace, NameSync::best_effort, claim, unsynced);
         !w)
-        return std::unexpected(PluginError::io(w.error()));
+        return std::unexpected(
+            PluginError::io(fmt::format("cannot write {}: {}", path_text(target), w.error().message())));
     return {};
 }
 

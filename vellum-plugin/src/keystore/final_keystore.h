@@ -15,7 +15,7 @@ namespace vellum::plugin {
 
 // The final keystore's bytes over the target (through a temporary file beside it, by
 // write_then_rename). With `claim`, the new file is claimed (base/files.h) before it takes the
-// target's name. `io` with the system's error.
+// target's name. `io` "cannot write {target}: {system text}".
 [[nodiscard]] PluginResult<void> write_keystore_atomically(const core::flow::IssuedKeystore& issued,
                                                            const std::filesystem::path& target,
                                                            std::optional<FileClaim>* claim = nullptr);

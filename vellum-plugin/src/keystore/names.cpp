@@ -50,6 +50,12 @@ std::filesystem::path etk_checkpoint_path(const std::filesystem::path& keystore)
     return p;
 }
 
+std::vector<std::string> keystore_file_family(std::string_view keystore_name)
+{
+    const std::string name(keystore_name);
+    return {name, name + std::string(sidecar_suffix), name + std::string(etk_checkpoint_suffix)};
+}
+
 bool is_sidecar_name(std::string_view name)
 {
     return name.size() >= sidecar_suffix.size() && name.ends_with(sidecar_suffix) && core::text::is_utf8(name);

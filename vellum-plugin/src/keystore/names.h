@@ -22,6 +22,10 @@ inline constexpr std::string_view sidecar_suffix = ".pending.json";
 // or the discard reads.
 inline constexpr std::string_view etk_checkpoint_suffix = ".etk-pending";
 
+// The names of the files a keystore of that name has beside it in its directory, each written
+// through a temporary file: the keystore, its sidecar and its ETK checkpoint.
+[[nodiscard]] std::vector<std::string> keystore_file_family(std::string_view keystore_name);
+
 // Room kept beyond the sidecar's name for the temporary file an atomic write of it goes
 // through: "." and 16 hex digits and ".tmp".
 inline constexpr std::size_t temporary_name_reserve = 21;

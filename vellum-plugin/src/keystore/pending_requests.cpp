@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <optional>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "core/text.h"
 #include "crypto/keystore_reader.h"
 #include "keystore/directory.h"
+#include "keystore/durable_write.h"
 #include "keystore/names.h"
 
 namespace vellum::plugin {
@@ -44,45 +46,24 @@ core::Result<SidecarRecord> decode_sidecar(const std::vector<std::uint8_t>& byte
     return core::flow::read_sidecar_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-} // namespace
+// Why a sidecar cannot be taken: its text, and whether a newer program wrote it.
+struct SidecarFault {
+    std::string text;
+    std::optional<core::CoreError> newer;
+};
 
-PluginResult<std::vector<PendingFiles>> list_pending_files(shell::AppHandle& app)
+// The record of a sidecar's bytes as read (or not) from the file.
+std::expected<SidecarRecord, SidecarFault> sidecar_record(const PluginResult<std::vector<std::uint8_t>>& bytes)
 {
-    const auto dir = VELLUM_TRY(open_keystore_dir(app));
-    const auto names = VELLUM_TRY(dir.fd.entry_names());
-
-    std::vector<PendingFiles> found;
-    for (const auto& name : names) {
-        // Links are not followed: the listing offers only what a discard would accept.
-        if (!is_sidecar_name(name) || !dir.fd.is_regular_file(name))
-            continue;
-        const fs::path side = dir.path / name;
-        const std::string keystore = name.substr(0, name.size() - sidecar_suffix.size());
-        if (!dir.fd.is_regular_file(keystore)) {
-            log_warning(app, fmt::format("skipping sidecar without keystore: {}", path_text(side)));
-            continue;
-        }
-        auto bytes = dir.fd.read_file(name);
-        if (!bytes) {
-            log_warning(app, fmt::format("skipping sidecar {}: {}", path_text(side), bytes.error().text()));
-            continue;
-        }
-        auto record = decode_sidecar(*bytes);
-        if (!record) {
-            log_warning(app, fmt::format("skipping sidecar {}: {}", path_text(side), record.error().message()));
-            continue;
-        }
-        found.push_back(PendingFiles{dir.path / keystore, std::move(*record)});
-    }
-    // Newest first; equal times keep the listing's order. (The same order as the RFC 3339 texts
-    // the reply carries: they are written in UTC with the shortest fraction.)
-    std::stable_sort(found.begin(), found.end(), [](const PendingFiles& a, const PendingFiles& b) {
-        return a.record.created_at > b.record.created_at;
-    });
-    return found;
+    if (!bytes)
+        return std::unexpected(SidecarFault{bytes.error().text(), std::nullopt});
+    auto decoded = decode_sidecar(*bytes);
+    if (decoded)
+        return std::move(*decoded);
+    auto newer = core::flow::sidecar_of_newer_format(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return std::unexpected(SidecarFault{newer ? newer->message() : decoded.error().message(), std::move(newer)});
 }
-
-namespace {
 
 UtcInstant now_utc()
 {
@@ -128,15 +109,58 @@ SidecarRecord rebuilt_record(const fs::path& keystore, std::string_view public_k
 
 } // namespace
 
-PluginResult<SidecarRecord> read_pending_record(const fs::path& keystore, std::string_view public_key_identifier)
+PluginResult<std::vector<PendingFiles>> list_pending_files(shell::AppHandle& app)
 {
-    const auto bytes = read_whole_file(sidecar_path(keystore).native());
-    if (!bytes)
-        return rebuilt_record(keystore, public_key_identifier);
-    auto decoded = decode_sidecar(*bytes);
-    if (!decoded)
-        return std::unexpected(PluginError(std::move(decoded).error()));
-    return std::move(*decoded);
+    const auto dir = VELLUM_TRY(open_keystore_dir(app));
+    const auto names = VELLUM_TRY(dir.fd.entry_names());
+
+    std::vector<PendingFiles> found;
+    for (const auto& name : names) {
+        // Links are not followed: the listing offers only what a discard would accept.
+        if (!is_sidecar_name(name) || !dir.fd.is_regular_file(name))
+            continue;
+        const fs::path side = dir.path / name;
+        const std::string keystore = name.substr(0, name.size() - sidecar_suffix.size());
+        if (!dir.fd.is_regular_file(keystore)) {
+            log_warning(app, fmt::format("skipping sidecar without keystore: {}", path_text(side)));
+            continue;
+        }
+        // A crash's temporary files of this request go before anyone is offered its files.
+        remove_left_temporaries(dir.fd, names, keystore_file_family(keystore));
+        // A sidecar that cannot be taken hides no request: its keystore stands for it, and the
+        // sidecar stays as it is until the request ends.
+        const fs::path keystore_path = dir.path / keystore;
+        auto record = sidecar_record(dir.fd.read_file(name));
+        if (!record) {
+            log_warning(app, fmt::format("cannot read sidecar {}: {}; its request is listed from its keystore",
+                                         path_text(side), record.error().text));
+            record = rebuilt_record(keystore_path, "");
+        }
+        found.push_back(PendingFiles{keystore_path, std::move(*record)});
+    }
+    // Newest first; equal times keep the listing's order. (The same order as the RFC 3339 texts
+    // the reply carries: they are written in UTC with the shortest fraction.)
+    std::stable_sort(found.begin(), found.end(), [](const PendingFiles& a, const PendingFiles& b) {
+        return a.record.created_at > b.record.created_at;
+    });
+    return found;
+}
+
+PluginResult<SidecarRecord> read_pending_record(const fs::path& keystore, std::string_view public_key_identifier,
+                                                shell::AppHandle& app)
+{
+    const fs::path side = sidecar_path(keystore);
+    auto record = sidecar_record(read_whole_file(side.native(), AT_FDCWD, true));
+    if (record)
+        return std::move(*record);
+    // What a newer program keeps there may be all that is left of a key: left to it, untouched.
+    if (record.error().newer)
+        return std::unexpected(PluginError(std::move(*record.error().newer)));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(side, ec)))
+        log_warning(app, fmt::format("cannot read sidecar {}: {}; its request is resumed from its keystore",
+                                     path_text(side), record.error().text));
+    return rebuilt_record(keystore, public_key_identifier);
 }
 
 // The page names the files to delete, so nothing here trusts the path beyond its text: the
@@ -194,14 +218,17 @@ PluginResult<void> discard_pending_files(const shell::AppHandle& app, const std:
         // sidecar goes, as a resume of it would do.
         if (const auto bytes = dir.read_file(name)) {
             if (const auto keys = core::crypto::keys_in_clear(*bytes); keys && *keys > 1) {
-                VELLUM_TRY(dir.remove_file(sidecar));
+                VELLUM_TRY(dir.remove_file(sidecar, dir_path / sidecar));
                 return std::unexpected(PluginError(core::CoreError::keystore_completed()));
             }
         }
     }
 
-    VELLUM_TRY(dir.remove_file(name));
-    VELLUM_TRY(dir.remove_file(sidecar));
+    VELLUM_TRY(dir.remove_file(name, dir_path / name));
+    VELLUM_TRY(dir.remove_file(sidecar, dir_path / sidecar));
+    // A crash's temporary files of the request would keep its key beyond the discard.
+    if (const auto entries = dir.entry_names())
+        remove_left_temporaries(dir, *entries, keystore_file_family(name));
     return {};
 }
 

@@ -16,11 +16,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
+#include "core/keystore_name.h"
+#include "core/rfc3339.h"
 #include "crypto/certificate.h"
 #include "crypto/keystore_writer.h"
 #include "flow/pending.h"
 #include "support/recording_app.h"
+#include "support/spoilt_sidecars.h"
 #include "test_support.h"
 
 namespace vellum::plugin {
@@ -175,17 +180,11 @@ TEST_F(PendingRequests, EntriesThatAreNoPendingRequestAreLeftOut)
     write_text(elsewhere.file("target.p12"), "keystore elsewhere");
     write_text(elsewhere.file("side.json"), sidecar_text("linked", at(2025, 1, 2, 0, 0, 0)));
 
-    // Warned about: no keystore beside the sidecar (a link does not count as one), an
-    // unsupported format, bytes that are no JSON, and the name that is only the suffix.
+    // Warned about: no keystore beside the sidecar (a link does not count as one), and the name
+    // that is only the suffix.
     write_text(dir / "Gone.p12.pending.json", sidecar_text("Gone", at(2025, 1, 3, 0, 0, 0)));
     fs::create_symlink(elsewhere.file("target.p12"), dir / "Linked keystore.p12");
     write_text(dir / "Linked keystore.p12.pending.json", sidecar_text("Linked", at(2025, 1, 4, 0, 0, 0)));
-    write_text(dir / "Old.p12", "keystore");
-    std::string old = sidecar_text("Old", at(2025, 1, 5, 0, 0, 0));
-    old.replace(old.find("\"version\": 3"), 12, "\"version\": 2");
-    write_text(dir / "Old.p12.pending.json", old);
-    write_text(dir / "Broken.p12", "keystore");
-    write_text(dir / "Broken.p12.pending.json", "{");
     write_text(dir / ".pending.json", sidecar_text("", at(2025, 1, 6, 0, 0, 0)));
     // Left out silently: a directory named like a sidecar, the suffix in capitals, a sidecar
     // that is a link, and the files of a subdirectory.
@@ -203,20 +202,82 @@ TEST_F(PendingRequests, EntriesThatAreNoPendingRequestAreLeftOut)
         "skipping sidecar without keystore: " + (dir / "Gone.p12.pending.json").string(),
         "skipping sidecar without keystore: " + (dir / "Linked keystore.p12.pending.json").string(),
         "skipping sidecar without keystore: " + (dir / ".pending.json").string(),
-        "skipping sidecar " + (dir / "Old.p12.pending.json").string() +
-            ": io error: pending request: unsupported format version 2 (expected 3)",
-        "skipping sidecar " + (dir / "Broken.p12.pending.json").string() +
-            ": io error: pending request: unreadable JSON: ",
     };
     std::sort(expected.begin(), expected.end());
-    const auto got = warnings();
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE(expected[i]);
-        // The JSON reader's own description follows the unreadable-JSON text.
-        EXPECT_TRUE(got[i].starts_with(expected[i])) << got[i];
-        EXPECT_TRUE(expected[i].ends_with(": ") || got[i] == expected[i]) << got[i];
+    EXPECT_EQ(warnings(), expected);
+}
+
+// A sidecar that cannot be read hides no request: the pending keystore beside it is listed from
+// what its name and file say (its key's identifier needs the password), the warning names the
+// sidecar, and the sidecar stays as it is. A newer program's sidecar is listed so too.
+TEST_F(PendingRequests, AnUnreadableSidecarHidesNoRequest)
+{
+    const std::string good = sidecar_text("Dr Test", at(2025, 1, 1, 0, 0, 0));
+    auto cases = testing::spoilt_sidecars(good, "2025-01-01T00:00:00+00:00");
+    cases.push_back({"version 99", testing::newer_sidecar(good), testing::newer_sidecar_refusal});
+    cases.push_back(
+        {"version 99 of another shape", R"({"version": 99, "request": {}})", testing::newer_sidecar_refusal});
+    std::vector<std::string> expected_paths;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        // Newest first: the names' stamps tell the order.
+        const std::string name = fmt::format("SSIN=85073003328 2025010{}-030405.p12", std::size(cases) - i);
+        write_text(dir / name, "keystore");
+        write_text(dir / (name + ".pending.json"), cases[i].text);
+        expected_paths.push_back((dir / name).string());
     }
+    const auto before = snapshot(dir);
+
+    const json listed = list();
+    ASSERT_EQ(listed.size(), std::size(cases));
+    const auto got = warnings();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string name = fs::path(expected_paths[i]).filename().string();
+        const auto stamp = core::parse_keystore_file_name(name);
+        ASSERT_TRUE(stamp);
+        EXPECT_EQ(listed.at(i), (json{{"path", expected_paths[i]},
+                                      {"commonName", "SSIN=85073003328"},
+                                      {"ssin", "85073003328"},
+                                      {"firstNames", ""},
+                                      {"lastName", ""},
+                                      {"publicKeyIdentifier", ""},
+                                      {"automaticallyValidated", nullptr},
+                                      {"environment", "production"},
+                                      {"createdAt", core::rfc3339_utc(stamp->created_at)}}));
+        const std::string side = expected_paths[i] + ".pending.json";
+        const auto warning = std::ranges::find_if(got, [&](const std::string& w) {
+            return w.starts_with("cannot read sidecar " + side + ": " + cases[i].fault);
+        });
+        ASSERT_NE(warning, got.end()) << cases[i].fault;
+        EXPECT_TRUE(warning->ends_with("; its request is listed from its keystore")) << *warning;
+    }
+    EXPECT_EQ(snapshot(dir), before);
+    // Each can be discarded as any pending request.
+    for (const auto& path : expected_paths) {
+        auto reply = discard(path);
+        ASSERT_TRUE(reply && reply->ok) << (reply ? reply->value.dump() : "no reply");
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// The temporary files a crash left beside a listed request go with the listing; those of a
+// keystore that is no pending request stay for its own completion.
+TEST_F(PendingRequests, AListingRemovesWhatACrashLeftOfTheRequestsWrites)
+{
+    pair("Dr A 20250101-100000.p12", at(2025, 1, 1, 9, 0, 0));
+    const std::string k = (dir / "Dr A 20250101-100000.p12").string();
+    write_text(k + ".0123456789abcdef.tmp", "final keystore, never renamed");
+    write_text(k + ".pending.json.0123456789abcdef.tmp", "sidecar, never renamed");
+    const std::string other = (dir / "Dr B 20250101-100000.p12").string();
+    write_text(other, "issued keystore");
+    write_text(other + ".0123456789abcdef.tmp", "final keystore of another");
+
+    EXPECT_EQ(listed_paths(), std::vector<std::string>{k});
+    EXPECT_FALSE(fs::exists(k + ".0123456789abcdef.tmp"));
+    EXPECT_FALSE(fs::exists(k + ".pending.json.0123456789abcdef.tmp"));
+    EXPECT_TRUE(fs::exists(other + ".0123456789abcdef.tmp"));
+    EXPECT_TRUE(fs::exists(k + ".pending.json"));
 }
 
 TEST_F(PendingRequests, DiscardDeletesTheListedPairOnce)
@@ -413,7 +474,8 @@ TEST_F(PendingRequests, DiscardOfAMissingKeystoreReportsTheDeletion)
     auto reply = discard((dir / "Gone.p12").string());
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(reply->value, error_record("io", "io error: No such file or directory"));
+    EXPECT_EQ(reply->value, error_record("io", "io error: cannot delete " + (dir / "Gone.p12").string() +
+                                                   ": No such file or directory"));
     EXPECT_TRUE(fs::exists(dir / "Gone.p12.pending.json"));
 }
 
@@ -437,9 +499,9 @@ TEST_F(PendingRequests, DirectoryErrorsOfBothCommands)
     EXPECT_EQ(reply->value.at("code"), "io");
 }
 
-// A sidecar far larger than any real one is skipped with its warning, before its bytes are
-// read; a FIFO in a sidecar's place is no regular file and left out.
-TEST_F(PendingRequests, OversizedOrOddSidecarsAreSkippedUnread)
+// A sidecar far larger than any real one is not read: its request is listed from its keystore
+// with the warning; a FIFO in a sidecar's place is no regular file and left out.
+TEST_F(PendingRequests, OversizedOrOddSidecarsAreNotRead)
 {
     pair("Good 20250101-000000.p12", at(2025, 1, 1, 0, 0, 0));
     write_text(dir / "Huge.p12", "keystore");
@@ -464,20 +526,25 @@ TEST_F(PendingRequests, OversizedOrOddSidecarsAreSkippedUnread)
                 after.ru_maxrss - before.ru_maxrss);
     EXPECT_LE(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
 
-    EXPECT_EQ(listed, (std::vector<std::string>{(dir / "Good 20250101-000000.p12").string()}));
-    EXPECT_EQ(warnings(),
-              (std::vector<std::string>{"skipping sidecar " + huge.string() + ": file is larger than 4194304 bytes"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{(dir / "Huge.p12").string(), (dir / "Good 20250101-000000.p12").string()}));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"cannot read sidecar " + huge.string() +
+                                                    ": file is larger than 4194304 bytes; its request is listed "
+                                                    "from its keystore"}));
 }
 
 // Every createdAt listed is RFC 3339 text; a sidecar whose created_at denotes an instant no such
-// text holds (past year 9999 or before year 0000 once in UTC) is skipped like any undecodable one.
-TEST_F(PendingRequests, CreatedAtOutsideWhatTheTextHoldsIsSkipped)
+// text holds (past year 9999 or before year 0000 once in UTC) is unreadable like any undecodable
+// one: its keystore's file time stands in.
+TEST_F(PendingRequests, CreatedAtOutsideWhatTheTextHoldsIsNotTaken)
 {
     struct Case {
         const char* name;
         const char* created_at;
-        const char* listed; // nullptr: skipped
+        const char* listed; // nullptr: unreadable
     };
+    // 2024-01-02T03:04:05Z, the keystores' file time.
+    const timespec mtime{1704164645, 0};
     const Case cases[] = {
         {"leap second", "9999-12-31T23:59:60Z", nullptr},
         {"west", "9999-12-31T23:30:00-01:00", nullptr},
@@ -492,14 +559,19 @@ TEST_F(PendingRequests, CreatedAtOutsideWhatTheTextHoldsIsSkipped)
     for (const Case& c : cases) {
         const std::string keystore = std::string(c.name) + ".p12";
         write_text(dir / keystore, "keystore");
+        const timespec times[2] = {mtime, mtime};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / keystore).c_str(), times, 0), 0);
         std::string text = sidecar_text(c.name, at(2025, 1, 1, 0, 0, 0));
         text.replace(text.find("2025-01-01T00:00:00+00:00"), 25, c.created_at);
         write_text(dir / (keystore + ".pending.json"), text);
-        if (c.listed == nullptr)
-            expected_warnings.push_back("skipping sidecar " + (dir / (keystore + ".pending.json")).string() +
-                                        ": io error: pending request: bad created_at: input is out of range");
-        else
+        if (c.listed == nullptr) {
+            expected_warnings.push_back("cannot read sidecar " + (dir / (keystore + ".pending.json")).string() +
+                                        ": io error: pending request: bad created_at: input is out of range; its "
+                                        "request is listed from its keystore");
+            expected_listed.emplace_back("2024-01-02T03:04:05+00:00");
+        } else {
             expected_listed.emplace_back(c.listed);
+        }
     }
     std::vector<std::string> listed;
     for (const auto& p : list())

@@ -21,6 +21,7 @@
 #include "keystore/names.h"
 #include "scoped_env.h"
 #include "support/recording_app.h"
+#include "support/spoilt_sidecars.h"
 #include "test_support.h"
 
 namespace vellum::plugin {
@@ -80,14 +81,10 @@ void write_text(const fs::path& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string sidecar_text(core::Environment environment, unsigned version = 3)
+std::string sidecar_text(core::Environment environment)
 {
     core::flow::SidecarRecord r{"Dr Test", "85073003328", "Test", "Dr", "ABCDEF", {}, {}, environment, true, {}};
-    auto text = core::flow::write_sidecar_json(r);
-    std::string s = *text;
-    if (version != 3)
-        s.replace(s.find("\"version\": 3"), 12, fmt::format("\"version\": {}", version));
-    return s;
+    return *core::flow::write_sidecar_json(r);
 }
 
 json error_record(std::string_view code, std::string_view message)
@@ -120,9 +117,6 @@ TEST_F(ResumeEtkCommands, RefusalsLeaveTheKeystoreAsItWas)
         std::string message{}; // a prefix of the reply's message
         bool sidecar_kept = true;
     };
-    const std::string version2 = sidecar_text(core::Environment::production, 2);
-    std::string bad_environment = sidecar_text(core::Environment::production);
-    bad_environment.replace(bad_environment.find("\"production\""), 12, "\"Production\"");
     const std::vector<Case> cases = {
         {.name = "resume wrong password",
          .command = "resume_certificate_request",
@@ -156,27 +150,13 @@ TEST_F(ResumeEtkCommands, RefusalsLeaveTheKeystoreAsItWas)
          .pass = password,
          .code = "keystore_completed",
          .message = "this keystore already holds an issued certificate"},
-        {.name = "resume sidecar version 2",
+        {.name = "resume sidecar of a newer version",
          .command = "resume_certificate_request",
          .kind = Kind::pending,
          .pass = password,
-         .sidecar = version2,
+         .sidecar = testing::newer_sidecar(sidecar_text(core::Environment::production)),
          .code = "io",
-         .message = "io error: pending request: unsupported format version 2 (expected 3)"},
-        {.name = "resume sidecar environment",
-         .command = "resume_certificate_request",
-         .kind = Kind::pending,
-         .pass = password,
-         .sidecar = bad_environment,
-         .code = "io",
-         .message = "io error: pending request: unknown environment \"Production\""},
-        {.name = "resume sidecar not JSON",
-         .command = "resume_certificate_request",
-         .kind = Kind::pending,
-         .pass = password,
-         .sidecar = "{",
-         .code = "io",
-         .message = "io error: pending request: unreadable JSON: "},
+         .message = testing::newer_sidecar_refusal},
         {.name = "complete pending",
          .command = "complete_etk",
          .kind = Kind::pending,
@@ -391,6 +371,40 @@ TEST_F(UnreachableServices, ResumeEndsPendingAndKeepsOrRebuildsTheSidecar)
     }
     EXPECT_EQ(app->progress_steps(), std::vector<std::string>(cases.size(), "fetching_certificate"));
     EXPECT_TRUE(app->logs().empty());
+}
+
+// A sidecar that cannot be read or decoded hides nothing: the record is rebuilt from the keystore
+// as for a missing one, the warning names the sidecar, and the sidecar stays as it is while the
+// request is pending.
+TEST_F(UnreachableServices, ResumeRebuildsTheRecordOfAnUnreadableSidecarAndLeavesIt)
+{
+    const auto cases = testing::spoilt_sidecars(sidecar_text(core::Environment::production),
+                                                "1970-01-01T00:00:00+00:00");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logged_before = app->logs().size();
+        const fs::path p12 = dir.file(fmt::format("SSIN=85073003328 2025031{}-101530.p12", &c - cases.data()));
+        ct::write_file(p12, keystores().pending());
+        const fs::path side = sidecar_path(p12);
+        write_text(side, c.text);
+
+        auto reply = h.invoke("resume_certificate_request", args(p12));
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->ok) << reply->value.dump();
+        EXPECT_EQ(reply->value.at("status"), "pending");
+        EXPECT_EQ(reply->value.at("pending").at("commonName"), "SSIN=85073003328");
+        EXPECT_EQ(reply->value.at("pending").at("lastName"), "");
+        EXPECT_EQ(reply->value.at("pending").at("automaticallyValidated"), nullptr);
+        EXPECT_EQ(read_text(side), c.text);
+        const auto logs = app->logs();
+        ASSERT_EQ(logs.size(), logged_before + 1);
+        const auto& warning = logs.back();
+        EXPECT_EQ(warning.level, shell::LogLevel::warn);
+        EXPECT_TRUE(
+            warning.message.starts_with("cannot read sidecar " + side.string() + ": io error: pending request: "))
+            << warning.message;
+        EXPECT_TRUE(warning.message.ends_with("; its request is resumed from its keystore")) << warning.message;
+    }
 }
 
 // A sidecar that cannot be what it claims (a FIFO, 1 GiB) is unreadable: the record is

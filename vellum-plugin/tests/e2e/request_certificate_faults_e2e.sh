@@ -158,30 +158,41 @@ sim_requests "$t/q-half"
 
 echo "-- disk full after the checkpoint: the final write fails, the checkpoint stays whole"
 # The disk fills once the ETK key is in the sidecar; the answer to its completion, held back,
-# leaves the filler its time.
+# leaves the filler its time. The io error names the final keystore, and no temporary file is
+# left.
 sim_ctl POST /sim/injections '{"operation":"completeETKregistration","kind":"delay","seconds":2}' >/dev/null
 request_on_mount late 'mount -t tmpfs -o size=64k,mode=0700 tmpfs "$dir"
     (for _ in $(seq 600); do grep -qs etk_registration "$dir"/*.pending.json && break; sleep 0.05; done
      cat /dev/zero >"$dir/filler" 2>/dev/null) &' &&
     fail "late full succeeded: $(cat "$t/r-late")"
 sim_ctl DELETE /sim/injections >/dev/null
-check error "$t/r-late" io "io error: No space left on device" || fail "late full reply: $(cat "$t/r-late")"
 grep -q '"step":"done"' "$t/e-late" || fail "the final keystore was not built"
 left=$(cd "$t/seen-late" && ls -A | grep -v '^filler$' | sort | tr '\n' '|')
 case "$left" in *".acc-p12|"*".acc-p12.pending.json|") ;; *) fail "files left: $left" ;; esac
-p12="$t/seen-late/$(cd "$t/seen-late" && ls | grep '[.]acc-p12$')"
-check inspect "$p12" "$password" pending >/dev/null || fail "the checkpoint is not whole after the failed final write"
+[ "$(echo "$left" | tr '|' '\n' | grep -c .)" = 2 ] || fail "files left besides the checkpoint: $left"
+file=$(cd "$t/seen-late" && ls | grep '[.]acc-p12$')
+check error "$t/r-late" io "io error: cannot write $keystores/$file: No space left on device" ||
+    fail "late full reply: $(cat "$t/r-late")"
+check inspect "$t/seen-late/$file" "$password" pending >/dev/null || fail "the checkpoint is not whole after the failed final write"
 
 # Runs a request under gdb with the gdb commands given, which stop it where it is to die;
 # gdb then kills it (SIGKILL). HITS is how many breakpoint stops gdb must have reported.
 request_killed_at() {
     local name=$1 hits=$2
     shift 2
+    killed_at "$name" "$hits" "$@" -- --pin 1234 --pin 1234 request_certificate "$args"
+}
+# The same of any command: NAME HITS GDB-COMMAND... -- VELLUM-INVOKE-ARGUMENT...
+killed_at() {
+    local name=$1 hits=$2
+    shift 2
     local commands=(-ex 'set debuginfod enabled off' -ex 'set pagination off' -ex 'set breakpoint pending on')
-    local c
-    for c in "$@"; do commands+=(-ex "$c"); done
-    gdb --batch --nx -q "${commands[@]}" -ex kill \
-        --args "$invoke" --pin 1234 --pin 1234 request_certificate "$args" >"$t/gdb-$name" 2>&1 </dev/null || true
+    while [ "$1" != -- ]; do
+        commands+=(-ex "$1")
+        shift
+    done
+    shift
+    gdb --batch --nx -q "${commands[@]}" -ex kill --args "$invoke" "$@" >"$t/gdb-$name" 2>&1 </dev/null || true
     [ "$(grep -c -E '( hit (Breakpoint [0-9]+,|Catchpoint [0-9]+ \()|^Breakpoint [0-9]+, )' "$t/gdb-$name")" = "$hits" ] ||
         fail "the request did not stop where it was to be killed: $(tail -20 "$t/gdb-$name" | cut -c1-300)"
     grep -q 'exited normally\|exited with code' "$t/gdb-$name" && fail "the request ended by itself: $(tail -5 "$t/gdb-$name" | cut -c1-300)"
@@ -245,6 +256,31 @@ tmp=$(temporary_of "$p12")
 check inspect "$p12" "$password" pending >/dev/null || fail "the pending keystore does not open after the kill"
 [ -f "$p12.pending.json" ] || fail "the sidecar went before the final keystore was in place"
 check inspect "$tmp" "$password" issued >/dev/null || fail "the written temporary file is not the final keystore"
+# Nothing ever renames that file now: the listing removes it, and a resume completes the request.
+before=$(ls -A "$keystores" | grep -v '[.]tmp$')
+[ "$("$invoke" list_pending_requests 2>/dev/null | python3 -c 'import json,sys; print([p["path"] for p in json.load(sys.stdin)])')" = "['$p12']" ] ||
+    fail "the request killed in its final write is not listed"
+[ ! -e "$tmp" ] || fail "the listing left the temporary file of the killed final write"
+[ "$(ls -A "$keystores")" = "$before" ] || fail "the listing changed other files: $(ls -A "$keystores")"
+out=$("$invoke" resume_certificate_request "{\"keystorePath\":\"$p12\",\"p12Password\":\"$password\"}" 2>/dev/null) ||
+    fail "resume after the killed final write: $out"
+echo "$out" >"$t/r-resume-rename"
+[ "$(check issued "$t/r-resume-rename")" = "$p12" ] || fail "resume reply: $out"
+
+echo "-- complete_etk killed inside its final write, run again: no temporary file outlives it"
+only="$keystores/Dr Only 20260102-030405.acc-p12"
+authentication_only "$p12" "$only" "$password"
+only_args="{\"keystorePath\":\"$only\",\"p12Password\":\"$password\"}"
+killed_at complete-rename 1 "break -qualified rename if $final_tmp" run -- complete_etk "$only_args"
+tmp=$(temporary_of "$only")
+[ -n "$tmp" ] && [ -f "$tmp" ] || fail "no final keystore in a temporary file beside $only"
+[ -f "$only.etk-pending" ] || fail "the ETK key is not kept beside $only"
+out=$("$invoke" complete_etk "$only_args" 2>/dev/null) || fail "complete_etk again: $out"
+[ "$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["p12Path"])' "$out")" = "$only" ] ||
+    fail "complete_etk again replied: $out"
+check inspect "$only" "$password" issued >/dev/null || fail "the completed keystore does not open"
+[ -z "$(ls -A "$keystores" | grep '[.]tmp$')" ] || fail "temporary files left: $(ls -A "$keystores")"
+[ ! -e "$only.etk-pending" ] || fail "the ETK key was left beside the completed keystore"
 
 echo "-- killed inside the final write, as the temporary file is created"
 rm -f "$keystores"/*

@@ -38,7 +38,8 @@ refused long "CN=$long$dn_tail" \
 echo "-- refused: ~/ehealth is a plain file"
 rm -rf "$HOME/ehealth"
 echo "not a directory" >"$HOME/ehealth"
-refused plain-file "CN=SSIN={ssin}$dn_tail" "io error: cannot use the keystore directory: Not a directory"
+refused plain-file "CN=SSIN={ssin}$dn_tail" \
+    "io error: cannot use the keystore directory: cannot create $HOME/ehealth/keystore: Not a directory"
 [ "$(cat "$HOME/ehealth")" = "not a directory" ] || fail "the plain file was changed"
 rm -f "$HOME/ehealth"
 

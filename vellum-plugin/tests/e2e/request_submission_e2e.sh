@@ -4,8 +4,11 @@
 # checkpointed before it leaves, so its key stays: the reply is pending not_delivered, the
 # pending list shows the request and a resume completes it once eHealth holds the certificate.
 # So it is with an answer that says the request failed after eHealth took it (a status that is
-# not exactly the refusal of this request, or the refusal of a second send). A refusal of this
-# request that eHealth states leaves no file.
+# not exactly the refusal of this request, or the refusal of a second send), and with a refusal
+# of this request whose codes do not say that its content was refused: without detail, a code
+# a repeated send can cause, or a code not known here. Such a refusal that eHealth took for
+# good stays pending until the resume reports eHealth's answer and the user discards it. A
+# refusal of this request's content (INVALID_CSR) leaves no file.
 set -euo pipefail
 source "$(dirname "$0")/request_env.sh"
 t="$VELLUM_TESTENV_DIR"
@@ -78,6 +81,11 @@ no_status_code|{"kind":"status_after_acting","statusCode":null,"details":[{"code
 status_code_of_another_namespace|{"kind":"status_after_acting","statusCodeNamespace":"urn:oasis:names:tc:SAML:2.0:protocol","details":[{"code":"INVALID_CSR","message":"bad CSR"}]}|eHealth status : INVALID_CSR: bad CSR|yes
 another_requests_refusal|[{"kind":"status_after_acting","inResponseTo":"_0123456789ABCDEF0123456789ABCDEF","details":[{"code":"INVALID_CSR","message":"bad CSR"}]},{"kind":"omit","elements":["PublicKeyIdentifier","AutomaticallyValidated"]}]|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: INVALID_CSR: bad CSR|yes
 refusal_naming_the_key|{"kind":"status_after_acting","details":[{"code":"INVALID_CSR","message":"bad CSR"}]}|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: INVALID_CSR: bad CSR|yes
+in_progress|[{"kind":"status_after_acting","details":[{"code":"REQUEST_IN_PROGRESS","message":"a request is in progress"}]},{"kind":"omit","elements":["PublicKeyIdentifier","AutomaticallyValidated"]}]|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: REQUEST_IN_PROGRESS: a request is in progress|yes
+ongoing|[{"kind":"status_after_acting","details":[{"code":"ONGOING_REQUEST","message":"ongoing"}]},{"kind":"omit","elements":["PublicKeyIdentifier","AutomaticallyValidated"]}]|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: ONGOING_REQUEST: ongoing|yes
+too_many|[{"kind":"status_after_acting","details":[{"code":"TOO_MANY_REQUESTS","message":"slow down"}]},{"kind":"omit","elements":["PublicKeyIdentifier","AutomaticallyValidated"]}]|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: TOO_MANY_REQUESTS: slow down|yes
+no_detail|[{"kind":"status_after_acting"},{"kind":"omit","elements":["PublicKeyIdentifier","AutomaticallyValidated"]}]|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: |yes
+unknown_code_refusal|{"kind":"status","details":[{"code":"CSR_SUBJECT_NOT_ALLOWED","message":"not for this subject"}]}|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: CSR_SUBJECT_NOT_ALLOWED: not for this subject|no
 taken_twice|{"kind":"retried"}|eHealth status urn:be:fgov:ehealth:2.0:status:Requester: INVALID_CONTRACT: the contract is not one this service handed out, or was changed|yes|2
 EOF
 
@@ -152,6 +160,9 @@ kept_case renew_certificate "$renew_args" renewal_no_identifier '{"kind":"omit",
 kept_case renew_certificate "$renew_args" renewal_responder \
     '{"kind":"status_after_acting","statusCode":"urn:be:fgov:ehealth:2.0:status:Responder","statusMessage":"try later"}' \
     'eHealth status urn:be:fgov:ehealth:2.0:status:Responder: try later' yes
+kept_case renew_certificate "$renew_args" renewal_in_progress \
+    '[{"kind":"status_after_acting","details":[{"code":"REQUEST_IN_PROGRESS","message":"a request is in progress"}]},{"kind":"omit","elements":["PublicKeyIdentifier","AutomaticallyValidated"]}]' \
+    'eHealth status urn:be:fgov:ehealth:2.0:status:Requester: REQUEST_IN_PROGRESS: a request is in progress' yes
 kept_case renew_certificate "$renew_args" renewal_taken_twice '{"kind":"retried"}' \
     'eHealth status urn:be:fgov:ehealth:2.0:status:Requester: INVALID_CONTRACT: the contract is not one this service handed out, or was changed' \
     yes 2

@@ -80,6 +80,54 @@ out=$("$invoke" resume_certificate_request "$(keystore_args "$p12")" 2>/dev/null
 [ "$(field "$out" 'o["status"]')" = issued ] || fail "second resume reply: $out"
 [ ! -e "$p12.pending.json" ] || fail "rebuilt sidecar left after the issue"
 
+# A sidecar that cannot be read hides no request: the listing shows it from its keystore and
+# warns with the sidecar's name, a resume rebuilds its record and leaves the sidecar as it is
+# while the request is pending, and completes the request once eHealth delivers. One of a newer
+# format is listed too, but its resume refuses to touch it.
+# name | how the sidecar is spoilt (python, s: its text) | the resume's error, empty when it resumes
+while IFS='|' read -r name spoil refused <&3; do
+  echo "-- sidecar $name: listed, and $([ -z "$refused" ] && echo resumed || echo refused)"
+  out=$(manual_request) || { echo "$out"; exit 1; }
+  p12=$(field "$out" 'o["pending"]["path"]'); pki=$(field "$out" 'o["pending"]["publicKeyIdentifier"]')
+  name_of=$(basename "$p12"); cn=${name_of% *}
+  python3 -c 'import re,sys; s=open(sys.argv[1]).read(); open(sys.argv[1],"w").write('"$spoil"')' "$p12.pending.json"
+  spoilt=$(sha256sum <"$p12.pending.json")
+  "$invoke" list_pending_requests >"$work/list-$name" 2>"$work/list-log-$name" || fail "$name: listing: $(cat "$work/list-$name")"
+  python3 - "$work/list-$name" "$p12" "$cn" <<'EOF' || fail "$name: listing: $(cat "$work/list-$name")"
+import json,sys
+listed=[p for p in json.load(open(sys.argv[1])) if p["path"]==sys.argv[2]]
+assert len(listed)==1, listed
+p=listed[0]
+assert p["commonName"]==sys.argv[3] and p["publicKeyIdentifier"]=="" and p["environment"]=="acceptance", p
+assert p["firstNames"]=="" and p["lastName"]=="" and p["automaticallyValidated"] is None, p
+EOF
+  grep -qF "cannot read sidecar $p12.pending.json: " "$work/list-log-$name" || fail "$name: no warning: $(cat "$work/list-log-$name")"
+  [ "$(sha256sum <"$p12.pending.json")" = "$spoilt" ] || fail "$name: the listing changed the sidecar"
+  sim_ctl POST /sim/injections '{"operation":"getCertificate","kind":"status","statusMessage":"refused","details":[{"code":"SIM_REFUSED","message":"refused"}]}' >/dev/null
+  out=$("$invoke" resume_certificate_request "$(keystore_args "$p12")" 2>"$work/resume-log-$name") || :
+  sim_ctl DELETE /sim/injections >/dev/null
+  [ "$(sha256sum <"$p12.pending.json")" = "$spoilt" ] || fail "$name: the resume changed the sidecar"
+  if [ -n "$refused" ]; then
+    [ "$(field "$out" 'o["code"],o["message"]')" = "('io', '$refused')" ] || fail "$name: resume reply: $out"
+    grep -q 'vellum://progress' "$work/resume-log-$name" && fail "$name: the refused resume went on"
+    out=$("$invoke" discard_pending_request "{\"keystorePath\":\"$p12\"}" 2>/dev/null) || fail "$name: discard: $out"
+    continue
+  fi
+  [ "$(field "$out" 'o["status"],o["reason"],o["pending"]["commonName"],o["pending"]["publicKeyIdentifier"]')" = \
+    "('pending', 'not_delivered', '$cn', '$pki')" ] || fail "$name: resume reply: $out"
+  grep -qF "cannot read sidecar $p12.pending.json: " "$work/resume-log-$name" || fail "$name: no warning: $(cat "$work/resume-log-$name")"
+  sim_ctl POST /sim/approve "{\"publicKeyIdentifier\":\"$pki\"}" >/dev/null
+  out=$("$invoke" resume_certificate_request "$(keystore_args "$p12")" 2>/dev/null) || fail "$name: second resume: $out"
+  [ "$(field "$out" 'o["status"],o["certificate"]["p12Path"],o["certificate"]["publicKeyIdentifier"]')" = "('issued', '$p12', '$pki')" ] ||
+    fail "$name: second resume reply: $out"
+  [ ! -e "$p12.pending.json" ] || fail "$name: the sidecar stayed beside the issued keystore"
+done 3<<'EOF_CASES'
+truncated|s[:len(s)//2]|
+empty|""|
+bad date|re.sub(r"(\"created_at\": \"[0-9-]+)T", r"\1X", s)|
+version 99|s.replace("\"version\": 3", "\"version\": 99")|io error: pending request: unsupported format version 99 (expected 3): a newer version of this program wrote it; resume the request with that version
+EOF_CASES
+
 echo "-- resume of an issued keystore: keystore_completed, stale sidecar removed"
 echo '{}' > "$issued.pending.json"
 before=$(sha256sum < "$issued")

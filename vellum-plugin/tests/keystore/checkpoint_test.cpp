@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,7 +219,8 @@ TEST_F(Checkpoints, KeystoreDirectoryUnusableBeforeAnythingIsSubmitted)
     std::ofstream(m_home / "ehealth") << "not a directory";
     const auto refused = check_checkpoint_name(*m_app, "SSIN=85073003328", core::Environment::production);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "io error: cannot use the keystore directory: Not a directory");
+    EXPECT_EQ(refused.error().message(), "io error: cannot use the keystore directory: cannot create " +
+                                             (m_home / "ehealth" / "keystore").string() + ": Not a directory");
     fs::remove(m_home / "ehealth");
     EXPECT_TRUE(check_checkpoint_name(*m_app, "SSIN=85073003328", core::Environment::production));
     const auto bad_name = check_checkpoint_name(*m_app, "a/b", core::Environment::production);
@@ -451,6 +454,91 @@ TEST_F(Checkpoints, PlantedTemporaryFilesAreNeverUsed)
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{target.filename().string(), planted.filename().string()}));
     }
+}
+
+// The names in the directory that begin with the target's, sorted.
+std::vector<std::string> names_beside(const fs::path& target)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path()))
+        if (e.path().filename().string().starts_with(target.filename().string()))
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write that cannot end takes its temporary file with it, and names its target: here the
+// rename fails, a directory standing at the final keystore's name.
+TEST_F(Checkpoints, AFailedFinalWriteLeavesNoTemporaryFileAndNamesItsTarget)
+{
+    const fs::path dir = m_home / "ehealth" / "keystore";
+    const fs::path target = dir / "Dr Test 20250314-101530.p12";
+    fs::create_directories(target / "inside");
+    core::flow::IssuedKeystore issued;
+    issued.keystore = {'f', 'i', 'n', 'a', 'l'};
+    const auto written = write_keystore_atomically(issued, target);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "io error: cannot write " + target.string() + ": Is a directory");
+    EXPECT_EQ(names_beside(target), std::vector<std::string>{target.filename().string()});
+}
+
+// What a crash left of a write (a temporary file of the keystore, its sidecar or its ETK key)
+// goes; nothing else does: no other name, no link, nothing a running write holds.
+TEST_F(Checkpoints, TemporaryFilesACrashLeftGoAndNothingElse)
+{
+    const fs::path dir = m_home / "ehealth" / "keystore";
+    fs::create_directories(dir);
+    const fs::path elsewhere = m_home / "elsewhere";
+    std::ofstream(elsewhere) << "not a temporary file";
+    const std::string k = (dir / "Dr Test 20250314-101530.p12").string();
+    std::ofstream(k) << "keystore";
+    const std::vector<std::string> left = {k + ".0123456789abcdef.tmp", k + ".pending.json.fedcba9876543210.tmp",
+                                           k + ".etk-pending.00112233445566aa.tmp"};
+    const std::vector<std::string> kept = {
+        k + ".0123456789ABCDEF.tmp",
+        k + ".0123456789abcde.tmp",
+        k + ".0123456789abcdef0.tmp",
+        k + ".0123456789abcdef.tmp.x",
+        k + ".tmp",
+        k + "x.0123456789abcdef.tmp",
+        k + ".pending.json",
+        k + ".etk-pending",
+        k + ".other.0123456789abcdef.tmp",
+        (dir / "Other.p12.0123456789abcdef.tmp").string(),
+    };
+    for (const auto& name : left)
+        std::ofstream(name) << "left";
+    for (const auto& name : kept)
+        std::ofstream(name) << "kept";
+    // A link, a directory and a file a running write holds, each under a temporary file's name.
+    const std::string link = k + ".1111111111111111.tmp";
+    fs::create_symlink(elsewhere, link);
+    const std::string directory = k + ".2222222222222222.tmp";
+    fs::create_directory(directory);
+    const std::string held = k + ".3333333333333333.tmp";
+    std::ofstream(held) << "being written";
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    remove_left_keystore_temporaries(k);
+    for (const auto& name : left)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << name;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(directory));
+    EXPECT_TRUE(fs::is_regular_file(held));
+    EXPECT_TRUE(fs::is_regular_file(elsewhere));
+    ::close(holder);
+
+    // A later write of the keystore removes one of its own, and the held one once its write ended.
+    std::ofstream(left[0]) << "left";
+    ASSERT_TRUE(write_file_atomically(k, Bytes{1, 2, 3}));
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_EQ(read_all(k), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(fs::is_symlink(link));
 }
 
 } // namespace
